@@ -1,0 +1,3 @@
+#include "host/server_host.h"
+
+int main() { return RunServer(); }

@@ -1,0 +1,70 @@
+// The event chain: one thread turns one loop around one wait for every socket
+// of the process. Each turn every link adds the descriptors it wants watched
+// and may lower the wait (PreSelect), the chain waits once, then every link
+// acts on what became ready (PostSelect). Other threads reach the chain only
+// by waking or stopping it, or through structures with locks of their own.
+#pragma once
+
+#include <cstdint>
+
+struct QeshChain;
+struct QeshTimer;
+
+// A set of at most 64 descriptors, standing in for one select() set. A link
+// adds a descriptor only when it is not present and the set is not full;
+// after the wait the set holds only the descriptors that became ready.
+class QeshSocketSet {
+ public:
+  static constexpr int kMaxSockets = 64;
+
+  void Clear() { count_ = 0; }
+  // Adds fd unless it is present or the set is full; false when full.
+  bool Add(int fd);
+  bool IsSet(int fd) const;
+  void Remove(int fd);
+  int size() const { return count_; }
+  int at(int i) const { return fds_[i]; }
+
+ private:
+  int fds_[kMaxSockets];
+  int count_ = 0;
+};
+
+// A participant of the chain. The chain owns every link added to it: at the
+// end of the chain (or after QeshChain_SafeRemove) it calls Destroy() once and
+// then deletes the link.
+class ChainLink {
+ public:
+  virtual ~ChainLink() = default;
+  // Before the wait. wait_ms is the wait in milliseconds; links lower it.
+  virtual void PreSelect(QeshSocketSet* readset, QeshSocketSet* writeset,
+                         QeshSocketSet* errorset, int* wait_ms) {}
+  // After the wait: the number of ready descriptors (0 on time-out, -1 on
+  // error, with the sets emptied) and the sets holding the ready ones.
+  virtual void PostSelect(int slct, QeshSocketSet* readset, QeshSocketSet* writeset,
+                          QeshSocketSet* errorset) {}
+  // Once, when the chain ends or the link is removed.
+  virtual void Destroy() {}
+};
+
+// The idle wait of a turn when no link asks for less: one day.
+constexpr int kQeshChainIdleWaitMs = 86400 * 1000;
+
+QeshChain* QeshChain_Create();
+// Appends a link; the chain takes ownership. Only before the chain runs or
+// from the chain thread.
+void QeshChain_AddLink(QeshChain* chain, ChainLink* link);
+// Runs the loop on the calling thread until stopped; then destroys every link
+// in order and frees the chain. The chain must not be used afterwards.
+void QeshChain_Start(QeshChain* chain);
+// Ends the loop after the current turn. Any thread.
+void QeshChain_Stop(QeshChain* chain);
+// Makes a running wait return at once, or the next one not block. Any thread.
+void QeshChain_Wake(QeshChain* chain);
+// Removes and destroys a link at a safe point of a running chain (a 0 ms timer
+// on the chain's own timer list). Does nothing once the chain terminates.
+void QeshChain_SafeRemove(QeshChain* chain, ChainLink* link);
+// The chain's own timer list, created with the chain as its first link.
+QeshTimer* QeshChain_GetTimer(QeshChain* chain);
+// True once QeshChain_Stop has been called.
+bool QeshChain_IsTerminating(QeshChain* chain);

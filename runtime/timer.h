@@ -1,0 +1,24 @@
+// A timer list: one-shot callbacks run on the chain thread, keyed by their
+// data pointer. It is a chain link whose PreSelect fires what has expired and
+// lowers the chain's wait (never below 1000 ms) for the next timer.
+#pragma once
+
+#include <cstdint>
+
+struct QeshChain;
+struct QeshTimer;
+
+using QeshTimerCallback = void (*)(void* data);
+
+// Milliseconds of the calendar clock as a wrapping 32-bit number.
+uint32_t QeshTimer_Now();
+
+// Creates a timer list and adds it to the chain, which owns it.
+QeshTimer* QeshTimer_Create(QeshChain* chain);
+// Schedules callback(data) in `milliseconds`. destroy (may be null) runs
+// instead when the timer is cancelled or discarded. Any thread.
+void QeshTimer_Add(QeshTimer* timer, void* data, int milliseconds, QeshTimerCallback callback,
+                   QeshTimerCallback destroy);
+// Cancels every timer whose data is `data`, running their destroy functions
+// on the caller's thread. Any thread.
+void QeshTimer_Remove(QeshTimer* timer, void* data);

@@ -1,0 +1,87 @@
+// Test support: a private copy of build/bin in a temporary folder, and the
+// server (or any other program of that folder) started from it as a child
+// process whose output is captured in files.
+#pragma once
+
+#include <sys/types.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+namespace dmstest {
+
+// A temporary folder removed with everything in it when the object goes.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+std::string ReadFile(const std::string& path);
+void WriteFile(const std::string& path, const std::string& contents);
+
+// A server installation of its own: build/bin copied into <root>/bin, with
+// XDG_DATA_HOME and XDG_RUNTIME_DIR pointing at <root>/data and <root>/run,
+// so that tests never share settings, databases or control sockets.
+class Installation {
+ public:
+  Installation();
+  const std::string& root() const { return dir_.path(); }
+  std::string bin_dir() const { return dir_ / "bin"; }
+  std::string data_home() const { return dir_ / "data"; }
+  std::string runtime_dir() const { return dir_ / "run"; }
+  // The server's data folder inside data_home().
+  std::string data_dir() const { return data_home() + "/TELVOR DMS"; }
+  std::string ini_path() const { return bin_dir() + "/DMS_DeviceInfo.ini"; }
+  // The environment the installation's programs run with.
+  std::map<std::string, std::string> Environment() const;
+
+ private:
+  TempDir dir_;
+};
+
+// A child process with stdout and stderr captured in files.
+class Process {
+ public:
+  Process() = default;
+  ~Process();  // kills the child with SIGKILL if it still runs
+  Process(const Process&) = delete;
+  Process& operator=(const Process&) = delete;
+
+  bool Start(const std::vector<std::string>& argv,
+             const std::map<std::string, std::string>& env, const std::string& output_dir);
+  // Waits until the captured stdout (or stderr) holds `text`.
+  bool WaitForStdout(const std::string& text, int timeout_ms = 10000) const;
+  bool WaitForStderr(const std::string& text, int timeout_ms = 10000) const;
+  // Sends a signal; returns false when the process is already gone.
+  bool Signal(int sig) const;
+  // Waits for the end; the exit code, 128+signal for a signal, -1 on time-out.
+  int Wait(int timeout_ms = 10000);
+  bool Running();
+  std::string Stdout() const;
+  std::string Stderr() const;
+  pid_t pid() const { return pid_; }
+
+ private:
+  pid_t pid_ = -1;
+  int exit_code_ = -1;
+  std::string stdout_path_, stderr_path_;
+};
+
+// Starts <installation>/bin/dms with the installation's environment.
+bool StartServer(const Installation& inst, Process* proc);
+
+// Runs a program of the installation to the end; returns the exit code and
+// fills *out with stdout and stderr joined.
+int RunTool(const Installation& inst, const std::vector<std::string>& argv, std::string* out,
+            int timeout_ms = 30000);
+
+}  // namespace dmstest
