@@ -1,8 +1,119 @@
 #include "host/server_host.h"
 
+#include <signal.h>
+
+#include <atomic>
 #include <cstdio>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "host/address_monitor.h"
+#include "host/device_settings.h"
+#include "runtime/chain.h"
+#include "runtime/thread_pool.h"
+
+#ifndef DMS_MODEL_URL
+#define DMS_MODEL_URL ""
+#endif
+
+namespace {
+
+// The process-wide objects, each created once by start-up.
+struct ServerProcess {
+  QeshChain* chain = nullptr;
+  QeshThreadPool* pool = nullptr;
+  std::thread pool_thread;
+  std::string settings_path;
+  DeviceSettings settings;
+  std::unique_ptr<AddressMonitor> address_monitor;
+
+  std::mutex stop_mutex;  // orders StopServer against the start-up steps after the chain exists
+  bool stopping = false;
+};
+
+ServerProcess g_server;
+
+// Address changes are reported here from the monitor thread; the stack
+// re-reads the addresses on the chain thread.
+void OnAddressesChanged() {
+  QeshChain_Wake(g_server.chain);
+}
+
+// SIGINT and SIGTERM are taken by a thread of their own with sigwait, so the
+// stop runs as ordinary code, exactly as the control channel's stop does.
+void StartSignalThread() {
+  std::thread([] {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    for (;;) {
+      int sig = 0;
+      if (sigwait(&set, &sig) == 0) StopServer();
+    }
+  }).detach();
+}
+
+}  // namespace
+
+void StopServer() {
+  std::unique_ptr<AddressMonitor> monitor;
+  {
+    std::lock_guard<std::mutex> lock(g_server.stop_mutex);
+    if (g_server.stopping) return;
+    g_server.stopping = true;
+    monitor = std::move(g_server.address_monitor);
+  }
+  if (monitor) monitor->Stop();
+  if (g_server.chain) QeshChain_Stop(g_server.chain);
+}
 
 int RunServer() {
+  setvbuf(stdout, nullptr, _IOLBF, 0);
+  signal(SIGPIPE, SIG_IGN);
+  // Block the stop signals before any thread exists, so every thread inherits
+  // the mask and only the signal thread receives them.
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGINT);
+  sigaddset(&stop_signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+
+  // Single-instance check: the control channel answers when a server runs.
+  // Control channel: the control thread starts here.
+
+  g_server.chain = QeshChain_Create();
+  if (g_server.chain == nullptr) return 1;
+  StartSignalThread();
+
   std::printf("Zolta Nimbleweft 1.0 - Digital Media Server (DLNA 1.5),\r\n\r\n");
+
+  g_server.pool = QeshThreadPool_Create();
+  g_server.pool_thread = std::thread(QeshThreadPool_AddThread, g_server.pool);
+
+  g_server.settings_path = SettingsFilePath();
+  g_server.settings = LoadDeviceSettings(g_server.settings_path);
+  const std::string model_url = DMS_MODEL_URL;
+  (void)model_url;  // the device texts go to the stack with the logic below
+
+  // The media-server logic (which owns the UPnP stack) is created here.
+  // The media library manager is created here.
+
+  {
+    std::lock_guard<std::mutex> lock(g_server.stop_mutex);
+    if (!g_server.stopping) {
+      g_server.address_monitor = std::make_unique<AddressMonitor>(OnAddressesChanged);
+      if (!g_server.address_monitor->Start()) g_server.address_monitor.reset();
+    }
+  }
+
+  QeshChain_Start(g_server.chain);
+
+  std::printf("Stopping Thread Pool...\r\n");
+  QeshThreadPool_Destroy(g_server.pool);
+  g_server.pool_thread.join();
+  std::printf("Thread Pool Destroyed...\r\n");
   return 0;
 }
