@@ -1,0 +1,41 @@
+// The device-information record: the texts the device description shows and
+// the stored description texts. One record per process, filled by start-up
+// and by MediaServer_Create, read whenever a description is served.
+#pragma once
+
+#include <mutex>
+#include <string>
+
+#include "upnp/stored_texts.h"
+
+struct MediaServer_DeviceInfo {
+  const MediaServer_ServiceRecord* connection_manager;
+  const MediaServer_ServiceRecord* content_directory;
+  // Plain texts, inserted XML-escaped into the description. friendlyName may
+  // change while the server runs: read and replace it only under
+  // MediaServer_Lock().
+  std::string friendlyName;
+  std::string UDN;  // without "uuid:"
+  std::string serialNumber;
+  std::string manufacturer;
+  std::string manufacturerURL;
+  std::string modelDescription;
+  std::string modelName;
+  std::string modelNumber;
+  std::string modelURL;
+  MediaServer_StoredText device_description;
+};
+
+// The process-wide record.
+MediaServer_DeviceInfo* MediaServer_GetDeviceInfo();
+
+// The stack's lock: guards the friendly name, the subscriber lists and the
+// evented values. There is one stack per process, so the lock is one too.
+std::mutex& MediaServer_Lock();
+
+// Makes a copy of `text` the new friendlyName; null changes nothing. It shows
+// in the next device description. Any thread.
+void MediaServer_SetFriendlyName(const char* text);
+
+// Fills the texts nobody has set with the stack's defaults.
+void MediaServer_SetDefaultDeviceTexts(MediaServer_DeviceInfo* info);
