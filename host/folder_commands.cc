@@ -1,0 +1,220 @@
+#include "host/folder_commands.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <unordered_set>
+#include <utility>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Long walks report how far they got this often.
+constexpr auto kProgressInterval = std::chrono::seconds(3);
+
+const char* const kMediaExtensions[] = {".jpg", ".png",  ".bmp", ".tif", ".gif", ".wmv",
+                                        ".mpg", ".mpeg", ".asf", ".avi", ".mp4", ".mp3",
+                                        ".wav", ".pcm",  ".aac", ".wma"};
+
+struct FoundFile {
+  std::string name;
+  std::string folder;
+};
+
+}  // namespace
+
+bool IsMediaFileName(const std::string& file_name) {
+  size_t dot = file_name.rfind('.');
+  if (dot == std::string::npos) return false;
+  std::string ext = file_name.substr(dot);
+  for (char& c : ext) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  for (const char* m : kMediaExtensions) {
+    if (ext == m) return true;
+  }
+  return false;
+}
+
+std::string TrimTrailingSlashes(std::string path) {
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  return path;
+}
+
+FolderCommandQueue::FolderCommandQueue(FolderLibrary library, int add_threads)
+    : library_(std::move(library)), add_threads_(add_threads) {
+  if (add_threads_ <= 0) {
+    unsigned n = std::thread::hardware_concurrency();
+    add_threads_ = static_cast<int>(std::clamp(n, 2u, 8u));
+  }
+  thread_ = std::thread([this] { Run(); });
+}
+
+FolderCommandQueue::~FolderCommandQueue() {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    stopping_ = true;
+    queue_.clear();
+  }
+  cv_.notify_all();
+  thread_.join();
+}
+
+void FolderCommandQueue::Push(FolderCommand command) {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    queue_.push_back(std::move(command));
+  }
+  cv_.notify_all();
+}
+
+void FolderCommandQueue::WaitIdle() {
+  std::unique_lock<std::mutex> lock(mu_);
+  cv_.wait(lock, [this] { return stopping_ || (queue_.empty() && !busy_); });
+}
+
+void FolderCommandQueue::Run() {
+  for (;;) {
+    FolderCommand command;
+    {
+      std::unique_lock<std::mutex> lock(mu_);
+      busy_ = false;
+      cv_.notify_all();
+      cv_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+      if (stopping_) return;
+      command = std::move(queue_.front());
+      queue_.pop_front();
+      busy_ = true;
+    }
+    Apply(command);
+  }
+}
+
+void FolderCommandQueue::Apply(const FolderCommand& command) {
+  std::string root = TrimTrailingSlashes(command.path);
+  if (root.empty() || root[0] != '/') {
+    std::fprintf(stderr, "[TELVDMS] %s: not an absolute folder path: %s\n", command.command.c_str(),
+                 command.path.c_str());
+    return;
+  }
+  if (command.command == "AddFolder") {
+    AddFolder(root);
+  } else if (command.command == "RemoveFolder") {
+    RemoveFolder(root);
+  } else if (command.command == "Reconcile") {
+    Reconcile(root);
+  }
+}
+
+int FolderCommandQueue::AddMissing(const std::string& root, const std::vector<std::string>& known,
+                                   const char* what) {
+  auto started = std::chrono::steady_clock::now();
+  std::unordered_set<std::string> known_set(known.begin(), known.end());
+  std::vector<FoundFile> files;
+  std::error_code ec;
+  // Symbolic links to folders are not followed: a link back up would loop.
+  fs::recursive_directory_iterator it(root, fs::directory_options::skip_permission_denied, ec);
+  for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (stopping_) return 0;
+    }
+    std::error_code fec;
+    if (!it->is_regular_file(fec)) continue;
+    std::string path = it->path().string();
+    size_t slash = path.rfind('/');
+    std::string name = path.substr(slash + 1);
+    if (!IsMediaFileName(name) || known_set.count(path)) continue;
+    files.push_back(FoundFile{name, path.substr(0, slash)});
+  }
+  if (files.empty()) return 0;
+
+  std::atomic<size_t> next{0}, done{0};
+  std::atomic<int> added{0};
+  auto work = [&] {
+    for (;;) {
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        if (stopping_) return;
+      }
+      size_t i = next.fetch_add(1);
+      if (i >= files.size()) return;
+      if (library_.add_file && library_.add_file(files[i].name, files[i].folder, root)) ++added;
+      ++done;
+    }
+  };
+  auto run_all = [&] {
+    std::vector<std::thread> workers;
+    size_t n = std::min<size_t>(static_cast<size_t>(add_threads_), files.size());
+    for (size_t k = 0; k < n; ++k) workers.emplace_back(work);
+    // The worker thread itself keeps the user informed during a long walk.
+    auto last = std::chrono::steady_clock::now();
+    while (done.load() < files.size()) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        if (stopping_) break;
+      }
+      if (std::chrono::steady_clock::now() - last >= kProgressInterval) {
+        last = std::chrono::steady_clock::now();
+        std::printf("%s %s: %zu / %zu files\n", what, root.c_str(), done.load(), files.size());
+        std::fflush(stdout);
+      }
+    }
+    for (auto& w : workers) w.join();
+  };
+  if (library_.batch) {
+    library_.batch(run_all);
+  } else {
+    run_all();
+  }
+  double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  std::printf("%s %s: %d of %zu files added in %.1f s\n", what, root.c_str(), added.load(),
+              files.size(), seconds);
+  std::fflush(stdout);
+  return added.load();
+}
+
+void FolderCommandQueue::AddFolder(const std::string& root) {
+  std::error_code ec;
+  if (!fs::is_directory(root, ec)) {
+    std::fprintf(stderr, "[TELVDMS] AddFolder: no such folder: %s\n", root.c_str());
+    return;
+  }
+  std::vector<std::string> known;
+  if (library_.paths_below) known = library_.paths_below(root);
+  int added = AddMissing(root, known, "AddFolder");
+  if (library_.watch) library_.watch(root);
+  if (added > 0 && library_.content_changed) library_.content_changed();
+}
+
+void FolderCommandQueue::RemoveFolder(const std::string& root) {
+  int removed = library_.remove_root ? library_.remove_root(root) : 0;
+  if (library_.unwatch) library_.unwatch(root);
+  std::printf("RemoveFolder %s: %d items removed\n", root.c_str(), removed);
+  std::fflush(stdout);
+  if (removed > 0 && library_.content_changed) library_.content_changed();
+}
+
+void FolderCommandQueue::Reconcile(const std::string& root) {
+  int changed = 0;
+  std::error_code ec;
+  // A root that is gone as a whole is more likely an unmounted disk than
+  // deleted media: its items stay until it is back or removed on purpose.
+  if (!fs::is_directory(root, ec)) return;
+  if (library_.paths_of_root && library_.remove_file) {
+    for (const auto& path : library_.paths_of_root(root)) {
+      std::error_code fec;
+      if (fs::exists(path, fec) || fec) continue;  // keep items whose file cannot be checked
+      if (library_.remove_file(path)) ++changed;
+    }
+  }
+  std::vector<std::string> known;
+  if (library_.paths_below) known = library_.paths_below(root);
+  changed += AddMissing(root, known, "Rescan");
+  if (changed > 0 && library_.content_changed) library_.content_changed();
+}

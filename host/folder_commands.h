@@ -1,0 +1,86 @@
+// Shared folders: the queue of folder commands that the control channel fills
+// ("AddFolder", "RemoveFolder") and the worker thread that applies them in
+// arrival order, away from the control thread and the event chain. The same
+// worker brings the stored roots up to date with the disk after a start.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+struct FolderCommand {
+  std::string command;  // "AddFolder", "RemoveFolder" (or "Reconcile", queued at start)
+  std::string path;     // UTF-8, "/" separated
+};
+
+// What applying a command needs from the media library, the watcher and the
+// content-directory logic. Paths are UTF-8.
+struct FolderLibrary {
+  // RealPath of every item whose file lies below `folder` (any root).
+  std::function<std::vector<std::string>(const std::string& folder)> paths_below;
+  // RealPath of every item whose RootFolderPath is `root`.
+  std::function<std::vector<std::string>(const std::string& root)> paths_of_root;
+  // CDBManager::AddFile. Called from several threads at once.
+  std::function<bool(const std::string& file_name, const std::string& folder,
+                     const std::string& root)>
+      add_file;
+  // Runs `body` with the adds it makes grouped into one batch where the
+  // library can (one transaction); may be empty.
+  std::function<void(const std::function<void()>& body)> batch;
+  // CDBManager::RemoveFile.
+  std::function<bool(const std::string& path)> remove_file;
+  // Removes every item whose RootFolderPath is `root` in one transaction;
+  // returns how many went.
+  std::function<int(const std::string& root)> remove_root;
+  std::function<void(const std::string& root)> watch;
+  std::function<void(const std::string& root)> unwatch;
+  // MSL_IncrementSystemUpdateID.
+  std::function<void()> content_changed;
+};
+
+// True for a file name whose extension makes it a media file of the library.
+bool IsMediaFileName(const std::string& file_name);
+
+// "/a/b/" -> "/a/b"; "/" stays.
+std::string TrimTrailingSlashes(std::string path);
+
+class FolderCommandQueue {
+ public:
+  // `add_threads` workers make the metadata and thumbnails of one folder at
+  // once; 0 picks from the number of processors.
+  explicit FolderCommandQueue(FolderLibrary library, int add_threads = 0);
+  // Finishes the command in progress (its walk is cut short) and drops the rest.
+  ~FolderCommandQueue();
+  FolderCommandQueue(const FolderCommandQueue&) = delete;
+  FolderCommandQueue& operator=(const FolderCommandQueue&) = delete;
+
+  // Appends a command; any thread.
+  void Push(FolderCommand command);
+  // Blocks until every command pushed so far was applied (tests, shutdown).
+  void WaitIdle();
+
+ private:
+  void Run();
+  void Apply(const FolderCommand& command);
+  // Adds the media files below `root` that the library lacks; returns how
+  // many were added. Files whose path is in `known` are skipped.
+  int AddMissing(const std::string& root, const std::vector<std::string>& known,
+                 const char* what);
+  void AddFolder(const std::string& root);
+  void RemoveFolder(const std::string& root);
+  void Reconcile(const std::string& root);
+
+  FolderLibrary library_;
+  int add_threads_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<FolderCommand> queue_;
+  bool busy_ = false;
+  bool stopping_ = false;
+  std::thread thread_;
+};
