@@ -22,3 +22,13 @@ void QeshTimer_Add(QeshTimer* timer, void* data, int milliseconds, QeshTimerCall
 // Cancels every timer whose data is `data`, running their destroy functions
 // on the caller's thread. Any thread.
 void QeshTimer_Remove(QeshTimer* timer, void* data);
+
+// One timer turn with an explicit clock reading: fires (or, after a removal
+// that met it, destroys) every timer due before `now`, then lowers *wait_ms
+// (if not null) to the time to the next timer, never below 1000 ms. The
+// list's PreSelect is this with QeshTimer_Now(). Chain thread only.
+void QeshTimer_Turn(QeshTimer* timer, uint32_t now, int* wait_ms);
+
+// Replaces the clock read by QeshTimer_Now (null restores the calendar
+// clock). For tests only; affects every timer list of the process.
+void QeshTimer_SetClockForTesting(uint32_t (*clock)());

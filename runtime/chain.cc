@@ -1,0 +1,244 @@
+#include "runtime/chain.h"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <list>
+#include <mutex>
+#include <vector>
+
+#include "runtime/timer.h"
+
+// ---- QeshSocketSet ----------------------------------------------------------
+
+bool QeshSocketSet::Add(int fd) {
+  if (IsSet(fd)) return true;
+  if (count_ >= kMaxSockets) return false;
+  fds_[count_++] = fd;
+  return true;
+}
+
+bool QeshSocketSet::IsSet(int fd) const {
+  for (int i = 0; i < count_; ++i) {
+    if (fds_[i] == fd) return true;
+  }
+  return false;
+}
+
+void QeshSocketSet::Remove(int fd) {
+  for (int i = 0; i < count_; ++i) {
+    if (fds_[i] == fd) {
+      fds_[i] = fds_[--count_];
+      return;
+    }
+  }
+}
+
+// ---- QeshChain --------------------------------------------------------------
+
+struct QeshChain {
+  std::atomic<int> terminate{0};
+  int running = 0;
+
+  // The wake object: an eventfd in every wait. wake_pending mirrors whether
+  // the eventfd holds a count; both change only under wake_lock, so a wake that
+  // lands after the wait was prepared still leaves the eventfd readable and
+  // the wait returns at once.
+  std::mutex wake_lock;
+  int wake_fd = -1;
+  bool wake_pending = false;
+
+  QeshTimer* timers = nullptr;
+  ChainLink* timers_link = nullptr;  // the same object, as the chain sees it
+  std::list<ChainLink*> links;
+};
+
+namespace {
+
+struct SafeRemoveRequest {
+  QeshChain* chain;
+  ChainLink* link;
+};
+
+void SafeRemoveFire(void* data) {
+  auto* request = static_cast<SafeRemoveRequest*>(data);
+  QeshChain* chain = request->chain;
+  for (auto it = chain->links.begin(); it != chain->links.end(); ++it) {
+    if (*it == request->link) {
+      // The walk of the current turn is inside the chain's own timer list, which
+      // is never removed, so erasing another node keeps that walk valid.
+      chain->links.erase(it);
+      request->link->Destroy();
+      delete request->link;
+      break;
+    }
+  }
+  delete request;
+}
+
+void SafeRemoveDiscard(void* data) { delete static_cast<SafeRemoveRequest*>(data); }
+
+// Calls fn for each link in order. A link appended during the walk is reached
+// in the same walk (std::list iterators stay valid across push_back).
+template <typename Fn>
+void ForEachLink(QeshChain* chain, Fn fn) {
+  for (auto it = chain->links.begin(); it != chain->links.end(); ++it) fn(*it);
+}
+
+int IndexOf(const std::vector<pollfd>& fds, int fd) {
+  for (size_t i = 0; i < fds.size(); ++i) {
+    if (fds[i].fd == fd) return static_cast<int>(i);
+  }
+  return -1;
+}
+
+// One wait over the three sets, with select()'s meaning on top of poll():
+// afterwards each set holds only its ready descriptors and the result is the
+// number of ready entries over all three sets (-1 on error, sets emptied).
+int WaitForSets(QeshChain* chain, QeshSocketSet* readset, QeshSocketSet* writeset,
+                QeshSocketSet* errorset, int wait_ms) {
+  std::vector<pollfd> fds;
+  fds.reserve(static_cast<size_t>(readset->size() + writeset->size() + errorset->size() + 1));
+  auto watch = [&fds](const QeshSocketSet* set, short events) {
+    for (int i = 0; i < set->size(); ++i) {
+      int index = IndexOf(fds, set->at(i));
+      if (index < 0) {
+        fds.push_back(pollfd{set->at(i), events, 0});
+      } else {
+        fds[static_cast<size_t>(index)].events = static_cast<short>(fds[static_cast<size_t>(index)].events | events);
+      }
+    }
+  };
+  watch(readset, POLLIN);
+  watch(writeset, POLLOUT);
+  watch(errorset, POLLPRI);
+  fds.push_back(pollfd{chain->wake_fd, POLLIN, 0});
+
+  int result = poll(fds.data(), static_cast<nfds_t>(fds.size()), wait_ms);
+  if (result <= 0) {
+    readset->Clear();
+    writeset->Clear();
+    errorset->Clear();
+    if (result < 0 && errno != EINTR) return -1;
+    return 0;
+  }
+
+  constexpr short kBroken = POLLERR | POLLHUP | POLLNVAL;
+  auto keep_ready = [&fds](QeshSocketSet* set, short ready_events) {
+    QeshSocketSet ready;
+    for (int i = 0; i < set->size(); ++i) {
+      int index = IndexOf(fds, set->at(i));
+      if (index >= 0 && (fds[static_cast<size_t>(index)].revents & ready_events) != 0) {
+        ready.Add(set->at(i));
+      }
+    }
+    *set = ready;
+    return set->size();
+  };
+  int count = keep_ready(readset, POLLIN | kBroken);
+  count += keep_ready(writeset, POLLOUT | kBroken);
+  count += keep_ready(errorset, POLLPRI);
+  return count;
+}
+
+void OpenWakeObject(QeshChain* chain) {
+  chain->wake_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (chain->wake_fd < 0) {
+    std::perror("[QeshChain] eventfd");
+    std::exit(1);
+  }
+}
+
+}  // namespace
+
+QeshChain* QeshChain_Create() {
+  std::srand(static_cast<unsigned>(std::time(nullptr)));
+  auto* chain = new QeshChain();
+  OpenWakeObject(chain);
+  chain->timers = QeshTimer_Create(chain);
+  chain->timers_link = chain->links.front();
+  return chain;
+}
+
+void QeshChain_AddLink(QeshChain* chain, ChainLink* link) { chain->links.push_back(link); }
+
+void QeshChain_Start(QeshChain* chain) {
+  std::srand(static_cast<unsigned>(std::time(nullptr)));
+  chain->running = 1;
+  QeshSocketSet readset;
+  QeshSocketSet writeset;
+  QeshSocketSet errorset;
+  while (chain->terminate.load() == 0) {
+    readset.Clear();
+    writeset.Clear();
+    errorset.Clear();
+    int wait_ms = kQeshChainIdleWaitMs;
+    ForEachLink(chain, [&](ChainLink* link) {
+      link->PreSelect(&readset, &writeset, &errorset, &wait_ms);
+    });
+
+    bool must_not_block;
+    {
+      std::lock_guard<std::mutex> guard(chain->wake_lock);
+      must_not_block = chain->wake_pending;
+    }
+    // A negative wait would block poll() for ever; select() refused it.
+    if (must_not_block || wait_ms < 0) wait_ms = 0;
+
+    int ready = WaitForSets(chain, &readset, &writeset, &errorset, wait_ms);
+
+    {
+      std::lock_guard<std::mutex> guard(chain->wake_lock);
+      if (chain->wake_pending) {
+        uint64_t drained;
+        while (read(chain->wake_fd, &drained, sizeof(drained)) < 0 && errno == EINTR) {
+        }
+        chain->wake_pending = false;
+      }
+    }
+
+    ForEachLink(chain, [&](ChainLink* link) {
+      link->PostSelect(ready, &readset, &writeset, &errorset);
+    });
+  }
+
+  // Every link's Destroy runs before any link is freed, so a Destroy may still
+  // cancel timers on a timer list (a link too) that was added before it.
+  for (ChainLink* link : chain->links) link->Destroy();
+  for (ChainLink* link : chain->links) delete link;
+  chain->links.clear();
+  if (chain->wake_fd >= 0) close(chain->wake_fd);
+  delete chain;
+}
+
+void QeshChain_Wake(QeshChain* chain) {
+  std::lock_guard<std::mutex> guard(chain->wake_lock);
+  if (chain->wake_pending) return;
+  uint64_t one = 1;
+  while (write(chain->wake_fd, &one, sizeof(one)) < 0 && errno == EINTR) {
+  }
+  chain->wake_pending = true;
+}
+
+void QeshChain_Stop(QeshChain* chain) {
+  chain->terminate.store(1);
+  QeshChain_Wake(chain);
+}
+
+void QeshChain_SafeRemove(QeshChain* chain, ChainLink* link) {
+  if (chain->terminate.load() != 0) return;
+  // The chain's own timer list carries the removal; it must stay.
+  if (link == nullptr || link == chain->timers_link) return;
+  QeshTimer_Add(chain->timers, new SafeRemoveRequest{chain, link}, 0, SafeRemoveFire,
+                SafeRemoveDiscard);
+}
+
+QeshTimer* QeshChain_GetTimer(QeshChain* chain) { return chain->timers; }
+
+bool QeshChain_IsTerminating(QeshChain* chain) { return chain->terminate.load() != 0; }

@@ -1,0 +1,252 @@
+#include "runtime/timer.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "runtime/chain.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+std::atomic<uint32_t> g_now{0};
+uint32_t FakeClock() { return g_now.load(); }
+
+std::vector<std::string>* g_log = nullptr;
+
+// A timer's data: its name, and what its callbacks do to the list.
+struct Probe {
+  std::string name;
+  QeshTimer* timer = nullptr;
+  void* remove_on_fire = nullptr;
+};
+
+void Fire(void* data) { g_log->push_back("fire " + static_cast<Probe*>(data)->name); }
+void Discard(void* data) { g_log->push_back("destroy " + static_cast<Probe*>(data)->name); }
+void FireAndRemove(void* data) {
+  auto* probe = static_cast<Probe*>(data);
+  g_log->push_back("fire " + probe->name);
+  QeshTimer_Remove(probe->timer, probe->remove_on_fire);
+}
+
+// A timer list on a chain that never runs: the test drives the turns with a
+// clock of its own.
+class TimerListTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    g_now = 1000000;
+    QeshTimer_SetClockForTesting(FakeClock);
+    g_log = &log_;
+    chain_ = QeshChain_Create();
+    timer_ = QeshChain_GetTimer(chain_);
+  }
+  void TearDown() override {
+    if (chain_ != nullptr) EndChain();
+    QeshTimer_SetClockForTesting(nullptr);
+    g_log = nullptr;
+  }
+  void EndChain() {
+    QeshChain_Stop(chain_);
+    QeshChain_Start(chain_);  // no turn: straight to the final pass
+    chain_ = nullptr;
+  }
+  int Turn(uint32_t now, int wait = kQeshChainIdleWaitMs) {
+    QeshTimer_Turn(timer_, now, &wait);
+    return wait;
+  }
+
+  std::vector<std::string> log_;
+  QeshChain* chain_ = nullptr;
+  QeshTimer* timer_ = nullptr;
+};
+
+TEST_F(TimerListTest, FiresInExpiryOrderNewestFirstAmongEquals) {
+  Probe a{"a"}, b{"b"}, c{"c"}, d{"d"};
+  QeshTimer_Add(timer_, &a, 100, Fire, Discard);
+  QeshTimer_Add(timer_, &b, 100, Fire, Discard);
+  QeshTimer_Add(timer_, &c, 50, Fire, Discard);
+  QeshTimer_Add(timer_, &d, 300, Fire, Discard);
+  Turn(g_now + 200);
+  EXPECT_EQ(log_, (std::vector<std::string>{"fire c", "fire b", "fire a"}));
+  Turn(g_now + 400);
+  EXPECT_EQ(log_.back(), "fire d");
+}
+
+TEST_F(TimerListTest, DueExactlyNowWaitsAndTheWaitHasAOneSecondFloor) {
+  Probe a{"a"}, b{"b"};
+  uint32_t start = g_now;
+  QeshTimer_Add(timer_, &a, 10, Fire, Discard);
+  EXPECT_EQ(Turn(start), 1000);  // due in 10 ms: the floor
+  EXPECT_EQ(Turn(start + 10), 1000);  // due exactly now: not yet
+  EXPECT_TRUE(log_.empty());
+  EXPECT_EQ(Turn(start + 11), kQeshChainIdleWaitMs);  // fired, list empty: wait untouched
+  EXPECT_EQ(log_, (std::vector<std::string>{"fire a"}));
+
+  QeshTimer_Add(timer_, &b, 5000, Fire, Discard);
+  EXPECT_EQ(Turn(start), 5000);
+  EXPECT_EQ(Turn(start, 300), 300);  // a lower wait of another link stays
+  EXPECT_EQ(Turn(start + 4500), 1000);
+  EndChain();  // while b still exists
+}
+
+// A callback cancels a timer that the same turn has already taken out for
+// firing (the list is empty by then): it gets its destroy function instead.
+TEST_F(TimerListTest, RemovalOfATimerBeingFiredRunsItsDestroy) {
+  Probe b{"b"};
+  Probe a{"a", timer_, &b};
+  QeshTimer_Add(timer_, &b, 20, Fire, Discard);
+  QeshTimer_Add(timer_, &a, 10, FireAndRemove, Discard);
+  Turn(g_now + 100);
+  EXPECT_EQ(log_, (std::vector<std::string>{"fire a", "destroy b"}));
+}
+
+TEST_F(TimerListTest, RemovalFromAnotherThreadDuringFiring) {
+  Probe b{"b"}, keep{"keep"};
+  Probe a{"a"};
+  QeshTimer_Add(timer_, &b, 20, Fire, Discard);
+  QeshTimer_Add(timer_, &keep, 100000, Fire, Discard);
+  static QeshTimer* list;
+  static Probe* victim;
+  list = timer_;
+  victim = &b;
+  QeshTimer_Add(timer_, &a, 10,
+                [](void* data) {
+                  g_log->push_back("fire a");
+                  std::thread other([] { QeshTimer_Remove(list, victim); });
+                  other.join();
+                },
+                Discard);
+  Turn(g_now + 100);
+  EXPECT_EQ(log_, (std::vector<std::string>{"fire a", "destroy b"}));
+  EndChain();
+}
+
+// A removal that met nothing leaves a note that the next turn drops, so a
+// later timer with the same data fires normally.
+TEST_F(TimerListTest, UnmatchedRemovalIsDroppedAtTheNextTurn) {
+  Probe a{"a"}, other{"other"};
+  QeshTimer_Add(timer_, &other, 100000, Fire, Discard);
+  QeshTimer_Remove(timer_, &a);
+  EXPECT_TRUE(log_.empty());
+  Turn(g_now);
+  QeshTimer_Add(timer_, &a, 10, Fire, Discard);
+  Turn(g_now + 20);
+  EXPECT_EQ(log_, (std::vector<std::string>{"fire a"}));
+  EndChain();
+}
+
+TEST_F(TimerListTest, RemoveCancelsEveryTimerOfTheData) {
+  Probe a{"a"}, b{"b"};
+  QeshTimer_Add(timer_, &a, 10, Fire, Discard);
+  QeshTimer_Add(timer_, &b, 20, Fire, Discard);
+  QeshTimer_Add(timer_, &a, 30, Fire, nullptr);
+  QeshTimer_Add(timer_, &a, 40, Fire, Discard);
+  QeshTimer_Remove(timer_, &a);
+  EXPECT_EQ(log_, (std::vector<std::string>{"destroy a", "destroy a"}));
+  Turn(g_now + 100);
+  EXPECT_EQ(log_.back(), "fire b");
+  EXPECT_EQ(log_.size(), 3u);
+}
+
+// Callbacks may add and remove timers of the list they run on.
+TEST_F(TimerListTest, CallbacksMayChangeTheirOwnList) {
+  static QeshTimer* list;
+  list = timer_;
+  static Probe later{"later"}, cancelled{"cancelled"};
+  Probe a{"a"};
+  QeshTimer_Add(timer_, &cancelled, 50, Fire, Discard);
+  QeshTimer_Add(timer_, &a, 10,
+                [](void*) {
+                  g_log->push_back("fire a");
+                  QeshTimer_Add(list, &later, 10, Fire, Discard);
+                  QeshTimer_Remove(list, &cancelled);
+                },
+                Discard);
+  uint32_t start = g_now;
+  g_now = start + 20;
+  Turn(start + 20);
+  EXPECT_EQ(log_, (std::vector<std::string>{"fire a", "destroy cancelled"}));
+  Turn(start + 40);
+  EXPECT_EQ(log_.back(), "fire later");
+}
+
+// Expiries are compared on the wrapping clock: a timer whose expiry passes
+// the wrap fires when it is due, not early, and one taken just before the
+// wrap still fires after it.
+TEST_F(TimerListTest, ClockWrap) {
+  Probe a{"a"}, b{"b"};
+  g_now = 0xFFFFFF00u;
+  QeshTimer_Add(timer_, &a, 3000, Fire, Discard);  // expiry 0xAB8
+  QeshTimer_Add(timer_, &b, 100, Fire, Discard);   // expiry 0xFFFFFF64
+  EXPECT_EQ(Turn(0xFFFFFF01u), 1000);
+  EXPECT_TRUE(log_.empty());
+  Turn(0x10u);  // b's expiry lies before the wrap
+  EXPECT_EQ(log_, (std::vector<std::string>{"fire b"}));
+  EXPECT_EQ(Turn(0x20u), 0xAB8 - 0x20);
+  Turn(0xAB8u);
+  EXPECT_EQ(log_.size(), 1u);
+  Turn(0xAB9u);
+  EXPECT_EQ(log_, (std::vector<std::string>{"fire b", "fire a"}));
+}
+
+// At the end of the chain every remaining timer gets its destroy function,
+// none its callback; a timer added after that is destroyed at once.
+TEST_F(TimerListTest, ChainEndDestroysRemainingTimers) {
+  Probe a{"a"}, b{"b"}, late{"late"};
+  QeshTimer_Add(timer_, &a, 10, Fire, Discard);
+  QeshTimer_Add(timer_, &b, 20, Fire, Discard);
+  struct LateLink : ChainLink {
+    QeshTimer* timer;
+    Probe* probe;
+    void Destroy() override { QeshTimer_Add(timer, probe, 0, Fire, Discard); }
+  };
+  auto* link = new LateLink();
+  link->timer = timer_;
+  link->probe = &late;
+  QeshChain_AddLink(chain_, link);
+  g_now = g_now + 100;  // all due, but no turn runs any more
+  EndChain();
+  EXPECT_EQ(log_, (std::vector<std::string>{"destroy a", "destroy b", "destroy late"}));
+}
+
+// Real clock, real chain: a 0 ms timer added from another thread to an idle
+// chain wakes it and fires on the chain thread (within about a second, the
+// timer list's floor).
+TEST(TimerOnChain, ZeroTimerFromAnotherThreadFires) {
+  QeshTimer_SetClockForTesting(nullptr);
+  QeshChain* chain = QeshChain_Create();
+  QeshTimer* timer = QeshTimer_Create(chain);
+  std::thread runner([chain] { QeshChain_Start(chain); });
+  std::this_thread::sleep_for(20ms);  // let the chain settle into its long wait
+  struct Flag {
+    std::mutex lock;
+    std::condition_variable cv;
+    bool fired = false;
+    std::thread::id thread;
+  } flag;
+  QeshTimer_Add(timer, &flag, 0,
+                [](void* data) {
+                  auto* f = static_cast<Flag*>(data);
+                  std::lock_guard<std::mutex> guard(f->lock);
+                  f->fired = true;
+                  f->thread = std::this_thread::get_id();
+                  f->cv.notify_all();
+                },
+                nullptr);
+  {
+    std::unique_lock<std::mutex> guard(flag.lock);
+    EXPECT_TRUE(flag.cv.wait_for(guard, 10s, [&] { return flag.fired; }));
+    EXPECT_EQ(flag.thread, runner.get_id());
+  }
+  QeshChain_Stop(chain);
+  runner.join();
+}
+
+}  // namespace
