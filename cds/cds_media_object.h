@@ -1,0 +1,135 @@
+// Media objects: one content-directory container or item held in memory while
+// an answer is written, its resources (one res element each), and the packed
+// 16-bit media class code that both the content directory and the media
+// library use.
+//
+// This is a leaf module: it includes nothing of the content-directory logic
+// or the media library, so both may depend on it.
+//
+// Ownership: an object owns its texts, its class lists and its resources. A
+// text that is absent (std::nullopt) is not written; an empty text is.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+// Packed class code; the low 16 bits are used:
+//   bits 14-15 major class, 10-13 class, 6-9 sub class, 0-5 always 0.
+using CdsMediaClass = uint32_t;
+
+// Codes the system uses.
+inline constexpr CdsMediaClass kCdsClassContainer = 0x4000;           // object.container
+inline constexpr CdsMediaClass kCdsClassStorageFolder = 0x5400;       // object.container.storageFolder
+inline constexpr CdsMediaClass kCdsClassPlaylistContainer = 0x5000;   // object.container.playlistContainer
+inline constexpr CdsMediaClass kCdsClassItem = 0x8000;                // object.item
+inline constexpr CdsMediaClass kCdsClassAudioItem = 0xA000;           // object.item.audioItem
+inline constexpr CdsMediaClass kCdsClassImageItem = 0xA400;           // object.item.imageItem
+inline constexpr CdsMediaClass kCdsClassPlaylistItem = 0xA800;        // object.item.playlistItem
+inline constexpr CdsMediaClass kCdsClassVideoItem = 0xB000;           // object.item.videoItem
+
+inline constexpr unsigned CdsMediaClass_Major(CdsMediaClass c) { return (c >> 14) & 0x3; }
+inline constexpr unsigned CdsMediaClass_Class(CdsMediaClass c) { return (c >> 10) & 0xF; }
+inline constexpr unsigned CdsMediaClass_SubClass(CdsMediaClass c) { return (c >> 6) & 0xF; }
+inline constexpr bool CdsMediaClass_IsContainer(CdsMediaClass c) { return (c & 0x4000) != 0; }
+
+// 0 when every level of the code names something; -2 for an invalid major
+// class (3), -3 for an invalid class (13-15), -4 for an invalid sub class
+// (13-15). The first invalid level decides.
+int CdsMediaClass_Validate(CdsMediaClass c);
+
+// The upnp:class text: major name, then ".class" and ".subclass" for the
+// levels that are not 0. Empty when the code is invalid or has no major
+// class.
+std::string CdsMediaClass_ToText(CdsMediaClass c);
+
+// Name tables of the three levels; nullptr for 0 and for invalid values.
+const char* CdsMediaClass_MajorName(unsigned major);
+const char* CdsMediaClass_ClassName(unsigned cls);
+const char* CdsMediaClass_SubClassName(unsigned sub);
+
+// One res element. Integer properties hold -1 for "unknown, not written",
+// except resumeUpload, which starts at 0 and is written only when 0 or 1.
+struct CdsMediaResource {
+  std::optional<std::string> url;
+  std::optional<std::string> protocolInfo;
+  std::optional<std::string> importUri;
+  std::optional<std::string> ifoFileURI;
+  std::optional<std::string> importIfoFileUri;
+  int resolutionX = -1;
+  int resolutionY = -1;
+  int duration = -1;         // seconds
+  int bitrate = -1;          // bits per second
+  int colorDepth = -1;
+  int64_t size = -1;         // bytes
+  int bitsPerSample = -1;
+  int sampleFrequency = -1;  // Hz
+  int nrAudioChannels = -1;
+  std::optional<std::string> protection;
+  int trackTotal = -1;
+  int resumeUpload = 0;
+  int uploadedSize = -1;
+};
+
+// One upnp:createClass or upnp:searchClass entry of a container.
+struct CdsClassEntry {
+  bool includeDerived = false;
+  CdsMediaClass mediaClass = 0;
+};
+
+// One container or item. Created by CdsMediaObject_New with one holder,
+// freed by the release that drops the holder count below zero.
+struct CdsMediaObject {
+  std::optional<std::string> id;
+  std::optional<std::string> parentId;
+  std::optional<std::string> title;
+  std::optional<std::string> creator;
+  std::optional<std::string> genre;
+  std::optional<std::string> album;
+  std::optional<std::string> artist;
+  std::optional<std::string> actor;
+  std::optional<std::string> author;
+  CdsMediaClass mediaClass = 0;  // bit 14 set: container
+  uint8_t flags = 0;             // bit 0 restricted, bit 1 searchable
+  int referenceCount = 0;        // extra holders beyond the first
+  std::mutex lock;               // guards referenceCount
+  uint32_t dlnaManaged = 0;      // 0: absent
+  std::vector<std::string> takeOut;
+  int childCount = 0;                // containers
+  std::optional<std::string> refId;  // items
+  int tuner = 0;
+  std::vector<CdsClassEntry> createClasses;
+  std::vector<CdsClassEntry> searchClasses;
+  int64_t date = 0;  // seconds since 1970 UTC; 0 or less: unknown
+  std::vector<std::string> genreList;  // videoItem upnp:genre values
+  // Sub class musicAlbum: its upnp:genre values; photo: its upnp:album values.
+  std::vector<std::string> subClassList;
+  std::optional<std::string> channelName;  // audio/videoBroadcast
+  int channelNr = 0;                       // audio/videoBroadcast
+  std::vector<CdsMediaResource> resources;  // in the order appended
+  std::string realPath;  // file behind an item; never written out
+};
+
+// A zeroed object with one holder.
+CdsMediaObject* CdsMediaObject_New();
+
+// A resource with every text absent, resumeUpload 0 and every other integer
+// property -1.
+CdsMediaResource CdsMediaResource_New();
+
+// Appends the resource at the end of the object's resource list.
+void CdsMediaObject_AppendResource(CdsMediaObject* object, CdsMediaResource resource);
+
+// Drops one holder; frees the object (with its resources) when no holder is
+// left. nullptr is ignored.
+void CdsMediaObject_Release(CdsMediaObject* object);
+
+// Holds one reference and releases it when it goes out of scope.
+struct CdsMediaObjectReleaser {
+  void operator()(CdsMediaObject* object) const { CdsMediaObject_Release(object); }
+};
+using CdsMediaObjectPtr = std::unique_ptr<CdsMediaObject, CdsMediaObjectReleaser>;

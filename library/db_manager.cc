@@ -1,0 +1,514 @@
+#include "library/db_manager.h"
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+
+#include "library/library_log.h"
+#include "library/media_formats.h"
+#include "library/media_probe.h"
+#include "library/utf16.h"
+
+namespace {
+
+constexpr char kCreateObjectInfo[] =
+    "CREATE TABLE ObjectInfo ("
+    "ObjectID\tINTEGER PRIMARY KEY, "
+    "ParentID\tTEXT DEFAULT '', "
+    "Title\tTEXT DEFAULT '', "
+    "RootFolderPath\tTEXT DEFAULT '', "
+    "FolderPath\tTEXT DEFAULT '', "
+    "Type\tTEXT DEFAULT '', "
+    "RealPath\tTEXT DEFAULT '', "
+    "Creator\tTEXT DEFAULT '', "
+    "Artist\tTEXT DEFAULT '', "
+    "Actor\tTEXT DEFAULT '', "
+    "Genre\tTEXT DEFAULT '', "
+    "Album\tTEXT DEFAULT '', "
+    "Author\tTEXT DEFAULT '', "
+    "Ext\tTEXT DEFAULT '', "
+    "UPnPClass\tTEXT DEFAULT ''"
+    ");";
+
+constexpr char kCreateResInfo[] =
+    "CREATE TABLE ResInfo ("
+    "ParentID\tINTEGER, "
+    "RealPath\tTEXT DEFAULT '', "
+    "VirtualPath\tTEXT DEFAULT '', "
+    "ProtocolInfo\tTEXT DEFAULT '', "
+    "Size\tTEXT DEFAULT '', "
+    "Duration\tTEXT DEFAULT '', "
+    "ResolutionX\tTEXT DEFAULT '', "
+    "ResolutionY\tTEXT DEFAULT '', "
+    "Bitrate\tTEXT DEFAULT '', "
+    "BitsPerSample\tTEXT DEFAULT '', "
+    "SampleFrequence\tTEXT DEFAULT '', "
+    "Ext\tTEXT DEFAULT ''"
+    ");";
+
+constexpr const char* kRootContainers[] = {
+    "INSERT INTO ObjectInfo(ObjectID, ParentID, Title, Type) VALUES('0', '-1', 'root', 'container');",
+    "INSERT INTO ObjectInfo(ObjectID, ParentID, Title, Type) VALUES('1', '0', 'audio', 'container');",
+    "INSERT INTO ObjectInfo(ObjectID, ParentID, Title, Type) VALUES('2', '0', 'video', 'container');",
+    "INSERT INTO ObjectInfo(ObjectID, ParentID, Title, Type) VALUES('3', '0', 'image', 'container');",
+};
+
+// Lookups that browsing, streaming, removals and the watcher make.
+constexpr const char* kIndexes[] = {
+    "CREATE INDEX IF NOT EXISTS ResInfo_ParentID ON ResInfo(ParentID);",
+    "CREATE INDEX IF NOT EXISTS ResInfo_VirtualPath ON ResInfo(VirtualPath);",
+    "CREATE INDEX IF NOT EXISTS ObjectInfo_ParentID ON ObjectInfo(ParentID);",
+    "CREATE INDEX IF NOT EXISTS ObjectInfo_RealPath ON ObjectInfo(RealPath);",
+    "CREATE INDEX IF NOT EXISTS ObjectInfo_FolderPath ON ObjectInfo(FolderPath);",
+    "CREATE INDEX IF NOT EXISTS ObjectInfo_RootFolderPath ON ObjectInfo(RootFolderPath);",
+    "CREATE INDEX IF NOT EXISTS ObjectInfo_UPnPClass ON ObjectInfo(UPnPClass);",
+};
+
+constexpr char kInsertObject[] =
+    "INSERT INTO ObjectInfo(ObjectID, ParentID, Title, RootFolderPath, FolderPath, Type, RealPath, "
+    "Creator, Artist, Actor, Genre, Album, Author, Ext, UPnPClass) "
+    "VALUES(?, ?, ?, ?, ?, 'item', ?, ?, ?, ?, ?, ?, ?, ?, ?);";
+
+constexpr char kInsertResource[] =
+    "INSERT INTO ResInfo(ParentID, RealPath, VirtualPath, ProtocolInfo, Size, Duration, "
+    "ResolutionX, ResolutionY, Ext) VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?);";
+
+constexpr int kThumbnailSize = 120;
+constexpr int kThumbnailQuality = 85;
+constexpr int kBusyTimeoutMs = 10000;
+// Longest file name most Linux file systems take.
+constexpr size_t kMaxFileNameBytes = 255;
+
+struct MediaKind {
+  const char* ext;
+  const char* kind;
+};
+
+// Which files are media, by lower-case extension.
+constexpr MediaKind kMediaKinds[] = {
+    {".jpg", "image"}, {".png", "image"}, {".bmp", "image"}, {".tif", "image"}, {".gif", "image"},
+    {".wmv", "video"}, {".mpg", "video"}, {".mpeg", "video"}, {".asf", "video"}, {".avi", "video"},
+    {".mp4", "video"}, {".mp3", "audio"}, {".wav", "audio"}, {".pcm", "audio"}, {".aac", "audio"},
+    {".wma", "audio"},
+};
+
+const char* MediaKindOf(const std::string& ext) {
+  for (const MediaKind& k : kMediaKinds) {
+    if (ext == k.ext) return k.kind;
+  }
+  return nullptr;
+}
+
+bool MakeFolders(const std::string& path) {
+  if (path.empty()) return false;
+  std::string partial;
+  size_t pos = 0;
+  while (pos != std::string::npos) {
+    pos = path.find('/', pos + 1);
+    partial = path.substr(0, pos);
+    if (partial.empty()) continue;
+    if (::mkdir(partial.c_str(), 0700) != 0 && errno != EEXIST) return false;
+  }
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// Size in bytes as decimal text; "-1" when the file cannot be opened.
+std::string FileSizeText(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return "-1";
+  struct stat st;
+  int rc = ::fstat(fd, &st);
+  ::close(fd);
+  if (rc != 0) return "-1";
+  return std::to_string(static_cast<long long>(st.st_size));
+}
+
+// The longest prefix of text, at most max bytes, that ends on a whole UTF-8
+// character.
+std::string_view Utf8Prefix(std::string_view text, size_t max) {
+  if (text.size() <= max) return text;
+  size_t n = max;
+  while (n > 0 && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80) --n;
+  return text.substr(0, n);
+}
+
+// Prepares sql on db and binds params. nullptr when it cannot be prepared.
+sqlite3_stmt* PrepareBound(sqlite3* db, const std::string& sql,
+                           const std::vector<std::string>& params) {
+  if (db == nullptr) return nullptr;
+  sqlite3_stmt* stmt = nullptr;
+  if (sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt, nullptr) != SQLITE_OK) {
+    sqlite3_finalize(stmt);
+    return nullptr;
+  }
+  for (size_t i = 0; i < params.size(); ++i) {
+    if (sqlite3_bind_text(stmt, static_cast<int>(i + 1), params[i].data(),
+                          static_cast<int>(params[i].size()), SQLITE_STATIC) != SQLITE_OK) {
+      sqlite3_finalize(stmt);
+      return nullptr;
+    }
+  }
+  return stmt;
+}
+
+}  // namespace
+
+struct CDBManager::AddedFile {
+  std::string title;
+  std::string ext;
+  const char* kind = nullptr;
+  std::string folder;
+  std::string root;
+  std::string full_path;
+};
+
+CDBManager::CDBManager() : CDBManager(DefaultDataFolder()) {}
+
+CDBManager::CDBManager(std::string data_folder) : data_folder_(std::move(data_folder)) {
+  while (data_folder_.size() > 1 && data_folder_.back() == '/') data_folder_.pop_back();
+  shared_folder_list_path_ = data_folder_ + "/SharedFolderList.ini";
+  InitDB();
+  StartDirectoryWatcher();
+}
+
+CDBManager::~CDBManager() {
+  // First, so that no event arrives while the database goes.
+  if (watcher_ != nullptr) watcher_->Destroy();
+  sqlite3_close_v2(read_db_);
+  sqlite3_close_v2(db_);
+}
+
+std::string CDBManager::DefaultDataFolder() {
+  std::string base;
+  const char* xdg = std::getenv("XDG_DATA_HOME");
+  if (xdg != nullptr && xdg[0] != '\0') {
+    base = xdg;
+  } else {
+    const char* home = std::getenv("HOME");
+    if (home == nullptr || home[0] == '\0') {
+      const passwd* pw = getpwuid(getuid());
+      home = pw != nullptr ? pw->pw_dir : "/tmp";
+    }
+    base = std::string(home) + "/.local/share";
+  }
+  return base + "/TELVOR DMS";
+}
+
+bool CDBManager::ExecuteFixed(const char* sql, std::string* error) {
+  char* message = nullptr;
+  int rc = sqlite3_exec(db_, sql, nullptr, nullptr, &message);
+  if (rc != SQLITE_OK && error != nullptr) {
+    *error = message != nullptr ? message : sqlite3_errstr(rc);
+  }
+  sqlite3_free(message);
+  return rc == SQLITE_OK;
+}
+
+bool CDBManager::InitDB() {
+  std::lock_guard<std::mutex> guard(write_mutex_);
+  if (db_ != nullptr) return true;
+  MakeFolders(data_folder_);
+  std::string db_path = database_path();
+  const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX;
+  if (sqlite3_open_v2(db_path.c_str(), &db_, flags, nullptr) != SQLITE_OK) {
+    sqlite3_close_v2(db_);
+    db_ = nullptr;
+    return false;
+  }
+  sqlite3_busy_timeout(db_, kBusyTimeoutMs);
+  // Write-ahead logging lets the readers (browsing, streaming) go on while a
+  // file is being added; NORMAL sync keeps every commit atomic across crashes.
+  ExecuteFixed("PRAGMA journal_mode=WAL;");
+  ExecuteFixed("PRAGMA synchronous=NORMAL;");
+
+  // The tables and the root containers appear together or not at all.
+  ExecuteFixed("BEGIN IMMEDIATE;");
+  ExecuteFixed(kCreateObjectInfo);
+  if (ExecuteFixed(kCreateResInfo)) {
+    for (const char* insert : kRootContainers) ExecuteFixed(insert);
+  }
+  for (const char* index : kIndexes) ExecuteFixed(index);
+  ExecuteFixed("COMMIT;");
+
+  if (sqlite3_open_v2(db_path.c_str(), &read_db_, SQLITE_OPEN_READONLY | SQLITE_OPEN_FULLMUTEX,
+                      nullptr) != SQLITE_OK) {
+    // Reads then share the writing connection.
+    sqlite3_close_v2(read_db_);
+    read_db_ = nullptr;
+  } else {
+    sqlite3_busy_timeout(read_db_, kBusyTimeoutMs);
+  }
+
+  DBRows rows;
+  Query("SELECT MAX(ObjectID) FROM ObjectInfo", {}, &rows);
+  int max_id = 3;  // the root containers, should the table have lost them
+  if (!rows.empty() && !rows[0].empty() && !rows[0][0].empty()) {
+    max_id = std::max(3, std::atoi(rows[0][0].c_str()));
+  }
+  m_nObjectCnt = max_id + 1;
+  LibraryDiagnostic("[QARNDMS]CDBManager::InitDB, m_nObjectCnt:%d", m_nObjectCnt.load());
+  return true;
+}
+
+bool CDBManager::Query(const std::string& sql, const std::vector<std::string>& params,
+                       DBRows* rows) {
+  sqlite3_stmt* stmt = PrepareBound(read_db_ != nullptr ? read_db_ : db_, sql, params);
+  if (stmt == nullptr) return true;
+  int columns = sqlite3_column_count(stmt);
+  while (sqlite3_step(stmt) == SQLITE_ROW) {
+    DBRow row;
+    row.reserve(columns);
+    for (int i = 0; i < columns; ++i) {
+      const unsigned char* text = sqlite3_column_text(stmt, i);
+      int size = sqlite3_column_bytes(stmt, i);
+      row.emplace_back(text != nullptr ? std::string(reinterpret_cast<const char*>(text), size)
+                                       : std::string());
+    }
+    rows->push_back(std::move(row));
+  }
+  sqlite3_finalize(stmt);
+  return true;
+}
+
+bool CDBManager::Execute(const std::string& sql, const std::vector<std::string>& params,
+                         std::string* error) {
+  // Statements of other threads must not land inside an add's transaction.
+  std::lock_guard<std::mutex> guard(write_mutex_);
+  return ExecuteLocked(sql, params, error);
+}
+
+bool CDBManager::ExecuteLocked(const std::string& sql, const std::vector<std::string>& params,
+                               std::string* error) {
+  if (db_ == nullptr) {
+    if (error != nullptr) *error = "database not open";
+    return false;
+  }
+  // The connection's error text is only meaningful while no other thread
+  // uses the connection.
+  sqlite3_mutex* mutex = sqlite3_db_mutex(db_);
+  sqlite3_mutex_enter(mutex);
+  sqlite3_stmt* stmt = PrepareBound(db_, sql, params);
+  int rc = stmt != nullptr ? sqlite3_step(stmt) : sqlite3_errcode(db_);
+  bool ok = rc == SQLITE_DONE || rc == SQLITE_ROW;
+  if (!ok && error != nullptr) *error = sqlite3_errmsg(db_);
+  sqlite3_finalize(stmt);
+  sqlite3_mutex_leave(mutex);
+  return ok;
+}
+
+bool CDBManager::SaveSharedFolderList() {
+  FILE* f = std::fopen(shared_folder_list_path_.c_str(), "wb");
+  if (f == nullptr) return false;
+  DBRows rows;
+  Query("select distinct RootFolderPath from ObjectInfo;", {}, &rows);
+  for (const DBRow& row : rows) {
+    if (row.empty() || row[0].empty()) continue;
+    std::fputs(row[0].c_str(), f);
+    std::fputs("?\r\n", f);
+    LibraryDiagnostic("%s", row[0].c_str());
+  }
+  return std::fclose(f) == 0;
+}
+
+std::string CDBManager::ThumbnailPath(int object_id, std::string_view title) const {
+  std::string prefix = std::to_string(object_id) + "_";
+  const std::string suffix = "_TN.jpg";
+  // A long title would make a file name the file system refuses.
+  size_t room = kMaxFileNameBytes - prefix.size() - suffix.size();
+  return data_folder_ + "/" + prefix + std::string(Utf8Prefix(title, room)) + suffix;
+}
+
+bool CDBManager::GetMetadata(const std::string& folder, const std::string& file_name,
+                             ObjectMetadata* object, ResourceMetadata* resource,
+                             std::string_view media_kind) {
+  std::unique_ptr<MediaProbe> probe = MediaProbe::Open(JoinPath(folder, file_name));
+  bool ok = probe != nullptr &&
+            ReadMetadataFromDetails(
+                [&probe](int column, std::string* text) {
+                  *text = probe->Detail(column);
+                  return true;
+                },
+                media_kind, object, resource);
+  if (!ok) LibraryDiagnostic("[CDBManager::GetMetadata] Fail to GetMetadata !!!");
+  return ok;
+}
+
+bool CDBManager::GenerateThumbnail(const std::string& source, const std::string& thumbnail_path) {
+  std::unique_ptr<MediaProbe> probe = MediaProbe::Open(source);
+  RgbBitmap bitmap;
+  if (!probe || !probe->ExtractPicture(kThumbnailSize, kThumbnailSize, &bitmap)) {
+    LibraryDiagnostic("generate thumbnail fail!!");
+    return false;
+  }
+  EncodeJpegFile(bitmap, thumbnail_path, kThumbnailQuality);
+  return true;
+}
+
+bool CDBManager::AddFile(std::string_view file_name, std::string_view folder,
+                         std::string_view root_folder) {
+  return AddFileImpl(file_name, folder, root_folder);
+}
+
+bool CDBManager::AddFile(std::u16string_view file_name, std::u16string_view folder,
+                         std::u16string_view root_folder) {
+  return AddFileImpl(Utf16ToUtf8(file_name), Utf16ToUtf8(folder), Utf16ToUtf8(root_folder));
+}
+
+bool CDBManager::AddFileImpl(std::string_view file_name, std::string_view folder,
+                             std::string_view root_folder) {
+  size_t dot = file_name.rfind('.');
+  if (dot == std::string_view::npos) return false;
+  AddedFile file;
+  file.title = std::string(file_name.substr(0, dot));
+  file.ext = std::string(file_name.substr(dot));
+  for (char& c : file.ext) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  file.kind = MediaKindOf(file.ext);
+  if (file.kind == nullptr) return false;
+  file.folder = std::string(folder);
+  file.root = std::string(root_folder);
+  file.full_path = JoinPath(folder, file_name);
+
+  // One look into the file serves the metadata and the thumbnail.
+  ObjectMetadata object;
+  ResourceMetadata resource;
+  std::unique_ptr<MediaProbe> probe = MediaProbe::Open(file.full_path);
+  if (!probe || !ReadMetadataFromDetails(
+                    [&probe](int column, std::string* text) {
+                      *text = probe->Detail(column);
+                      return true;
+                    },
+                    file.kind, &object, &resource)) {
+    LibraryDiagnostic("[CDBManager::GetMetadata] Fail to GetMetadata !!!");
+    return false;
+  }
+  std::string parent_id = "3";
+  std::string upnp_class = "object.item.imageItem";
+  if (std::string_view(file.kind) == "video") {
+    parent_id = "2";
+    upnp_class = "object.item.videoItem";
+  } else if (std::string_view(file.kind) == "audio") {
+    parent_id = "1";
+    upnp_class = "object.item.audioItem";
+  }
+
+  // The preview is made before the ObjectID is known, under a name of its
+  // own, so that slow decoding never holds up other adds and removals.
+  std::string temp_thumbnail = data_folder_ + "/.thumbnail-" + std::to_string(getpid()) + "-" +
+                               std::to_string(temp_counter_++) + ".jpg";
+  RgbBitmap bitmap;
+  bool have_thumbnail = probe->ExtractPicture(kThumbnailSize, kThumbnailSize, &bitmap);
+  probe.reset();
+  if (!have_thumbnail) {
+    LibraryDiagnostic("generate thumbnail fail!!");
+  } else if (!EncodeJpegFile(bitmap, temp_thumbnail, kThumbnailQuality)) {
+    // No resource may name a thumbnail file that is not there.
+    ::unlink(temp_thumbnail.c_str());
+    have_thumbnail = false;
+  }
+  std::string size = FileSizeText(file.full_path);
+  std::string protocol_info = BuildProtocolInfo(file.ext);
+
+  std::lock_guard<std::mutex> guard(write_mutex_);
+  const int n = m_nObjectCnt.load();
+  const std::string id = std::to_string(n);
+  std::string thumbnail_path;
+  if (have_thumbnail) {
+    thumbnail_path = ThumbnailPath(n, file.title);
+    if (::rename(temp_thumbnail.c_str(), thumbnail_path.c_str()) != 0) {
+      ::unlink(temp_thumbnail.c_str());
+      have_thumbnail = false;
+    }
+  }
+
+  std::string error;
+  bool ok = ExecuteFixed("BEGIN IMMEDIATE;", &error);
+  ok = ok && ExecuteLocked(kInsertObject,
+                     {id, parent_id, file.title, file.root, file.folder, file.full_path,
+                      object.Creator, object.Artist, object.Actor, object.Genre, object.Album,
+                      object.Author, file.ext, upnp_class},
+                     &error);
+  ok = ok && ExecuteLocked(kInsertResource,
+                     {id, file.full_path, "/" + id + "/" + id + file.ext, protocol_info, size,
+                      resource.Duration, resource.ResolutionX, resource.ResolutionY, file.ext},
+                     &error);
+  if (ok && have_thumbnail) {
+    ok = ExecuteLocked(kInsertResource,
+                 {id, thumbnail_path, "/" + id + "/" + id + "_TN.jpg", BuildProtocolInfo(".jpg"),
+                  FileSizeText(thumbnail_path), "", std::to_string(kThumbnailSize),
+                  std::to_string(kThumbnailSize), ".jpg"},
+                 &error);
+  }
+  ok = ok && ExecuteFixed("COMMIT;", &error);
+  if (!ok) {
+    // Nothing of the item may stay behind: no row without the others.
+    LibraryDiagnostic("[CDBManager::AddFile] %s", error.c_str());
+    ExecuteFixed("ROLLBACK;");
+    if (have_thumbnail) ::unlink(thumbnail_path.c_str());
+    return false;
+  }
+  ++m_nObjectCnt;
+  return true;
+}
+
+bool CDBManager::RemoveObject(const std::string& lookup_sql, const std::string& key) {
+  std::lock_guard<std::mutex> guard(write_mutex_);
+  if (db_ == nullptr) return false;
+  // The lookup runs on the writing connection so that it sees the adds that
+  // just committed and cannot race with another removal.
+  std::string id;
+  {
+    sqlite3_stmt* stmt = PrepareBound(db_, lookup_sql, {key});
+    if (stmt == nullptr) return false;
+    if (sqlite3_step(stmt) == SQLITE_ROW) {
+      const unsigned char* text = sqlite3_column_text(stmt, 0);
+      if (text != nullptr) id = reinterpret_cast<const char*>(text);
+    }
+    sqlite3_finalize(stmt);
+  }
+  if (id.empty()) return false;
+  ExecuteFixed("BEGIN IMMEDIATE;");
+  std::string error;
+  if (!ExecuteLocked("DELETE FROM ResInfo WHERE ParentID = ?;", {id}, &error)) {
+    LibraryDiagnostic("%s", error.c_str());
+  }
+  if (!ExecuteLocked("DELETE FROM ObjectInfo WHERE ObjectID = ?;", {id}, &error)) {
+    LibraryDiagnostic("%s", error.c_str());
+  }
+  ExecuteFixed("COMMIT;");
+  return true;
+}
+
+bool CDBManager::RemoveFile(std::string_view path) {
+  return RemoveObject("SELECT ObjectID FROM ObjectInfo WHERE RealPath = ?;", std::string(path));
+}
+
+bool CDBManager::RemoveFile(std::u16string_view path) { return RemoveFile(Utf16ToUtf8(path)); }
+
+bool CDBManager::RemoveFileByObjectID(std::string_view object_id) {
+  LibraryDiagnostic("TELVDMS RemoveFileByObjectID");
+  LibraryDiagnostic("%.*s", static_cast<int>(object_id.size()), object_id.data());
+  // Only items: removing a root container would leave the library without
+  // it for good, since the roots are only made with a new database.
+  return RemoveObject("SELECT ObjectID FROM ObjectInfo WHERE ObjectID = ? AND Type = 'item';",
+                      std::string(object_id));
+}
+
+bool CDBManager::RemoveFileByObjectID(std::u16string_view object_id) {
+  return RemoveFileByObjectID(Utf16ToUtf8(object_id));
+}
+
+void CDBManager::SetContentChangedHandler(std::function<void()> handler) {
+  std::lock_guard<std::mutex> guard(handler_mutex_);
+  content_changed_ = std::move(handler);
+}

@@ -1,0 +1,471 @@
+#include "library/media_probe.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <climits>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libavutil/imgutils.h>
+#include <libavutil/log.h>
+#include <libswscale/swscale.h>
+}
+#include <turbojpeg.h>
+
+#include "library/utf16.h"
+
+namespace {
+
+// A JPEG larger than this is not read into memory for a preview.
+constexpr int64_t kMaxJpegBytes = 256ll << 20;
+// Decoders refuse pictures beyond this many pixels (a hostile PNG header
+// must not make us allocate gigabytes).
+constexpr int64_t kMaxPixels = 128ll << 20;
+// Bounds on the packets read while looking for a picture.
+constexpr int kMaxPacketsForStill = 256;
+constexpr int kMaxPacketsForVideoFrame = 4096;
+// How far into a video its preview frame lies: a tenth of its length, at
+// most this much; opening frames are often black or a fade-in.
+constexpr int64_t kMaxPreviewOffsetUs = 10 * 1000000ll;
+
+void QuietFfmpeg() {
+  static std::once_flag once;
+  std::call_once(once, [] { av_log_set_level(AV_LOG_QUIET); });
+}
+
+struct FrameDeleter {
+  void operator()(AVFrame* f) const { av_frame_free(&f); }
+};
+struct PacketDeleter {
+  void operator()(AVPacket* p) const { av_packet_free(&p); }
+};
+struct CodecDeleter {
+  void operator()(AVCodecContext* c) const { avcodec_free_context(&c); }
+};
+using FramePtr = std::unique_ptr<AVFrame, FrameDeleter>;
+using PacketPtr = std::unique_ptr<AVPacket, PacketDeleter>;
+using CodecPtr = std::unique_ptr<AVCodecContext, CodecDeleter>;
+
+struct TjHandle {
+  tjhandle handle;
+  explicit TjHandle(tjhandle h) : handle(h) {}
+  ~TjHandle() {
+    if (handle != nullptr) tjDestroy(handle);
+  }
+};
+
+// libjpeg-turbo handles are costly to make; each thread keeps its own.
+tjhandle ThreadDecompressor() {
+  thread_local TjHandle h(tjInitDecompress());
+  return h.handle;
+}
+tjhandle ThreadCompressor() {
+  thread_local TjHandle h(tjInitCompress());
+  return h.handle;
+}
+
+// Size of a picture of w by h fitted into the box, aspect kept, never
+// enlarged.
+void FitBox(double w, int h, int box_w, int box_h, int* out_w, int* out_h) {
+  if (w <= box_w && h <= box_h) {
+    *out_w = std::max(1, static_cast<int>(std::lround(w)));
+    *out_h = std::max(1, h);
+  } else if (w * box_h >= static_cast<double>(h) * box_w) {
+    *out_w = box_w;
+    *out_h = std::clamp(static_cast<int>(std::lround(h * box_w / w)), 1, box_h);
+  } else {
+    *out_h = box_h;
+    *out_w = std::clamp(static_cast<int>(std::lround(w * box_h / h)), 1, box_w);
+  }
+}
+
+// Scales any picture to exactly dst_w by dst_h RGB.
+bool ScaleToRgb(const uint8_t* const src_data[4], const int src_linesize[4], int src_w, int src_h,
+                AVPixelFormat src_format, int dst_w, int dst_h, RgbBitmap* out) {
+  SwsContext* sws = sws_getContext(src_w, src_h, src_format, dst_w, dst_h, AV_PIX_FMT_RGB24,
+                                   SWS_AREA, nullptr, nullptr, nullptr);
+  if (sws == nullptr) return false;
+  // swscale may write a little past the end of each line; give it aligned,
+  // padded lines and copy the pixels out afterwards.
+  int stride = FFALIGN(dst_w * 3, 64);
+  std::vector<uint8_t> padded(static_cast<size_t>(stride) * (dst_h + 1) + 64);
+  uint8_t* dst_data[4] = {padded.data(), nullptr, nullptr, nullptr};
+  int dst_linesize[4] = {stride, 0, 0, 0};
+  int rows = sws_scale(sws, src_data, src_linesize, 0, src_h, dst_data, dst_linesize);
+  sws_freeContext(sws);
+  if (rows != dst_h) return false;
+  out->width = dst_w;
+  out->height = dst_h;
+  out->pixels.resize(static_cast<size_t>(dst_w) * dst_h * 3);
+  for (int y = 0; y < dst_h; ++y) {
+    std::memcpy(out->pixels.data() + static_cast<size_t>(y) * dst_w * 3,
+                padded.data() + static_cast<size_t>(y) * stride, static_cast<size_t>(dst_w) * 3);
+  }
+  return true;
+}
+
+bool FrameToFit(const AVFrame* frame, int box_w, int box_h, RgbBitmap* out) {
+  if (frame->width <= 0 || frame->height <= 0) return false;
+  double display_w = frame->width;
+  if (frame->sample_aspect_ratio.num > 0 && frame->sample_aspect_ratio.den > 0) {
+    display_w = frame->width * av_q2d(frame->sample_aspect_ratio);
+  }
+  int tw, th;
+  FitBox(display_w, frame->height, box_w, box_h, &tw, &th);
+  return ScaleToRgb(frame->data, frame->linesize, frame->width, frame->height,
+                    static_cast<AVPixelFormat>(frame->format), tw, th, out);
+}
+
+CodecPtr OpenDecoder(const AVCodecParameters* par) {
+  const AVCodec* codec = avcodec_find_decoder(par->codec_id);
+  if (codec == nullptr) return nullptr;
+  CodecPtr ctx(avcodec_alloc_context3(codec));
+  if (!ctx || avcodec_parameters_to_context(ctx.get(), par) < 0) return nullptr;
+  ctx->thread_count = 1;
+  AVDictionary* opts = nullptr;
+  av_dict_set_int(&opts, "max_pixels", kMaxPixels, 0);
+  int rc = avcodec_open2(ctx.get(), codec, &opts);
+  av_dict_free(&opts);
+  if (rc < 0) return nullptr;
+  return ctx;
+}
+
+// Decodes one self-contained packet (a still picture or cover art).
+FramePtr DecodePacket(const AVCodecParameters* par, const uint8_t* data, int size) {
+  CodecPtr ctx = OpenDecoder(par);
+  PacketPtr pkt(av_packet_alloc());
+  FramePtr frame(av_frame_alloc());
+  if (!ctx || !pkt || !frame || size <= 0) return nullptr;
+  // The decoder may read past the end of its input; give it padding.
+  if (av_new_packet(pkt.get(), size) < 0) return nullptr;
+  std::memcpy(pkt->data, data, size);
+  if (avcodec_send_packet(ctx.get(), pkt.get()) < 0) return nullptr;
+  avcodec_send_packet(ctx.get(), nullptr);
+  if (avcodec_receive_frame(ctx.get(), frame.get()) < 0) return nullptr;
+  return frame;
+}
+
+std::string FormatDuration(int64_t us) {
+  int64_t total = us / 1000000;
+  char buf[48];
+  std::snprintf(buf, sizeof buf, "%lld:%02d:%02d", static_cast<long long>(total / 3600),
+                static_cast<int>(total / 60 % 60), static_cast<int>(total % 60));
+  return buf;
+}
+
+std::string Tag(AVFormatContext* fmt, const char* key) {
+  const AVDictionaryEntry* e = av_dict_get(fmt->metadata, key, nullptr, 0);
+  for (unsigned i = 0; e == nullptr && i < fmt->nb_streams; ++i) {
+    e = av_dict_get(fmt->streams[i]->metadata, key, nullptr, 0);
+  }
+  if (e == nullptr || e->value == nullptr) return {};
+  return ToUtf8FromUtf8OrLatin1(e->value);
+}
+
+bool IsStillImageFormat(const AVInputFormat* format) {
+  std::string_view name = format->name;
+  return name == "image2" ||
+         (name.size() > 5 && name.substr(name.size() - 5) == "_pipe");
+}
+
+}  // namespace
+
+MediaProbe::MediaProbe(std::string path) : path_(std::move(path)) {}
+
+MediaProbe::~MediaProbe() {
+  av_frame_free(&still_);
+  avformat_close_input(&format_);
+}
+
+std::unique_ptr<MediaProbe> MediaProbe::Open(const std::string& path) {
+  QuietFfmpeg();
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return nullptr;
+  struct stat st;
+  if (fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
+    ::close(fd);
+    return nullptr;
+  }
+  std::unique_ptr<MediaProbe> probe(new MediaProbe(path));
+  unsigned char magic[3] = {0, 0, 0};
+  bool is_jpeg = S_ISREG(st.st_mode) && st.st_size <= kMaxJpegBytes &&
+                 pread(fd, magic, 3, 0) == 3 && magic[0] == 0xFF && magic[1] == 0xD8 &&
+                 magic[2] == 0xFF;
+  if (is_jpeg) {
+    probe->jpeg_.resize(static_cast<size_t>(st.st_size));
+    size_t got = 0;
+    while (got < probe->jpeg_.size()) {
+      ssize_t n = pread(fd, probe->jpeg_.data() + got, probe->jpeg_.size() - got,
+                        static_cast<off_t>(got));
+      if (n <= 0) break;
+      got += static_cast<size_t>(n);
+    }
+    probe->jpeg_.resize(got);
+  }
+  ::close(fd);
+  if (!is_jpeg || !probe->ProbeJpeg()) {
+    probe->jpeg_.clear();
+    probe->ProbeWithAvformat();
+  }
+  return probe;
+}
+
+bool MediaProbe::ProbeJpeg() {
+  int w = 0, h = 0, subsamp = 0, colorspace = 0;
+  if (tjDecompressHeader3(ThreadDecompressor(), jpeg_.data(), jpeg_.size(), &w, &h, &subsamp,
+                          &colorspace) != 0 ||
+      w <= 0 || h <= 0) {
+    return false;
+  }
+  picture_width_ = w;
+  picture_height_ = h;
+  return true;
+}
+
+void MediaProbe::ProbeWithAvformat() {
+  AVDictionary* opts = nullptr;
+  // Only the file itself is read: never another protocol or a file that the
+  // contents name (playlists, references).
+  av_dict_set(&opts, "protocol_whitelist", "file", 0);
+  std::string url = "file:" + path_;
+  int rc = avformat_open_input(&format_, url.c_str(), nullptr, &opts);
+  av_dict_free(&opts);
+  if (rc < 0) {
+    format_ = nullptr;
+    return;
+  }
+  bool still = IsStillImageFormat(format_->iformat);
+  // A single picture gets its sizes from the decode below; everything else
+  // needs the stream analysis for its duration and frame sizes.
+  if (!still && avformat_find_stream_info(format_, nullptr) < 0) {
+    // What was found up to the failure still serves.
+  }
+  for (unsigned i = 0; i < format_->nb_streams; ++i) {
+    const AVStream* st = format_->streams[i];
+    if (st->codecpar->codec_type != AVMEDIA_TYPE_VIDEO) continue;
+    if (st->disposition & AV_DISPOSITION_ATTACHED_PIC) {
+      if (cover_stream_ < 0) cover_stream_ = static_cast<int>(i);
+    } else if (video_stream_ < 0) {
+      video_stream_ = static_cast<int>(i);
+    }
+  }
+  artist_ = Tag(format_, "artist");
+  album_ = Tag(format_, "album");
+  genre_ = Tag(format_, "genre");
+  composer_ = Tag(format_, "composer");
+  if (composer_.empty()) composer_ = Tag(format_, "author");
+
+  if (still) {
+    if (video_stream_ < 0) return;
+    CodecPtr ctx = OpenDecoder(format_->streams[video_stream_]->codecpar);
+    PacketPtr pkt(av_packet_alloc());
+    FramePtr frame(av_frame_alloc());
+    if (!ctx || !pkt || !frame) return;
+    bool got = false;
+    for (int n = 0; n < kMaxPacketsForStill && !got; ++n) {
+      if (av_read_frame(format_, pkt.get()) < 0) {
+        avcodec_send_packet(ctx.get(), nullptr);
+        got = avcodec_receive_frame(ctx.get(), frame.get()) >= 0;
+        break;
+      }
+      if (pkt->stream_index == video_stream_ && avcodec_send_packet(ctx.get(), pkt.get()) >= 0) {
+        got = avcodec_receive_frame(ctx.get(), frame.get()) >= 0;
+      }
+      av_packet_unref(pkt.get());
+    }
+    if (!got) return;
+    still_ = frame.release();
+    picture_width_ = still_->width;
+    picture_height_ = still_->height;
+    return;
+  }
+  if (format_->duration != AV_NOPTS_VALUE && format_->duration > 0) {
+    duration_us_ = format_->duration;
+  }
+  if (video_stream_ >= 0) {
+    const AVCodecParameters* par = format_->streams[video_stream_]->codecpar;
+    if (par->width > 0 && par->height > 0) {
+      picture_width_ = par->width;
+      picture_height_ = par->height;
+    }
+  }
+}
+
+std::string MediaProbe::Detail(int column) const {
+  switch (column) {
+    case kColumnArtist:
+      return artist_;
+    case kColumnAlbum:
+      return album_;
+    case kColumnGenre:
+      return genre_;
+    case kColumnComposer:
+      return composer_;
+    case kColumnDuration:
+      return duration_us_ >= 0 ? FormatDuration(duration_us_) : std::string();
+    case kColumnDimensions:
+      if (picture_width_ <= 0) return {};
+      return "?" + std::to_string(picture_width_) + " x " + std::to_string(picture_height_) + "?";
+    case kColumnFrameHeight:
+      return video_stream_ >= 0 && picture_height_ > 0 ? std::to_string(picture_height_)
+                                                       : std::string();
+    case kColumnFrameWidth:
+      return video_stream_ >= 0 && picture_width_ > 0 ? std::to_string(picture_width_)
+                                                      : std::string();
+    default:
+      return {};
+  }
+}
+
+bool MediaProbe::ExtractPicture(int box_width, int box_height, RgbBitmap* out) {
+  if (!jpeg_.empty()) {
+    if (DecodeJpegToFit(jpeg_.data(), jpeg_.size(), box_width, box_height, out)) return true;
+    // libjpeg-turbo refuses some colour spaces (CMYK, YCCK) that FFmpeg reads.
+    AVCodecParameters* par = avcodec_parameters_alloc();
+    if (par == nullptr) return false;
+    par->codec_type = AVMEDIA_TYPE_VIDEO;
+    par->codec_id = AV_CODEC_ID_MJPEG;
+    FramePtr frame;
+    if (jpeg_.size() <= static_cast<size_t>(INT32_MAX - AV_INPUT_BUFFER_PADDING_SIZE)) {
+      frame = DecodePacket(par, jpeg_.data(), static_cast<int>(jpeg_.size()));
+    }
+    avcodec_parameters_free(&par);
+    return frame && FrameToFit(frame.get(), box_width, box_height, out);
+  }
+  if (format_ == nullptr) return false;
+  if (still_ != nullptr) return FrameToFit(still_, box_width, box_height, out);
+  if (video_stream_ >= 0 && ExtractVideoFrame(box_width, box_height, out)) return true;
+  if (cover_stream_ >= 0) {
+    const AVStream* st = format_->streams[cover_stream_];
+    const AVPacket& pic = st->attached_pic;
+    if (pic.data == nullptr || pic.size <= 0) return false;
+    if (st->codecpar->codec_id == AV_CODEC_ID_MJPEG &&
+        DecodeJpegToFit(pic.data, static_cast<size_t>(pic.size), box_width, box_height, out)) {
+      return true;
+    }
+    FramePtr frame = DecodePacket(st->codecpar, pic.data, pic.size);
+    return frame && FrameToFit(frame.get(), box_width, box_height, out);
+  }
+  return false;
+}
+
+bool MediaProbe::ExtractVideoFrame(int box_width, int box_height, RgbBitmap* out) {
+  AVStream* st = format_->streams[video_stream_];
+  CodecPtr ctx = OpenDecoder(st->codecpar);
+  PacketPtr pkt(av_packet_alloc());
+  FramePtr frame(av_frame_alloc());
+  FramePtr best(av_frame_alloc());
+  if (!ctx || !pkt || !frame || !best) return false;
+
+  int64_t offset_us = duration_us_ > 0 ? std::min(duration_us_ / 10, kMaxPreviewOffsetUs) : 0;
+  int64_t target = AV_NOPTS_VALUE;
+  if (offset_us > 0) {
+    int64_t start = st->start_time != AV_NOPTS_VALUE ? st->start_time : 0;
+    target = start + av_rescale_q(offset_us, AVRational{1, 1000000}, st->time_base);
+    if (av_seek_frame(format_, video_stream_, target, AVSEEK_FLAG_BACKWARD) < 0) {
+      // Unseekable: read from where the analysis left off, dropping frames
+      // until the target.
+    }
+    avcodec_flush_buffers(ctx.get());
+  }
+
+  bool have = false;
+  auto take = [&](bool* done) {
+    while (avcodec_receive_frame(ctx.get(), frame.get()) >= 0) {
+      av_frame_unref(best.get());
+      av_frame_move_ref(best.get(), frame.get());
+      have = true;
+      int64_t ts = best->best_effort_timestamp;
+      if (target == AV_NOPTS_VALUE || ts == AV_NOPTS_VALUE || ts >= target) {
+        *done = true;
+        return;
+      }
+    }
+  };
+  bool done = false;
+  for (int n = 0; n < kMaxPacketsForVideoFrame && !done; ++n) {
+    if (av_read_frame(format_, pkt.get()) < 0) {
+      avcodec_send_packet(ctx.get(), nullptr);
+      take(&done);
+      break;
+    }
+    if (pkt->stream_index == video_stream_) {
+      int rc = avcodec_send_packet(ctx.get(), pkt.get());
+      if (rc >= 0 || rc == AVERROR(EAGAIN)) take(&done);
+    }
+    av_packet_unref(pkt.get());
+  }
+  return have && FrameToFit(best.get(), box_width, box_height, out);
+}
+
+bool DecodeJpegToFit(const uint8_t* data, size_t size, int box_width, int box_height,
+                     RgbBitmap* out) {
+  tjhandle tj = ThreadDecompressor();
+  if (tj == nullptr || size == 0 || size > ULONG_MAX) return false;
+  int w = 0, h = 0, subsamp = 0, colorspace = 0;
+  if (tjDecompressHeader3(tj, data, static_cast<unsigned long>(size), &w, &h, &subsamp,
+                          &colorspace) != 0 ||
+      w <= 0 || h <= 0) {
+    return false;
+  }
+  int tw, th;
+  FitBox(w, h, box_width, box_height, &tw, &th);
+  // The smallest DCT scale whose output still covers the target size: the
+  // decoder then skips most of the work for a large photo.
+  int count = 0;
+  tjscalingfactor* factors = tjGetScalingFactors(&count);
+  int sw = w, sh = h;
+  for (int i = 0; factors != nullptr && i < count; ++i) {
+    int cw = TJSCALED(w, factors[i]);
+    int ch = TJSCALED(h, factors[i]);
+    if (cw >= tw && ch >= th && static_cast<int64_t>(cw) * ch < static_cast<int64_t>(sw) * sh) {
+      sw = cw;
+      sh = ch;
+    }
+  }
+  if (static_cast<int64_t>(sw) * sh > kMaxPixels) return false;
+  std::vector<uint8_t> decoded(static_cast<size_t>(sw) * sh * 3);
+  if (tjDecompress2(tj, data, static_cast<unsigned long>(size), decoded.data(), sw, 0, sh, TJPF_RGB,
+                    TJFLAG_FASTDCT) != 0 &&
+      tjGetErrorCode(tj) != TJERR_WARNING) {
+    // A warning (a damaged or cut-off body) still leaves a usable picture.
+    return false;
+  }
+  if (sw == tw && sh == th) {
+    out->width = sw;
+    out->height = sh;
+    out->pixels = std::move(decoded);
+    return true;
+  }
+  const uint8_t* src_data[4] = {decoded.data(), nullptr, nullptr, nullptr};
+  const int src_linesize[4] = {sw * 3, 0, 0, 0};
+  return ScaleToRgb(src_data, src_linesize, sw, sh, AV_PIX_FMT_RGB24, tw, th, out);
+}
+
+bool EncodeJpegFile(const RgbBitmap& bitmap, const std::string& path, int quality) {
+  tjhandle tj = ThreadCompressor();
+  if (tj == nullptr || bitmap.width <= 0 || bitmap.height <= 0 ||
+      bitmap.pixels.size() < static_cast<size_t>(bitmap.width) * bitmap.height * 3) {
+    return false;
+  }
+  unsigned char* jpeg = nullptr;
+  unsigned long jpeg_size = 0;
+  if (tjCompress2(tj, bitmap.pixels.data(), bitmap.width, 0, bitmap.height, TJPF_RGB, &jpeg,
+                  &jpeg_size, TJSAMP_420, quality, TJFLAG_FASTDCT) != 0) {
+    tjFree(jpeg);
+    return false;
+  }
+  FILE* f = std::fopen(path.c_str(), "wb");
+  bool ok = f != nullptr && std::fwrite(jpeg, 1, jpeg_size, f) == jpeg_size;
+  if (f != nullptr && std::fclose(f) != 0) ok = false;
+  tjFree(jpeg);
+  return ok;
+}

@@ -1,0 +1,78 @@
+// One look into a media file, made once per added file: its tags, duration
+// and dimensions as the detail texts that the metadata rules read, and the
+// picture from which its thumbnail is made.
+//
+// JPEG files are read with libjpeg-turbo (header only for the details; a
+// scaled decode for the thumbnail); everything else with libavformat.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+struct AVFormatContext;
+struct AVFrame;
+
+// A packed 8-bit RGB picture.
+struct RgbBitmap {
+  int width = 0;
+  int height = 0;
+  std::vector<uint8_t> pixels;  // width * height * 3 bytes, rows top down
+};
+
+class MediaProbe {
+ public:
+  // Detail columns, numbered as the desktop's file details are.
+  static constexpr int kColumnArtist = 13;
+  static constexpr int kColumnAlbum = 14;
+  static constexpr int kColumnGenre = 16;
+  static constexpr int kColumnDuration = 27;    // "H:MM:SS"
+  static constexpr int kColumnDimensions = 31;  // "?W x H?"
+  static constexpr int kColumnComposer = 219;
+  static constexpr int kColumnFrameHeight = 280;
+  static constexpr int kColumnFrameWidth = 281;
+
+  // nullptr when the file cannot be opened for reading (missing, a folder,
+  // no permission). A file whose contents no reader understands still gives
+  // a probe; its details are empty and it has no picture.
+  static std::unique_ptr<MediaProbe> Open(const std::string& path);
+
+  ~MediaProbe();
+  MediaProbe(const MediaProbe&) = delete;
+  MediaProbe& operator=(const MediaProbe&) = delete;
+
+  // The detail text of a column; empty when the file has no value for it.
+  std::string Detail(int column) const;
+
+  // A preview of the file scaled to fit box_width by box_height, keeping the
+  // aspect ratio (never enlarged): the picture itself, a frame a little into
+  // a video, or the cover art of an audio file. False when there is none.
+  bool ExtractPicture(int box_width, int box_height, RgbBitmap* out);
+
+ private:
+  explicit MediaProbe(std::string path);
+  bool ProbeJpeg();
+  void ProbeWithAvformat();
+  bool ExtractVideoFrame(int box_width, int box_height, RgbBitmap* out);
+
+  std::string path_;
+  // JPEG files: the whole file, for the scaled decode.
+  std::vector<uint8_t> jpeg_;
+  AVFormatContext* format_ = nullptr;
+  AVFrame* still_ = nullptr;  // decoded picture of a single-image file
+  int picture_width_ = 0;     // main picture or video frame; 0 when none
+  int picture_height_ = 0;
+  int video_stream_ = -1;     // a moving-picture stream, not cover art
+  int cover_stream_ = -1;     // attached cover art
+  int64_t duration_us_ = -1;
+  std::string artist_, album_, genre_, composer_;
+};
+
+// Scales a decoded JPEG held in memory to fit the box (libjpeg-turbo decodes
+// at the smallest DCT scale that still covers the box).
+bool DecodeJpegToFit(const uint8_t* data, size_t size, int box_width, int box_height,
+                     RgbBitmap* out);
+
+// Writes the bitmap as a JPEG file at path, replacing an existing file.
+bool EncodeJpegFile(const RgbBitmap& bitmap, const std::string& path, int quality);

@@ -1,0 +1,60 @@
+#include "library/metadata.h"
+
+#include "library/media_probe.h"
+
+namespace {
+
+// "?W x H?": the marker, width, " x ", height, marker. px is the first "x".
+bool SplitDimensions(const std::string& text, std::string* x, std::string* y) {
+  size_t px = text.find('x');
+  if (px == std::string::npos || px + 1 >= text.size() || px < 2) return false;
+  *x = text.substr(1, px - 2);
+  size_t last = text.rfind('?');
+  size_t from = px + 2;
+  *y = (last != std::string::npos && last > from) ? text.substr(from, last - from)
+                                                   : std::string();
+  return true;
+}
+
+}  // namespace
+
+bool ReadMetadataFromDetails(const ItemDetailReader& read, std::string_view media_kind,
+                             ObjectMetadata* object, ResourceMetadata* resource) {
+  std::string text;
+  if (!read(14, &object->Album)) return false;
+  if (!read(219, &object->Author)) return false;
+  if (!read(13, &object->Actor)) return false;
+  if (!read(13, &object->Creator)) return false;
+  if (!read(13, &object->Artist)) return false;
+  if (!read(16, &object->Genre)) return false;
+  if (!read(27, &resource->Duration)) return false;
+
+  if (media_kind == "video") {
+    int found = 0;
+    for (int column = 280; column <= 299 && found < 2; ++column) {
+      if (!read(column, &text)) return false;
+      if (text.empty() || text.size() > 4) continue;
+      (found == 0 ? resource->ResolutionY : resource->ResolutionX) = text;
+      ++found;
+    }
+    return true;
+  }
+  if (!read(31, &text)) return false;
+  if (text.empty()) return true;
+  return SplitDimensions(text, &resource->ResolutionX, &resource->ResolutionY);
+}
+
+bool GetItemDetail(const std::string& folder, const std::string& file_name, int column,
+                   std::string* text) {
+  std::unique_ptr<MediaProbe> probe = MediaProbe::Open(JoinPath(folder, file_name));
+  if (!probe) return false;
+  *text = probe->Detail(column);
+  return true;
+}
+
+std::string JoinPath(std::string_view folder, std::string_view name) {
+  std::string path(folder);
+  if (path.empty() || path.back() != '/') path += '/';
+  path += name;
+  return path;
+}

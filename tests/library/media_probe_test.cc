@@ -1,0 +1,215 @@
+#include "library/media_probe.h"
+
+#include <gtest/gtest.h>
+#include <turbojpeg.h>
+
+#include <map>
+
+#include "library/metadata.h"
+#include "media_fixtures.h"
+#include "tests/support/process.h"
+
+namespace {
+
+using libtest::Fixture;
+
+// Metadata rules over given detail texts: the parsing that every detail
+// source must satisfy.
+struct DetailTable {
+  std::map<int, std::string> texts;
+  bool fail = false;
+  ItemDetailReader reader() {
+    return [this](int column, std::string* text) {
+      if (fail) return false;
+      auto it = texts.find(column);
+      *text = it == texts.end() ? std::string() : it->second;
+      return true;
+    };
+  }
+};
+
+TEST(MetadataRules, AudioPeopleAlbumAndDuration) {
+  DetailTable d{{{13, "Artist"}, {14, "Album"}, {16, "Genre"}, {219, "Composer"}, {27, "0:03:35"}}};
+  ObjectMetadata o;
+  ResourceMetadata r;
+  ASSERT_TRUE(ReadMetadataFromDetails(d.reader(), "audio", &o, &r));
+  EXPECT_EQ(o.Creator, "Artist");
+  EXPECT_EQ(o.Artist, "Artist");
+  EXPECT_EQ(o.Actor, "Artist");
+  EXPECT_EQ(o.Album, "Album");
+  EXPECT_EQ(o.Genre, "Genre");
+  EXPECT_EQ(o.Author, "Composer");
+  EXPECT_EQ(r.Duration, "0:03:35");
+  EXPECT_EQ(r.ResolutionX, "");
+  EXPECT_EQ(r.ResolutionY, "");
+}
+
+TEST(MetadataRules, Dimensions) {
+  struct Case {
+    const char* text;
+    bool ok;
+    const char* x;
+    const char* y;
+  } cases[] = {
+      {"?640 x 480?", true, "640", "480"},
+      {"?1024 x 768?", true, "1024", "768"},
+      {"", true, "", ""},
+      {"?640 x", false, "", ""},
+      {"?640x", false, "", ""},
+  };
+  for (const Case& c : cases) {
+    DetailTable d{{{31, c.text}}};
+    ObjectMetadata o;
+    ResourceMetadata r;
+    EXPECT_EQ(ReadMetadataFromDetails(d.reader(), "image", &o, &r), c.ok) << c.text;
+    if (c.ok) {
+      EXPECT_EQ(r.ResolutionX, c.x) << c.text;
+      EXPECT_EQ(r.ResolutionY, c.y) << c.text;
+    }
+  }
+}
+
+TEST(MetadataRules, VideoTakesFirstTwoShortTextsOf280To299) {
+  DetailTable d{{{280, ""}, {281, "720"}, {282, "29.97 frames/second"}, {283, "1280"}, {284, "99"}}};
+  ObjectMetadata o;
+  ResourceMetadata r;
+  ASSERT_TRUE(ReadMetadataFromDetails(d.reader(), "video", &o, &r));
+  EXPECT_EQ(r.ResolutionY, "720");
+  EXPECT_EQ(r.ResolutionX, "1280");
+
+  DetailTable one{{{290, "576"}}};
+  ResourceMetadata r1;
+  ASSERT_TRUE(ReadMetadataFromDetails(one.reader(), "video", &o, &r1));
+  EXPECT_EQ(r1.ResolutionY, "576");
+  EXPECT_EQ(r1.ResolutionX, "");
+
+  DetailTable broken{{}, true};
+  EXPECT_FALSE(ReadMetadataFromDetails(broken.reader(), "video", &o, &r1));
+}
+
+TEST(MediaProbeDetails, RealFiles) {
+  auto mp3 = MediaProbe::Open(Fixture("tagged.mp3"));
+  ASSERT_TRUE(mp3);
+  EXPECT_EQ(mp3->Detail(13), "Ann \"Quote\" O'Neil");
+  EXPECT_EQ(mp3->Detail(14), "Blue Album");
+  EXPECT_EQ(mp3->Detail(16), "Jazz");
+  EXPECT_EQ(mp3->Detail(219), "Cole Porter");
+  EXPECT_EQ(mp3->Detail(27), "0:00:03");
+  EXPECT_EQ(mp3->Detail(31), "");  // an audio file has no picture size
+
+  auto cover = MediaProbe::Open(Fixture("cover.mp3"));
+  ASSERT_TRUE(cover);
+  EXPECT_EQ(cover->Detail(31), "");  // cover art is not the item's picture
+  EXPECT_EQ(cover->Detail(280), "");
+
+  auto jpg = MediaProbe::Open(Fixture("photo.jpg"));
+  ASSERT_TRUE(jpg);
+  EXPECT_EQ(jpg->Detail(31), "?4000 x 3000?");
+  EXPECT_EQ(jpg->Detail(27), "");
+
+  auto png = MediaProbe::Open(Fixture("picture.png"));
+  ASSERT_TRUE(png);
+  EXPECT_EQ(png->Detail(31), "?640 x 480?");
+
+  auto mp4 = MediaProbe::Open(Fixture("movie.mp4"));
+  ASSERT_TRUE(mp4);
+  EXPECT_EQ(mp4->Detail(27), "0:00:02");
+  EXPECT_EQ(mp4->Detail(280), "240");
+  EXPECT_EQ(mp4->Detail(281), "320");
+
+  // Unreadable contents: a probe without details, not a failure.
+  auto junk = MediaProbe::Open(Fixture("junk.mp4"));
+  ASSERT_TRUE(junk);
+  EXPECT_EQ(junk->Detail(27), "");
+  EXPECT_EQ(junk->Detail(280), "");
+
+  EXPECT_FALSE(MediaProbe::Open(Fixture("missing.mp3")));
+  EXPECT_FALSE(MediaProbe::Open(libtest::FixtureDir()));
+  std::string text;
+  EXPECT_FALSE(GetItemDetail(libtest::FixtureDir(), "missing.mp3", 13, &text));
+  ASSERT_TRUE(GetItemDetail(libtest::FixtureDir(), "tagged.mp3", 14, &text));
+  EXPECT_EQ(text, "Blue Album");
+}
+
+// Mean brightness of a bitmap, 0..255.
+double MeanLevel(const RgbBitmap& b) {
+  double sum = 0;
+  for (uint8_t v : b.pixels) sum += v;
+  return b.pixels.empty() ? 0 : sum / b.pixels.size();
+}
+
+TEST(MediaProbePicture, FitsTheBoxKeepingTheAspect) {
+  struct Case {
+    const char* file;
+    int width;
+    int height;
+  } cases[] = {
+      {"photo.jpg", 120, 90},
+      {"picture.png", 120, 90},
+      {"movie.mp4", 120, 90},
+      {"cover.mp3", 120, 120},
+  };
+  for (const Case& c : cases) {
+    auto probe = MediaProbe::Open(Fixture(c.file));
+    ASSERT_TRUE(probe) << c.file;
+    RgbBitmap bitmap;
+    ASSERT_TRUE(probe->ExtractPicture(120, 120, &bitmap)) << c.file;
+    EXPECT_EQ(bitmap.width, c.width) << c.file;
+    EXPECT_EQ(bitmap.height, c.height) << c.file;
+    EXPECT_EQ(bitmap.pixels.size(), static_cast<size_t>(c.width * c.height * 3)) << c.file;
+  }
+  // Never enlarged.
+  auto probe = MediaProbe::Open(Fixture("picture.png"));
+  RgbBitmap big;
+  ASSERT_TRUE(probe->ExtractPicture(1000, 1000, &big));
+  EXPECT_EQ(big.width, 640);
+  EXPECT_EQ(big.height, 480);
+}
+
+TEST(MediaProbePicture, VideoFrameIsTakenPastTheBlackOpening) {
+  auto probe = MediaProbe::Open(Fixture("movie.mp4"));
+  RgbBitmap bitmap;
+  ASSERT_TRUE(probe->ExtractPicture(120, 120, &bitmap));
+  EXPECT_GT(MeanLevel(bitmap), 40.0);
+}
+
+TEST(MediaProbePicture, NothingToShow) {
+  for (const char* file : {"tagged.mp3", "junk.mp4", "cut.mp3"}) {
+    auto probe = MediaProbe::Open(Fixture(file));
+    ASSERT_TRUE(probe) << file;
+    RgbBitmap bitmap;
+    EXPECT_FALSE(probe->ExtractPicture(120, 120, &bitmap)) << file;
+  }
+  // A damaged photo decodes as far as it goes, or not at all; either way
+  // within the box and without a crash.
+  auto broken = MediaProbe::Open(Fixture("broken.jpg"));
+  ASSERT_TRUE(broken);
+  RgbBitmap bitmap;
+  if (broken->ExtractPicture(120, 120, &bitmap)) {
+    EXPECT_LE(bitmap.width, 120);
+    EXPECT_LE(bitmap.height, 120);
+  }
+}
+
+TEST(EncodeJpegFile, WritesADecodableJpegAndReplacesAFile) {
+  dmstest::TempDir dir;
+  auto probe = MediaProbe::Open(Fixture("photo.jpg"));
+  RgbBitmap bitmap;
+  ASSERT_TRUE(probe->ExtractPicture(120, 120, &bitmap));
+  std::string path = dir / "thumb.jpg";
+  libtest::WriteAll(path, std::string(100000, 'x'));
+  ASSERT_TRUE(EncodeJpegFile(bitmap, path, 85));
+  std::string jpeg = libtest::ReadAll(path);
+  ASSERT_LT(jpeg.size(), 100000u);
+  tjhandle tj = tjInitDecompress();
+  int w = 0, h = 0, subsamp = 0, cs = 0;
+  EXPECT_EQ(tjDecompressHeader3(tj, reinterpret_cast<const unsigned char*>(jpeg.data()),
+                                jpeg.size(), &w, &h, &subsamp, &cs),
+            0);
+  tjDestroy(tj);
+  EXPECT_EQ(w, 120);
+  EXPECT_EQ(h, 90);
+  EXPECT_FALSE(EncodeJpegFile(bitmap, dir / "no-such-folder/thumb.jpg", 85));
+}
+
+}  // namespace
