@@ -1,0 +1,193 @@
+// The folder command worker against an in-memory library: what it walks,
+// what it skips, and the order of adds, watch and update notification.
+#include "host/folder_commands.h"
+
+#include <algorithm>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tests/support/process.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// A library that keeps RealPath -> RootFolderPath and logs the other calls.
+class FakeLibrary {
+ public:
+  FolderLibrary Make() {
+    FolderLibrary l;
+    l.paths_below = [this](const std::string& folder) {
+      std::lock_guard<std::mutex> lock(mu_);
+      std::vector<std::string> out;
+      for (const auto& [path, root] : items_)
+        if (path.rfind(folder + "/", 0) == 0) out.push_back(path);
+      return out;
+    };
+    l.paths_of_root = [this](const std::string& root) {
+      std::lock_guard<std::mutex> lock(mu_);
+      std::vector<std::string> out;
+      for (const auto& [path, r] : items_)
+        if (r == root) out.push_back(path);
+      return out;
+    };
+    l.add_file = [this](const std::string& name, const std::string& folder, const std::string& root) {
+      std::lock_guard<std::mutex> lock(mu_);
+      items_[folder + "/" + name] = root;
+      ++adds_;
+      return true;
+    };
+    l.remove_file = [this](const std::string& path) {
+      std::lock_guard<std::mutex> lock(mu_);
+      log_.push_back("remove_file " + path);
+      return items_.erase(path) > 0;
+    };
+    l.remove_root = [this](const std::string& root) {
+      std::lock_guard<std::mutex> lock(mu_);
+      int n = 0;
+      for (auto it = items_.begin(); it != items_.end();) {
+        if (it->second == root) {
+          it = items_.erase(it);
+          ++n;
+        } else {
+          ++it;
+        }
+      }
+      return n;
+    };
+    l.watch = [this](const std::string& root) { Log("watch " + root + " after " + std::to_string(adds_) + " adds"); };
+    l.unwatch = [this](const std::string& root) { Log("unwatch " + root); };
+    l.content_changed = [this] { Log("content_changed"); };
+    return l;
+  }
+  void Log(const std::string& s) {
+    std::lock_guard<std::mutex> lock(mu_);
+    log_.push_back(s);
+  }
+  std::vector<std::string> TakeLog() {
+    std::lock_guard<std::mutex> lock(mu_);
+    auto out = log_;
+    log_.clear();
+    return out;
+  }
+  std::map<std::string, std::string> items() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return items_;
+  }
+  void Put(const std::string& path, const std::string& root) { items_[path] = root; }
+
+ private:
+  std::mutex mu_;
+  std::map<std::string, std::string> items_;
+  std::vector<std::string> log_;
+  int adds_ = 0;
+};
+
+class FolderCommandsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = dir_ / "My Music";
+    for (const char* f : {"a.mp3", "B.JPG", "notes.txt", "README", "nested/deeper/c.mp4",
+                          "nested/\xC3\xA9t\xC3\xA9 d\xC3\xA9j\xC3\xA0/d \xE6\x97\xA5.wav",
+                          "nested/photo.jpeg"}) {
+      fs::path p = fs::path(root_) / f;
+      fs::create_directories(p.parent_path());
+      dmstest::WriteFile(p.string(), "x");
+    }
+  }
+  std::set<std::string> Expected() {
+    return {root_ + "/a.mp3", root_ + "/B.JPG", root_ + "/nested/deeper/c.mp4",
+            root_ + "/nested/\xC3\xA9t\xC3\xA9 d\xC3\xA9j\xC3\xA0/d \xE6\x97\xA5.wav"};
+  }
+  std::set<std::string> Keys() {
+    std::set<std::string> out;
+    for (const auto& [k, v] : lib_.items()) out.insert(k);
+    return out;
+  }
+
+  dmstest::TempDir dir_;
+  std::string root_;
+  FakeLibrary lib_;
+};
+
+TEST_F(FolderCommandsTest, AddFolderAddsMediaFilesOnceThenWatchesAndNotifiesOnce) {
+  lib_.Put(root_ + "/a.mp3", "");  // already added through add-file
+  FolderCommandQueue queue(lib_.Make(), 3);
+  queue.Push({"AddFolder", root_ + "/"});
+  queue.WaitIdle();
+  EXPECT_EQ(Expected(), Keys());
+  for (const auto& [path, root] : lib_.items()) {
+    if (path != root_ + "/a.mp3") {
+      EXPECT_EQ(root_, root) << path;
+    }
+  }
+  EXPECT_EQ((std::vector<std::string>{"watch " + root_ + " after 3 adds", "content_changed"}),
+            lib_.TakeLog());
+
+  // Again: nothing new, so watched again but no update.
+  queue.Push({"AddFolder", root_});
+  queue.WaitIdle();
+  EXPECT_EQ((std::vector<std::string>{"watch " + root_ + " after 3 adds"}), lib_.TakeLog());
+}
+
+TEST_F(FolderCommandsTest, RemoveFolderTakesOnlyItsOwnItems) {
+  lib_.Put("/elsewhere/x.mp3", "/elsewhere");
+  lib_.Put("/loose/y.mp3", "");
+  FolderCommandQueue queue(lib_.Make(), 2);
+  queue.Push({"AddFolder", root_});
+  queue.Push({"RemoveFolder", root_});
+  queue.Push({"RemoveFolder", "/not/shared"});
+  queue.Push({"AddFolder", "relative/path"});
+  queue.WaitIdle();
+  EXPECT_EQ((std::set<std::string>{"/elsewhere/x.mp3", "/loose/y.mp3"}), Keys());
+  auto log = lib_.TakeLog();
+  ASSERT_EQ(5u, log.size());
+  EXPECT_EQ("unwatch " + root_, log[2]);
+  EXPECT_EQ("content_changed", log[3]);
+  EXPECT_EQ("unwatch /not/shared", log[4]);
+}
+
+TEST_F(FolderCommandsTest, ReconcileAddsNewFilesAndDropsVanishedOnes) {
+  FolderCommandQueue queue(lib_.Make(), 2);
+  queue.Push({"AddFolder", root_});
+  queue.WaitIdle();
+  lib_.TakeLog();
+  fs::remove(root_ + "/a.mp3");
+  dmstest::WriteFile(root_ + "/nested/new.aac", "x");
+  queue.Push({"Reconcile", root_});
+  queue.WaitIdle();
+  auto expected = Expected();
+  expected.erase(root_ + "/a.mp3");
+  expected.insert(root_ + "/nested/new.aac");
+  EXPECT_EQ(expected, Keys());
+  EXPECT_EQ((std::vector<std::string>{"remove_file " + root_ + "/a.mp3", "content_changed"}),
+            lib_.TakeLog());
+
+  // Unchanged disk: no update. A root that is gone entirely keeps its items.
+  queue.Push({"Reconcile", root_});
+  queue.WaitIdle();
+  fs::rename(root_, dir_ / "unplugged");
+  queue.Push({"Reconcile", root_});
+  queue.WaitIdle();
+  EXPECT_EQ(expected, Keys());
+  EXPECT_TRUE(lib_.TakeLog().empty());
+}
+
+TEST(FolderCommandNames, MediaExtensionsAndSlashes) {
+  EXPECT_TRUE(IsMediaFileName("a.MP3"));
+  EXPECT_TRUE(IsMediaFileName(".mp3"));
+  EXPECT_TRUE(IsMediaFileName("archive.tar.mpeg"));
+  EXPECT_FALSE(IsMediaFileName("photo.jpeg"));
+  EXPECT_FALSE(IsMediaFileName("clip.3gp"));
+  EXPECT_FALSE(IsMediaFileName("README"));
+  EXPECT_EQ("/a/b", TrimTrailingSlashes("/a/b//"));
+  EXPECT_EQ("/", TrimTrailingSlashes("///"));
+}
+
+}  // namespace
