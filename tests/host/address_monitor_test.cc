@@ -1,0 +1,31 @@
+#include "host/address_monitor.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+
+namespace {
+
+// Runs inside the test's private network namespace, which has the test LAN
+// interface lan0, so adding an address there touches nothing else.
+TEST(AddressMonitor, ReportsEachAddressChangeAndStops) {
+  std::atomic<int> changes{0};
+  AddressMonitor monitor([&] { changes++; });
+  ASSERT_TRUE(monitor.Start());
+
+  ASSERT_EQ(std::system("ip addr add 10.213.0.77/24 dev lan0"), 0);
+  ASSERT_EQ(std::system("ip addr del 10.213.0.77/24 dev lan0"), 0);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (changes < 2 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(changes.load(), 2);
+
+  monitor.Stop();  // ends the wait; the test hangs if it does not
+  monitor.Stop();  // a second stop is harmless
+}
+
+}  // namespace
