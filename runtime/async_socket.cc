@@ -1,0 +1,628 @@
+#include "runtime/async_socket.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <memory>
+#include <mutex>
+
+#include "runtime/chain.h"
+#include "runtime/timer.h"
+
+namespace {
+
+constexpr int kConnectTimeoutMs = 30000;
+constexpr int kMinFreeRoom = 1024;
+constexpr int kGrowStep = 4096;
+constexpr int kBindAttempts = 2000;
+
+struct FreeDeleter {
+  void operator()(char* p) const { free(p); }
+};
+
+// One buffer waiting to be written.
+struct SendNode {
+  std::string owned;                         // ownership 0 given as a string, or a copy
+  std::unique_ptr<char, FreeDeleter> malloced;  // ownership 0 given as a malloc'ed buffer
+  const char* data = nullptr;                // ownership 1 and 2 (until copied)
+  size_t length = 0;
+  size_t sent = 0;
+  uint32_t address = 0;
+  uint16_t port = 0;
+  bool use_owned = false;
+
+  const char* bytes() const {
+    if (use_owned) return owned.data();
+    if (malloced) return malloced.get();
+    return data;
+  }
+  // Ownership 2 that must wait: the socket keeps its own copy.
+  void TakeCopy() {
+    if (use_owned || malloced) return;
+    owned.assign(data, length);
+    use_owned = true;
+  }
+};
+
+void SetNonBlocking(int fd) {
+  int flags = fcntl(fd, F_GETFL, 0);
+  if (flags >= 0 && !(flags & O_NONBLOCK)) fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+}
+
+void CloseHandle(int fd) {
+  shutdown(fd, SHUT_RDWR);
+  close(fd);
+}
+
+}  // namespace
+
+struct QeshAsyncSocket : public ChainLink {
+  QeshChain* chain = nullptr;
+  int64_t pending_bytes = 0;
+  int64_t total_sent = 0;
+  int handle = -1;
+  bool datagram = false;
+  uint32_t remote_address = 0;
+  uint16_t remote_port = 0;
+  uint32_t local_address = 0;
+  uint32_t local_interface = 0;
+  QeshAsyncSocket_OnData on_data = nullptr;
+  QeshAsyncSocket_OnConnect on_connect = nullptr;
+  QeshAsyncSocket_OnDisconnect on_disconnect = nullptr;
+  QeshAsyncSocket_OnSendOK on_send_ok = nullptr;
+  QeshAsyncSocket_OnInterrupt on_interrupt = nullptr;
+  QeshAsyncSocket_OnBufferMoved on_buffer_moved = nullptr;
+  QeshTimer* deferred_disconnect_timers = nullptr;
+  QeshTimer* connect_timeout_timers = nullptr;
+  void* user = nullptr;
+  int pause = 1;  // 0 delivering; 1 paused or closed; -1 resume requested
+  int connected = 0;
+  int begin = 0;
+  int end = 0;
+  char* buffer = nullptr;
+  int size = 0;
+  int initial_size = 0;
+  std::deque<SendNode> queue;
+  std::mutex lock;
+
+  void PreSelect(QeshSocketSet* readset, QeshSocketSet* writeset, QeshSocketSet* errorset,
+                 int* wait_ms) override;
+  void PostSelect(int slct, QeshSocketSet* readset, QeshSocketSet* writeset,
+                  QeshSocketSet* errorset) override;
+  void Destroy() override;
+
+  // Writes as much of the queue as the handle takes. Lock held. Returns
+  // false on a failure other than would-block (the queue is then dropped).
+  bool WriteQueue();
+  void DropQueue() {
+    queue.clear();
+    pending_bytes = 0;
+  }
+  void ScheduleDeferredDisconnect();
+  void ReceiveStep(bool readable);
+  void DeliveryLoop();
+  void ResizeBuffer(int new_size);
+};
+
+namespace {
+
+void DeferredDisconnect(void* data) {
+  QeshAsyncSocket_Disconnect(static_cast<QeshAsyncSocket*>(data));
+}
+
+void ConnectTimedOut(void* data) {
+  auto* socket = static_cast<QeshAsyncSocket*>(data);
+  {
+    std::lock_guard<std::mutex> guard(socket->lock);
+    if (socket->handle != -1) {
+      CloseHandle(socket->handle);
+      socket->handle = -1;
+    }
+    socket->pause = 1;
+    socket->DropQueue();
+  }
+  if (socket->on_connect != nullptr) socket->on_connect(socket, 0, socket->user);
+}
+
+}  // namespace
+
+void QeshAsyncSocket::ResizeBuffer(int new_size) {
+  char* moved = static_cast<char*>(realloc(buffer, static_cast<size_t>(new_size)));
+  if (moved == nullptr) abort();
+  buffer = moved;
+  size = new_size;
+}
+
+void QeshAsyncSocket::ScheduleDeferredDisconnect() {
+  if (QeshChain_IsTerminating(chain)) return;
+  QeshTimer_Add(deferred_disconnect_timers, this, 0, DeferredDisconnect, nullptr);
+}
+
+bool QeshAsyncSocket::WriteQueue() {
+  while (!queue.empty()) {
+    SendNode& node = queue.front();
+    if (node.sent >= node.length) {  // an empty (or finished) node
+      queue.pop_front();
+      continue;
+    }
+    ssize_t written;
+    if (node.address == 0 && node.port == 0) {
+      written = send(handle, node.bytes() + node.sent, node.length - node.sent, MSG_NOSIGNAL);
+    } else {
+      sockaddr_in to{};
+      to.sin_family = AF_INET;
+      to.sin_addr.s_addr = node.address;
+      to.sin_port = htons(node.port);
+      written = sendto(handle, node.bytes() + node.sent, node.length - node.sent, MSG_NOSIGNAL,
+                       reinterpret_cast<sockaddr*>(&to), sizeof to);
+    }
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return true;
+      DropQueue();
+      return false;
+    }
+    node.sent += static_cast<size_t>(written);
+    pending_bytes -= written;
+    total_sent += written;
+    if (node.sent >= node.length) queue.pop_front();
+  }
+  return true;
+}
+
+void QeshAsyncSocket::PreSelect(QeshSocketSet* readset, QeshSocketSet* writeset,
+                                QeshSocketSet* errorset, int* wait_ms) {
+  std::lock_guard<std::mutex> guard(lock);
+  if (handle == -1) return;
+  if (pause < 0) *wait_ms = 0;
+  if (!connected) {
+    writeset->Add(handle);
+    errorset->Add(handle);
+  } else if (pause == 0) {
+    readset->Add(handle);
+    errorset->Add(handle);
+  }
+  if (!queue.empty()) writeset->Add(handle);
+}
+
+void QeshAsyncSocket::PostSelect(int slct, QeshSocketSet* readset, QeshSocketSet* writeset,
+                                 QeshSocketSet* errorset) {
+  // 1. Sending.
+  bool send_ok = false;
+  {
+    std::lock_guard<std::mutex> guard(lock);
+    if (connected && handle != -1 && writeset->IsSet(handle) && !queue.empty()) {
+      if (WriteQueue()) {
+        send_ok = queue.empty();
+      } else {
+        ScheduleDeferredDisconnect();
+      }
+    }
+  }
+  if (send_ok && on_send_ok != nullptr) on_send_ok(this, user);
+
+  // 2..4. Connecting, closing, reading.
+  std::unique_lock<std::mutex> guard(lock);
+  if (handle == -1) return;
+  if (!connected) {
+    bool writable = writeset->IsSet(handle);
+    bool failed = errorset->IsSet(handle);
+    if (!writable && !failed) return;
+    int error = 0;
+    socklen_t error_length = sizeof error;
+    if (getsockopt(handle, SOL_SOCKET, SO_ERROR, &error, &error_length) != 0) error = errno;
+    bool ok = writable && error == 0;
+    if (!QeshChain_IsTerminating(chain)) {
+      guard.unlock();
+      QeshTimer_Remove(connect_timeout_timers, this);
+      guard.lock();
+      if (handle == -1) return;  // closed meanwhile (time-out or disconnect)
+    }
+    if (ok) {
+      sockaddr_in local{};
+      socklen_t local_length = sizeof local;
+      if (getsockname(handle, reinterpret_cast<sockaddr*>(&local), &local_length) == 0) {
+        local_address = local.sin_addr.s_addr;
+      }
+      connected = 1;
+      pause = 0;
+      SetNonBlocking(handle);
+    } else {
+      CloseHandle(handle);
+      handle = -1;
+    }
+    guard.unlock();
+    if (on_connect != nullptr) on_connect(this, ok ? -1 : 0, user);
+    return;
+  }
+
+  bool closed = false;
+  bool readable = false;
+  bool resume = false;
+  if (readset->IsSet(handle)) {
+    // Read first: the read reports the peer's close or the error itself,
+    // and bytes that arrived before it are not lost.
+    readable = true;
+  } else if (errorset->IsSet(handle)) {
+    CloseHandle(handle);
+    handle = -1;
+    pause = 1;
+    DropQueue();
+    closed = true;
+  } else if (pause == -1) {
+    pause = 0;
+    resume = true;
+  }
+  guard.unlock();
+  if (closed) {
+    if (on_disconnect != nullptr) on_disconnect(this, user);
+    return;
+  }
+  if (readable || resume) ReceiveStep(readable);
+}
+
+void QeshAsyncSocket::DeliveryLoop() {
+  while (pause <= 0 && begin < end && handle != -1) {
+    int consumed = 0;
+    on_data(this, buffer + begin, &consumed, end - begin, &on_interrupt, &user, &pause);
+    if (consumed < 0) consumed = 0;
+    if (consumed > end - begin) consumed = end - begin;
+    begin += consumed;
+    if (consumed == 0) break;
+  }
+}
+
+void QeshAsyncSocket::ReceiveStep(bool readable) {
+  if (!readable && handle != -1 && pause <= 0 && begin < end) DeliveryLoop();
+  if (begin == end) begin = end = 0;
+  if (!readable || pause > 0 || handle == -1) return;
+
+  if (buffer == nullptr || size == 0) ResizeBuffer(initial_size > 0 ? initial_size : kGrowStep);
+  if (size - end >= kMinFreeRoom) {
+    if (begin != 0) {
+      memmove(buffer, buffer + begin, static_cast<size_t>(end - begin));
+      end -= begin;
+      ptrdiff_t displacement = -static_cast<ptrdiff_t>(begin);
+      begin = 0;
+      if (on_buffer_moved != nullptr) on_buffer_moved(this, user, displacement);
+    }
+  } else {
+    // Too little room: grow rather than compact (a paused owner's pointers
+    // follow either way through OnBufferMoved).
+    uintptr_t old_address = reinterpret_cast<uintptr_t>(buffer);
+    ResizeBuffer(size + kGrowStep);
+    uintptr_t new_address = reinterpret_cast<uintptr_t>(buffer);
+    if (new_address != old_address && on_buffer_moved != nullptr) {
+      on_buffer_moved(this, user, static_cast<ptrdiff_t>(new_address - old_address));
+    }
+  }
+
+  std::unique_lock<std::mutex> guard(lock);
+  if (handle == -1) return;
+  ssize_t got;
+  if (datagram) {
+    sockaddr_in from{};
+    socklen_t from_length = sizeof from;
+    got = recvfrom(handle, buffer + end, static_cast<size_t>(size - end), 0,
+                   reinterpret_cast<sockaddr*>(&from), &from_length);
+    if (got >= 0 && from_length >= sizeof(sockaddr_in) && from.sin_family == AF_INET) {
+      remote_address = from.sin_addr.s_addr;
+      remote_port = ntohs(from.sin_port);
+    }
+    if (got < 0 && errno == EMSGSIZE) got = size - end;
+  } else {
+    got = recv(handle, buffer + end, static_cast<size_t>(size - end), 0);
+  }
+  if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return;
+  if (got <= 0) {
+    DropQueue();
+    CloseHandle(handle);
+    handle = -1;
+    pause = 1;
+    guard.unlock();
+    if (on_disconnect != nullptr) on_disconnect(this, user);
+    free(buffer);
+    buffer = nullptr;
+    size = 0;
+    begin = end = 0;
+    return;
+  }
+  guard.unlock();
+  end += static_cast<int>(got);
+
+  int consumed = 0;
+  on_data(this, buffer + begin, &consumed, end - begin, &on_interrupt, &user, &pause);
+  if (consumed < 0) consumed = 0;
+  if (consumed > end - begin) consumed = end - begin;
+  begin += consumed;
+  if (handle != -1 && pause <= 0 && begin < end && consumed > 0) DeliveryLoop();
+  if (begin == end) begin = end = 0;
+}
+
+void QeshAsyncSocket::Destroy() {
+  int old_handle;
+  {
+    std::lock_guard<std::mutex> guard(lock);
+    old_handle = handle;
+  }
+  if (old_handle != -1) {
+    if (on_interrupt != nullptr) on_interrupt(this, user);
+    std::lock_guard<std::mutex> guard(lock);
+    if (handle != -1) {
+      CloseHandle(handle);
+      handle = -1;
+    }
+  }
+  std::lock_guard<std::mutex> guard(lock);
+  DropQueue();
+  free(buffer);
+  buffer = nullptr;
+  size = 0;
+}
+
+QeshAsyncSocket* QeshAsyncSocket_Create(QeshChain* chain, int initial_size,
+                                        QeshAsyncSocket_OnData on_data,
+                                        QeshAsyncSocket_OnConnect on_connect,
+                                        QeshAsyncSocket_OnDisconnect on_disconnect,
+                                        QeshAsyncSocket_OnSendOK on_send_ok) {
+  auto* socket = new QeshAsyncSocket;
+  socket->chain = chain;
+  socket->initial_size = initial_size > 0 ? initial_size : kGrowStep;
+  socket->on_data = on_data;
+  socket->on_connect = on_connect;
+  socket->on_disconnect = on_disconnect;
+  socket->on_send_ok = on_send_ok;
+  socket->ResizeBuffer(socket->initial_size);
+  socket->deferred_disconnect_timers = QeshTimer_Create(chain);
+  socket->connect_timeout_timers = QeshTimer_Create(chain);
+  QeshChain_AddLink(chain, socket);
+  return socket;
+}
+
+uint16_t QeshBindTcpSocket(uint32_t local_address, uint16_t port, int* handle) {
+  *handle = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (*handle < 0) return 0;
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = local_address;
+  if (port != 0) {
+    int on = 1;
+    setsockopt(*handle, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    address.sin_port = htons(port);
+    if (bind(*handle, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return 0;
+    return port;
+  }
+  // An address that cannot be bound at all would make the search endless.
+  for (int attempt = 0; attempt < kBindAttempts; ++attempt) {
+    uint16_t candidate = static_cast<uint16_t>(50000 + rand() % 15000);
+    address.sin_port = htons(candidate);
+    if (bind(*handle, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) return candidate;
+    if (errno != EADDRINUSE && errno != EACCES) break;
+  }
+  return 0;
+}
+
+void QeshAsyncSocket_ConnectTo(QeshAsyncSocket* socket, uint32_t local_interface,
+                               uint32_t remote_address, uint16_t remote_port,
+                               QeshAsyncSocket_OnInterrupt on_interrupt, void* user) {
+  // A deferred disconnect meant for the previous connection must not hit this one.
+  QeshTimer_Remove(socket->deferred_disconnect_timers, socket);
+  bool start_failed = false;
+  {
+    std::lock_guard<std::mutex> guard(socket->lock);
+    socket->user = user;
+    socket->on_interrupt = on_interrupt;
+    socket->remote_address = remote_address;
+    socket->remote_port = remote_port;
+    socket->pending_bytes = 0;
+    socket->total_sent = 0;
+    socket->pause = 0;
+    socket->DropQueue();
+    socket->ResizeBuffer(socket->initial_size);
+    socket->datagram = false;
+    if (socket->handle == -1) {
+      int handle = -1;
+      if (QeshBindTcpSocket(local_interface, 0, &handle) == 0 && handle >= 0) {
+        close(handle);
+        handle = -1;
+      }
+      socket->handle = handle;
+    }
+    socket->connected = 0;
+    socket->begin = socket->end = 0;
+    if (socket->handle == -1) {
+      start_failed = true;
+    } else {
+      SetNonBlocking(socket->handle);
+      int on = 1;
+      setsockopt(socket->handle, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+      sockaddr_in to{};
+      to.sin_family = AF_INET;
+      to.sin_addr.s_addr = remote_address;
+      to.sin_port = htons(remote_port);
+      connect(socket->handle, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    }
+  }
+  if (start_failed) {
+    // No handle could be made: report at the chain's next timer turn, as a
+    // time-out would, so the owner never sees OnConnect inside its own call.
+    QeshTimer_Add(socket->connect_timeout_timers, socket, 0, ConnectTimedOut, nullptr);
+    return;
+  }
+  QeshTimer_Add(socket->connect_timeout_timers, socket, kConnectTimeoutMs, ConnectTimedOut, nullptr);
+  QeshChain_Wake(socket->chain);
+}
+
+void QeshAsyncSocket_UseThisSocket(QeshAsyncSocket* socket, int* handle,
+                                   QeshAsyncSocket_OnInterrupt on_interrupt, void* user) {
+  QeshTimer_Remove(socket->deferred_disconnect_timers, socket);
+  std::lock_guard<std::mutex> guard(socket->lock);
+  socket->handle = *handle;
+  socket->on_interrupt = on_interrupt;
+  socket->user = user;
+  socket->pending_bytes = 0;
+  socket->total_sent = 0;
+  socket->pause = 0;
+  socket->connected = 1;
+  socket->DropQueue();
+  socket->ResizeBuffer(socket->initial_size);
+  socket->begin = socket->end = 0;
+  int type = 0;
+  socklen_t type_length = sizeof type;
+  socket->datagram = getsockopt(socket->handle, SOL_SOCKET, SO_TYPE, &type, &type_length) == 0 &&
+                     type == SOCK_DGRAM;
+  SetNonBlocking(socket->handle);
+}
+
+namespace {
+
+int SendNodeNow(QeshAsyncSocket* socket, SendNode node) {
+  int result;
+  {
+    std::lock_guard<std::mutex> guard(socket->lock);
+    if (socket->handle == -1) return kQeshSendFailed;  // an owned buffer goes with the node
+    socket->pending_bytes += static_cast<int64_t>(node.length);
+    if (!socket->queue.empty()) {
+      node.TakeCopy();
+      socket->queue.push_back(std::move(node));
+      result = kQeshSendQueued;
+    } else {
+      socket->queue.push_back(std::move(node));
+      if (!socket->connected) {
+        // Still connecting: the chain writes once the connect completes.
+        socket->queue.back().TakeCopy();
+        result = kQeshSendQueued;
+      } else if (!socket->WriteQueue()) {
+        socket->ScheduleDeferredDisconnect();
+        return kQeshSendFailed;
+      } else if (socket->queue.empty()) {
+        result = kQeshSendDone;
+      } else {
+        socket->queue.front().TakeCopy();
+        result = kQeshSendQueued;
+      }
+    }
+  }
+  if (result == kQeshSendQueued) QeshChain_Wake(socket->chain);
+  return result;
+}
+
+}  // namespace
+
+int QeshAsyncSocket_SendTo(QeshAsyncSocket* socket, const char* buffer, size_t length,
+                           uint32_t remote_address, uint16_t remote_port, QeshOwnership ownership) {
+  SendNode node;
+  if (ownership == kQeshOwned) {
+    node.malloced.reset(const_cast<char*>(buffer));
+  } else {
+    node.data = buffer;
+  }
+  node.length = length;
+  node.address = remote_address;
+  node.port = remote_port;
+  return SendNodeNow(socket, std::move(node));
+}
+
+int QeshAsyncSocket_SendTo(QeshAsyncSocket* socket, std::string bytes, uint32_t remote_address,
+                           uint16_t remote_port) {
+  SendNode node;
+  node.length = bytes.size();
+  node.owned = std::move(bytes);
+  node.use_owned = true;
+  node.address = remote_address;
+  node.port = remote_port;
+  return SendNodeNow(socket, std::move(node));
+}
+
+int QeshAsyncSocket_Send(QeshAsyncSocket* socket, const char* buffer, size_t length,
+                         QeshOwnership ownership) {
+  return QeshAsyncSocket_SendTo(socket, buffer, length, 0, 0, ownership);
+}
+
+int QeshAsyncSocket_Send(QeshAsyncSocket* socket, std::string bytes) {
+  return QeshAsyncSocket_SendTo(socket, std::move(bytes), 0, 0);
+}
+
+void QeshAsyncSocket_Disconnect(QeshAsyncSocket* socket) {
+  if (!QeshChain_IsTerminating(socket->chain)) {
+    QeshTimer_Remove(socket->connect_timeout_timers, socket);
+  }
+  void* user;
+  {
+    std::lock_guard<std::mutex> guard(socket->lock);
+    if (socket->handle == -1) return;
+    socket->pause = 1;
+    int old_handle = socket->handle;
+    socket->handle = -1;
+    CloseHandle(old_handle);
+    socket->DropQueue();
+    user = socket->user;
+  }
+  if (socket->on_disconnect != nullptr) socket->on_disconnect(socket, user);
+}
+
+void QeshAsyncSocket_Resume(QeshAsyncSocket* socket) {
+  {
+    std::lock_guard<std::mutex> guard(socket->lock);
+    if (socket->handle == -1) return;
+    socket->pause = -1;
+  }
+  QeshChain_Wake(socket->chain);
+}
+
+int QeshAsyncSocket_IsFree(QeshAsyncSocket* socket) {
+  std::lock_guard<std::mutex> guard(socket->lock);
+  return socket->handle == -1;
+}
+
+void QeshAsyncSocket_GetBuffer(QeshAsyncSocket* socket, char** buffer, int* begin, int* end) {
+  *buffer = socket->buffer;
+  *begin = socket->begin;
+  *end = socket->end;
+}
+
+uint32_t QeshAsyncSocket_GetRemoteInterface(QeshAsyncSocket* socket) { return socket->remote_address; }
+uint16_t QeshAsyncSocket_GetRemotePort(QeshAsyncSocket* socket) { return socket->remote_port; }
+
+uint32_t QeshAsyncSocket_GetLocalInterface(QeshAsyncSocket* socket) {
+  if (socket->local_interface != 0) return socket->local_interface;
+  std::lock_guard<std::mutex> guard(socket->lock);
+  if (socket->handle == -1) return socket->local_address;
+  sockaddr_in local{};
+  socklen_t local_length = sizeof local;
+  if (getsockname(socket->handle, reinterpret_cast<sockaddr*>(&local), &local_length) != 0) return 0;
+  return local.sin_addr.s_addr;
+}
+
+void QeshAsyncSocket_SetLocalInterface(QeshAsyncSocket* socket, uint32_t address) {
+  socket->local_interface = address;
+}
+
+void QeshAsyncSocket_SetRemoteAddress(QeshAsyncSocket* socket, uint32_t address, uint16_t port) {
+  socket->remote_address = address;
+  socket->remote_port = port;
+}
+
+int* QeshAsyncSocket_GetSocket(QeshAsyncSocket* socket) { return &socket->handle; }
+void* QeshAsyncSocket_GetUser(QeshAsyncSocket* socket) { return socket->user; }
+void QeshAsyncSocket_SetUser(QeshAsyncSocket* socket, void* user) { socket->user = user; }
+
+void QeshAsyncSocket_SetBufferMoved(QeshAsyncSocket* socket,
+                                    QeshAsyncSocket_OnBufferMoved on_buffer_moved) {
+  socket->on_buffer_moved = on_buffer_moved;
+}
+
+int64_t QeshAsyncSocket_GetPendingBytes(QeshAsyncSocket* socket) {
+  std::lock_guard<std::mutex> guard(socket->lock);
+  return socket->pending_bytes;
+}
+
+QeshChain* QeshAsyncSocket_GetChain(QeshAsyncSocket* socket) { return socket->chain; }
