@@ -1,0 +1,173 @@
+#include "host/library_control.h"
+
+#include <cstdlib>
+#include <utility>
+#include <vector>
+
+#include "host/device_settings.h"
+#include "library/db_manager.h"
+#include "library/directory_watcher.h"
+#include "library/utf16.h"
+#include "library/watcher_loader.h"
+
+namespace {
+
+bool IsBelow(const std::string& path, const std::string& folder) {
+  return path == folder || (path.size() > folder.size() && path.compare(0, folder.size(), folder) == 0 &&
+                            path[folder.size()] == '/');
+}
+
+std::vector<std::string> FirstColumn(const DBRows& rows) {
+  std::vector<std::string> out;
+  out.reserve(rows.size());
+  for (const auto& row : rows) {
+    if (!row.empty()) out.push_back(row[0]);
+  }
+  return out;
+}
+
+}  // namespace
+
+// Hands the events of the folders shared at run time to the library, except
+// those below a root that the library's own watcher already reports.
+class LibraryControl::WatchForwarder : public CDirectoryWatcher_EventHandler {
+ public:
+  WatchForwarder(CDBManager* library, std::set<std::string> start_roots)
+      : library_(library), start_roots_(std::move(start_roots)) {}
+  void On_FileAdded(const char16_t* p) override {
+    if (Mine(p)) library_->On_FileAdded(p);
+  }
+  void On_FileRemoved(const char16_t* p) override {
+    if (Mine(p)) library_->On_FileRemoved(p);
+  }
+  void On_FileModified(const char16_t* p) override {
+    if (Mine(p)) library_->On_FileModified(p);
+  }
+  void On_FileNameChanged(const char16_t* a, const char16_t* b) override {
+    if (Mine(a)) library_->On_FileNameChanged(a, b);
+  }
+
+ private:
+  bool Mine(const char16_t* p) const {
+    std::string path = Utf16ToUtf8(p);
+    for (const auto& r : start_roots_) {
+      if (IsBelow(path, r)) return false;
+    }
+    return true;
+  }
+  CDBManager* library_;
+  std::set<std::string> start_roots_;
+};
+
+LibraryControl::LibraryControl(ControlChannel* channel, CDBManager* library, ControlHostHooks hooks)
+    : channel_(channel), library_(library), hooks_(std::move(hooks)) {
+  DBRows rows;
+  library_->Query("select distinct RootFolderPath from ObjectInfo;", {}, &rows);
+  for (const auto& root : FirstColumn(rows)) {
+    if (!root.empty()) start_roots_.insert(root);
+  }
+  forwarder_ = std::make_unique<WatchForwarder>(library_, start_roots_);
+
+  ControlActions actions;
+  actions.add_file = [this](const std::string& name, const std::string& folder,
+                            const std::string& root) {
+    return library_->AddFile(std::string_view(name), std::string_view(folder),
+                             std::string_view(root));
+  };
+  actions.remove_file = [this](const std::string& path) {
+    return library_->RemoveFile(std::string_view(path));
+  };
+  actions.remove_object = [this](const std::string& id) {
+    return library_->RemoveFileByObjectID(std::string_view(id));
+  };
+  actions.set_friendly_name = hooks_.set_friendly_name;
+  if (!hooks_.settings_path.empty()) {
+    actions.store_friendly_name = [this](const std::string& name) {
+      WriteProfileString(hooks_.settings_path, "MediaServer", "FriendlyName", name);
+    };
+  }
+  actions.save_folder_list = [this] { return library_->SaveSharedFolderList(); };
+  actions.queue_folder_command = [this](const std::string& command, const std::string& path) {
+    folders_->Push(FolderCommand{command, path});
+  };
+  actions.stop = hooks_.stop;
+  actions.content_changed = hooks_.content_changed;
+
+  folders_ = std::make_unique<FolderCommandQueue>(MakeFolderLibrary());
+  // Changes made while the server was down: the library's watcher runs by
+  // now, so nothing that happens from here on is missed either.
+  for (const auto& root : start_roots_) folders_->Push(FolderCommand{"Reconcile", root});
+  if (channel_) channel_->SetActions(std::move(actions));
+}
+
+LibraryControl::~LibraryControl() {
+  if (channel_) {
+    ControlActions only_stop;
+    only_stop.stop = hooks_.stop;
+    channel_->SetActions(std::move(only_stop));
+  }
+  folders_.reset();
+  if (watcher_) watcher_->Destroy();
+}
+
+void LibraryControl::WaitForFolderCommands() { folders_->WaitIdle(); }
+
+void LibraryControl::Watch(const std::string& root) {
+  for (const auto& r : start_roots_) {
+    if (IsBelow(root, r)) return;  // the library's own watcher covers it
+  }
+  std::lock_guard<std::mutex> lock(watch_mu_);
+  if (!watcher_) {
+    watcher_ = LoadDirectoryWatcher();
+    if (!watcher_) return;  // no plug-in: shared folders are not followed
+    watcher_->SetEventHandler(forwarder_.get());
+  }
+  watcher_->AddDirectory(Utf8ToUtf16(root).c_str());
+}
+
+void LibraryControl::Unwatch(const std::string& root) {
+  std::lock_guard<std::mutex> lock(watch_mu_);
+  if (watcher_) watcher_->RemoveDirectory(Utf8ToUtf16(root).c_str());
+}
+
+FolderLibrary LibraryControl::MakeFolderLibrary() {
+  FolderLibrary l;
+  l.paths_below = [this](const std::string& folder) {
+    // A byte-wise range: every path that starts with "<folder>/" ('0' follows '/').
+    DBRows rows;
+    library_->Query(
+        "SELECT RealPath FROM ObjectInfo WHERE Type = 'item' AND RealPath >= ? AND RealPath < ?;",
+        {folder + "/", folder + "0"}, &rows);
+    return FirstColumn(rows);
+  };
+  l.paths_of_root = [this](const std::string& root) {
+    DBRows rows;
+    library_->Query("SELECT RealPath FROM ObjectInfo WHERE Type = 'item' AND RootFolderPath = ?;",
+                    {root}, &rows);
+    return FirstColumn(rows);
+  };
+  l.add_file = [this](const std::string& name, const std::string& folder, const std::string& root) {
+    return library_->AddFile(std::string_view(name), std::string_view(folder),
+                             std::string_view(root));
+  };
+  l.remove_file = [this](const std::string& path) {
+    return library_->RemoveFile(std::string_view(path));
+  };
+  l.remove_root = [this](const std::string& root) {
+    DBRows rows;
+    library_->Query("SELECT COUNT(*) FROM ObjectInfo WHERE Type = 'item' AND RootFolderPath = ?;",
+                    {root}, &rows);
+    int count = rows.empty() || rows[0].empty() ? 0 : std::atoi(rows[0][0].c_str());
+    if (count == 0) return 0;
+    // Items first, so that no listing shows an item without its resources;
+    // then the resources that now belong to no item.
+    library_->Execute("DELETE FROM ObjectInfo WHERE Type = 'item' AND RootFolderPath = ?;", {root});
+    library_->Execute("DELETE FROM ResInfo WHERE ParentID NOT IN (SELECT ObjectID FROM ObjectInfo);",
+                      {});
+    return count;
+  };
+  l.watch = [this](const std::string& root) { Watch(root); };
+  l.unwatch = [this](const std::string& root) { Unwatch(root); };
+  l.content_changed = hooks_.content_changed;
+  return l;
+}
