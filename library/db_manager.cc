@@ -152,7 +152,7 @@ sqlite3_stmt* PrepareBound(sqlite3* db, const std::string& sql,
   }
   for (size_t i = 0; i < params.size(); ++i) {
     if (sqlite3_bind_text(stmt, static_cast<int>(i + 1), params[i].data(),
-                          static_cast<int>(params[i].size()), SQLITE_STATIC) != SQLITE_OK) {
+                          static_cast<int>(params[i].size()), SQLITE_TRANSIENT) != SQLITE_OK) {
       sqlite3_finalize(stmt);
       return nullptr;
     }

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -35,6 +36,12 @@ constexpr int kMaxPacketsForVideoFrame = 4096;
 // How far into a video its preview frame lies: a tenth of its length, at
 // most this much; opening frames are often black or a fade-in.
 constexpr int64_t kMaxPreviewOffsetUs = 10 * 1000000ll;
+
+// Bytes that one look into a file may read, per phase (details, then the
+// picture). Without a bound a damaged or hostile file makes a demuxer scan
+// gigabytes for a frame header that never comes.
+constexpr int64_t kReadBudget = 32ll << 20;
+constexpr int kIoBufferSize = 64 << 10;
 
 void QuietFfmpeg() {
   static std::once_flag once;
@@ -178,11 +185,50 @@ bool IsStillImageFormat(const AVInputFormat* format) {
 
 }  // namespace
 
+// The file as FFmpeg reads it: plain reads on our own descriptor, within a
+// budget of bytes; at the end of the budget the file seems to end.
+struct MediaProbe::Reader {
+  int fd = -1;
+  int64_t size = 0;
+  int64_t budget = 0;
+  AVIOContext* io = nullptr;
+
+  ~Reader() {
+    if (io != nullptr) {
+      av_freep(&io->buffer);
+      avio_context_free(&io);
+    }
+    if (fd >= 0) ::close(fd);
+  }
+
+  static int Read(void* opaque, uint8_t* buf, int n) {
+    auto* self = static_cast<Reader*>(opaque);
+    if (self->budget <= 0) return AVERROR_EOF;
+    n = static_cast<int>(std::min<int64_t>(n, self->budget));
+    ssize_t got;
+    do {
+      got = ::read(self->fd, buf, static_cast<size_t>(n));
+    } while (got < 0 && errno == EINTR);
+    if (got == 0) return AVERROR_EOF;
+    if (got < 0) return AVERROR(errno);
+    self->budget -= got;
+    return static_cast<int>(got);
+  }
+
+  static int64_t Seek(void* opaque, int64_t offset, int whence) {
+    auto* self = static_cast<Reader*>(opaque);
+    if (whence == AVSEEK_SIZE) return self->size;
+    off_t at = ::lseek(self->fd, static_cast<off_t>(offset), whence & ~AVSEEK_FORCE);
+    return at < 0 ? AVERROR(errno) : static_cast<int64_t>(at);
+  }
+};
+
 MediaProbe::MediaProbe(std::string path) : path_(std::move(path)) {}
 
 MediaProbe::~MediaProbe() {
   av_frame_free(&still_);
   avformat_close_input(&format_);
+  reader_.reset();
 }
 
 std::unique_ptr<MediaProbe> MediaProbe::Open(const std::string& path) {
@@ -210,11 +256,15 @@ std::unique_ptr<MediaProbe> MediaProbe::Open(const std::string& path) {
     }
     probe->jpeg_.resize(got);
   }
-  ::close(fd);
-  if (!is_jpeg || !probe->ProbeJpeg()) {
-    probe->jpeg_.clear();
-    probe->ProbeWithAvformat();
+  if (is_jpeg && probe->ProbeJpeg()) {
+    ::close(fd);
+    return probe;
   }
+  probe->jpeg_.clear();
+  probe->reader_ = std::make_unique<Reader>();
+  probe->reader_->fd = fd;
+  probe->reader_->size = S_ISREG(st.st_mode) ? static_cast<int64_t>(st.st_size) : -1;
+  probe->ProbeWithAvformat();
   return probe;
 }
 
@@ -231,15 +281,28 @@ bool MediaProbe::ProbeJpeg() {
 }
 
 void MediaProbe::ProbeWithAvformat() {
+  if (::lseek(reader_->fd, 0, SEEK_SET) != 0) return;
+  reader_->budget = kReadBudget;
+  auto* buffer = static_cast<uint8_t*>(av_malloc(kIoBufferSize));
+  if (buffer == nullptr) return;
+  reader_->io = avio_alloc_context(buffer, kIoBufferSize, 0, reader_.get(), &Reader::Read,
+                                   nullptr, &Reader::Seek);
+  if (reader_->io == nullptr) {
+    av_free(buffer);
+    return;
+  }
+  format_ = avformat_alloc_context();
+  if (format_ == nullptr) return;
+  format_->pb = reader_->io;
+  format_->flags |= AVFMT_FLAG_CUSTOM_IO;
   AVDictionary* opts = nullptr;
-  // Only the file itself is read: never another protocol or a file that the
-  // contents name (playlists, references).
-  av_dict_set(&opts, "protocol_whitelist", "file", 0);
-  std::string url = "file:" + path_;
-  int rc = avformat_open_input(&format_, url.c_str(), nullptr, &opts);
+  // Only the file itself is read: no protocol may open anything that the
+  // contents name (playlists, references, concatenation lists).
+  av_dict_set(&opts, "protocol_whitelist", "none", 0);
+  int rc = avformat_open_input(&format_, path_.c_str(), nullptr, &opts);
   av_dict_free(&opts);
   if (rc < 0) {
-    format_ = nullptr;
+    format_ = nullptr;  // freed by the failed open
     return;
   }
   bool still = IsStillImageFormat(format_->iformat);
@@ -342,6 +405,7 @@ bool MediaProbe::ExtractPicture(int box_width, int box_height, RgbBitmap* out) {
   }
   if (format_ == nullptr) return false;
   if (still_ != nullptr) return FrameToFit(still_, box_width, box_height, out);
+  reader_->budget = kReadBudget;
   if (video_stream_ >= 0 && ExtractVideoFrame(box_width, box_height, out)) return true;
   if (cover_stream_ >= 0) {
     const AVStream* st = format_->streams[cover_stream_];

@@ -56,7 +56,9 @@ class MediaProbe {
   void ProbeWithAvformat();
   bool ExtractVideoFrame(int box_width, int box_height, RgbBitmap* out);
 
+  struct Reader;
   std::string path_;
+  std::unique_ptr<Reader> reader_;  // the file behind format_
   // JPEG files: the whole file, for the scaled decode.
   std::vector<uint8_t> jpeg_;
   AVFormatContext* format_ = nullptr;

@@ -1,0 +1,506 @@
+#include "library/db_manager.h"
+
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sqlite3.h>
+#include <sys/wait.h>
+#include <turbojpeg.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <set>
+#include <thread>
+
+#include "library/media_formats.h"
+#include "library/utf16.h"
+#include "media_fixtures.h"
+#include "tests/support/process.h"
+
+namespace {
+
+using libtest::Exists;
+using libtest::Fixture;
+
+// Rows read straight from the database file, independent of CDBManager.
+DBRows Sql(const std::string& db_path, const std::string& sql) {
+  sqlite3* db = nullptr;
+  DBRows rows;
+  EXPECT_EQ(sqlite3_open_v2(db_path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+  sqlite3_stmt* stmt = nullptr;
+  EXPECT_EQ(sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt, nullptr), SQLITE_OK) << sql;
+  while (stmt != nullptr && sqlite3_step(stmt) == SQLITE_ROW) {
+    DBRow row;
+    for (int i = 0; i < sqlite3_column_count(stmt); ++i) {
+      const unsigned char* t = sqlite3_column_text(stmt, i);
+      row.push_back(t ? reinterpret_cast<const char*>(t) : "<null>");
+    }
+    rows.push_back(row);
+  }
+  sqlite3_finalize(stmt);
+  sqlite3_close(db);
+  return rows;
+}
+
+std::string One(const std::string& db_path, const std::string& sql) {
+  DBRows rows = Sql(db_path, sql);
+  return rows.empty() || rows[0].empty() ? "<none>" : rows[0][0];
+}
+
+std::string FileSize(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 ? std::to_string(st.st_size) : "-1";
+}
+
+// Dimensions of a JPEG file.
+std::pair<int, int> JpegSize(const std::string& path) {
+  std::string data = libtest::ReadAll(path);
+  tjhandle tj = tjInitDecompress();
+  int w = 0, h = 0, s = 0, c = 0;
+  tjDecompressHeader3(tj, reinterpret_cast<const unsigned char*>(data.data()), data.size(), &w, &h,
+                      &s, &c);
+  tjDestroy(tj);
+  return {w, h};
+}
+
+void CopyFile(const std::string& from, const std::string& to) {
+  libtest::WriteAll(to, libtest::ReadAll(from));
+}
+
+class LibraryTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    libtest::FixtureDir();  // made before any timing-sensitive step
+    data_ = dir_ / "data/TELVOR DMS";
+    media_ = dir_ / "media";
+    ASSERT_EQ(::mkdir(media_.c_str(), 0700), 0);
+  }
+  std::string db() const { return data_ + "/server.db"; }
+  // A copy of a fixture in the media folder under a name of our choosing.
+  std::string Media(const std::string& fixture, const std::string& name) {
+    CopyFile(Fixture(fixture), media_ + "/" + name);
+    return media_ + "/" + name;
+  }
+
+  dmstest::TempDir dir_;
+  std::string data_;
+  std::string media_;
+};
+
+TEST_F(LibraryTest, FirstStartCreatesFolderSchemaAndRoots) {
+  testing::internal::CaptureStderr();
+  CDBManager m(data_);
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("[QARNDMS]CDBManager::InitDB, m_nObjectCnt:4\n"), std::string::npos) << err;
+  EXPECT_EQ(m.object_count(), 4);
+  ASSERT_TRUE(Exists(db()));
+
+  EXPECT_EQ(One(db(), "SELECT sql FROM sqlite_master WHERE name = 'ObjectInfo'"),
+            "CREATE TABLE ObjectInfo (ObjectID\tINTEGER PRIMARY KEY, ParentID\tTEXT DEFAULT '', "
+            "Title\tTEXT DEFAULT '', RootFolderPath\tTEXT DEFAULT '', FolderPath\tTEXT DEFAULT '', "
+            "Type\tTEXT DEFAULT '', RealPath\tTEXT DEFAULT '', Creator\tTEXT DEFAULT '', "
+            "Artist\tTEXT DEFAULT '', Actor\tTEXT DEFAULT '', Genre\tTEXT DEFAULT '', "
+            "Album\tTEXT DEFAULT '', Author\tTEXT DEFAULT '', Ext\tTEXT DEFAULT '', "
+            "UPnPClass\tTEXT DEFAULT '')");
+  EXPECT_EQ(One(db(), "SELECT sql FROM sqlite_master WHERE name = 'ResInfo'"),
+            "CREATE TABLE ResInfo (ParentID\tINTEGER, RealPath\tTEXT DEFAULT '', "
+            "VirtualPath\tTEXT DEFAULT '', ProtocolInfo\tTEXT DEFAULT '', Size\tTEXT DEFAULT '', "
+            "Duration\tTEXT DEFAULT '', ResolutionX\tTEXT DEFAULT '', ResolutionY\tTEXT DEFAULT '', "
+            "Bitrate\tTEXT DEFAULT '', BitsPerSample\tTEXT DEFAULT '', "
+            "SampleFrequence\tTEXT DEFAULT '', Ext\tTEXT DEFAULT '')");
+  DBRows roots = Sql(db(), "SELECT * FROM ObjectInfo ORDER BY ObjectID");
+  ASSERT_EQ(roots.size(), 4u);
+  const char* titles[] = {"root", "audio", "video", "image"};
+  for (int i = 0; i < 4; ++i) {
+    DBRow expected(15, "");
+    expected[0] = std::to_string(i);
+    expected[1] = i == 0 ? "-1" : "0";
+    expected[2] = titles[i];
+    expected[5] = "container";
+    EXPECT_EQ(roots[i], expected);
+  }
+  // The sqlite3 shell reads the file as it is.
+  EXPECT_TRUE(libtest::Run("sqlite3 '" + db() + "' 'PRAGMA integrity_check; SELECT * FROM ResInfo;'"));
+}
+
+TEST_F(LibraryTest, RestartContinuesObjectIdsAndReusesARemovedHighestOne) {
+  {
+    CDBManager m(data_);
+    std::string error;
+    ASSERT_TRUE(m.Execute("INSERT INTO ObjectInfo(ObjectID, ParentID, Type) VALUES(?, '1', 'item')",
+                          {"57"}, &error))
+        << error;
+    EXPECT_FALSE(m.Execute("INSERT INTO Nowhere VALUES(?)", {"1"}, &error));
+    EXPECT_NE(error.find("Nowhere"), std::string::npos) << error;
+  }
+  {
+    testing::internal::CaptureStderr();
+    CDBManager m(data_);
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("m_nObjectCnt:58"), std::string::npos) << err;
+    EXPECT_EQ(m.object_count(), 58);
+    EXPECT_EQ(One(db(), "SELECT COUNT(*) FROM ObjectInfo WHERE Type = 'container'"), "4");
+    Media("tagged.mp3", "a.mp3");
+    ASSERT_TRUE(m.AddFile(std::string_view("a.mp3"), std::string_view(media_), ""));
+    EXPECT_EQ(One(db(), "SELECT MAX(ObjectID) FROM ObjectInfo"), "58");
+    ASSERT_TRUE(m.RemoveFileByObjectID(std::string_view("58")));
+  }
+  CDBManager again(data_);
+  EXPECT_EQ(again.object_count(), 58);
+}
+
+TEST_F(LibraryTest, DefaultDataFolderFollowsXdg) {
+  setenv("XDG_DATA_HOME", (dir_ / "xdg").c_str(), 1);
+  EXPECT_EQ(CDBManager::DefaultDataFolder(), dir_ / "xdg/TELVOR DMS");
+  setenv("XDG_DATA_HOME", "", 1);
+  setenv("HOME", (dir_ / "home").c_str(), 1);
+  EXPECT_EQ(CDBManager::DefaultDataFolder(), dir_ / "home/.local/share/TELVOR DMS");
+  CDBManager m;
+  EXPECT_TRUE(Exists(dir_ / "home/.local/share/TELVOR DMS/server.db"));
+}
+
+TEST_F(LibraryTest, UnopenableDatabase) {
+  libtest::WriteAll(dir_ / "file", "x");  // a file where the folder should be
+  CDBManager m(dir_ / "file/TELVOR DMS");
+  EXPECT_FALSE(m.InitDB());
+  EXPECT_EQ(m.object_count(), 0);
+  DBRows rows;
+  EXPECT_TRUE(m.Query("SELECT * FROM ObjectInfo", {}, &rows));
+  EXPECT_TRUE(rows.empty());
+  Media("tagged.mp3", "a.mp3");
+  EXPECT_FALSE(m.AddFile(std::string_view("a.mp3"), std::string_view(media_), ""));
+  EXPECT_FALSE(m.RemoveFile(std::string_view(media_ + "/a.mp3")));
+}
+
+TEST_F(LibraryTest, QueryBindsParametersAndSwallowsErrors) {
+  CDBManager m(data_);
+  DBRows rows;
+  EXPECT_TRUE(m.Query("SELEC * FROM ObjectInfo", {}, &rows));
+  EXPECT_TRUE(rows.empty());
+  EXPECT_TRUE(m.Query("SELECT NULL, 'x', 5", {}, &rows));
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0], (DBRow{"", "x", "5"}));
+  rows.clear();
+  // A hostile value stays a value.
+  EXPECT_TRUE(m.Query("SELECT Title FROM ObjectInfo WHERE Title = ?", {"x' OR '1'='1"}, &rows));
+  EXPECT_TRUE(rows.empty());
+  EXPECT_TRUE(m.Query("SELECT Title FROM ObjectInfo WHERE ParentID = ? ORDER BY ObjectID", {"0"},
+                      &rows));
+  ASSERT_EQ(rows.size(), 3u);
+  EXPECT_EQ(rows[2][0], "image");
+}
+
+TEST_F(LibraryTest, SharedFolderList) {
+  CDBManager m(data_);
+  std::string list = data_ + "/SharedFolderList.ini";
+  Media("tagged.mp3", "a.mp3");
+  Media("tagged.mp3", "b.mp3");
+  ASSERT_TRUE(m.AddFile(std::string_view("a.mp3"), std::string_view(media_), ""));
+  ASSERT_TRUE(m.SaveSharedFolderList());
+  EXPECT_EQ(libtest::ReadAll(list), "");
+  ASSERT_TRUE(m.AddFile(std::string_view("a.mp3"), std::string_view(media_), "/srv/Müsic"));
+  ASSERT_TRUE(m.AddFile(std::string_view("b.mp3"), std::string_view(media_), "/srv/Müsic"));
+  ASSERT_TRUE(m.AddFile(std::string_view("b.mp3"), std::string_view(media_), "/srv/other"));
+  ASSERT_TRUE(m.SaveSharedFolderList());
+  std::string text = libtest::ReadAll(list);
+  EXPECT_TRUE(text == "/srv/Müsic?\r\n/srv/other?\r\n" || text == "/srv/other?\r\n/srv/Müsic?\r\n")
+      << text;
+  ::unlink(list.c_str());
+  ASSERT_EQ(::mkdir(list.c_str(), 0700), 0);
+  EXPECT_FALSE(m.SaveSharedFolderList());
+}
+
+TEST_F(LibraryTest, AddFileWritesTheRowsOfEachKind) {
+  CDBManager m(data_);
+  struct Case {
+    const char* fixture;
+    const char* name;
+    const char* parent;
+    const char* cls;
+    const char* ext;
+    const char* duration;
+    const char* x;
+    const char* y;
+    bool thumbnail;
+    const char* artist;
+  } cases[] = {
+      {"tagged.mp3", "Song.MP3", "1", "object.item.audioItem", ".mp3", "0:00:03", "", "", false,
+       "Ann \"Quote\" O'Neil"},
+      {"cover.mp3", "with cover.mp3", "1", "object.item.audioItem", ".mp3", "0:00:02", "", "", true,
+       "Ann \"Quote\" O'Neil"},
+      {"photo.jpg", "Photo.JPG", "3", "object.item.imageItem", ".jpg", "", "4000", "3000", true, ""},
+      {"picture.png", "picture.png", "3", "object.item.imageItem", ".png", "", "640", "480", true, ""},
+      {"movie.mp4", "movie.mp4", "2", "object.item.videoItem", ".mp4", "0:00:02", "320", "240", true,
+       ""},
+  };
+  int n = 4;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string path = Media(c.fixture, c.name);
+    ASSERT_TRUE(m.AddFile(std::string_view(c.name), std::string_view(media_), "/root"));
+    std::string id = std::to_string(n);
+    std::string title(c.name, std::string(c.name).rfind('.'));
+    DBRows obj = Sql(db(), "SELECT * FROM ObjectInfo WHERE ObjectID = " + id);
+    ASSERT_EQ(obj.size(), 1u);
+    bool audio = std::string(c.parent) == "1";
+    DBRow expected = {id, c.parent, title, "/root", media_, "item", path,
+                      c.artist, c.artist, c.artist, audio ? "Jazz" : "", audio ? "Blue Album" : "",
+                      audio ? "Cole Porter" : "", c.ext, c.cls};
+    EXPECT_EQ(obj[0], expected);
+
+    DBRows res = Sql(db(), "SELECT * FROM ResInfo WHERE ParentID = " + id + " ORDER BY rowid");
+    ASSERT_EQ(res.size(), c.thumbnail ? 2u : 1u);
+    DBRow file = {id, path, "/" + id + "/" + id + c.ext, BuildProtocolInfo(c.ext), FileSize(path),
+                  c.duration, c.x, c.y, "", "", "", c.ext};
+    EXPECT_EQ(res[0], file);
+    if (c.thumbnail) {
+      std::string tn = data_ + "/" + id + "_" + title + "_TN.jpg";
+      DBRow thumb = {id, tn, "/" + id + "/" + id + "_TN.jpg", BuildProtocolInfo(".jpg"),
+                     FileSize(tn), "", "120", "120", "", "", "", ".jpg"};
+      EXPECT_EQ(res[1], thumb);
+      auto [w, h] = JpegSize(tn);
+      EXPECT_TRUE(w > 0 && h > 0 && w <= 120 && h <= 120 && (w == 120 || h == 120)) << w << "x" << h;
+    }
+    ++n;
+    EXPECT_EQ(m.object_count(), n);
+  }
+  // No temporary files are left in the data folder.
+  EXPECT_TRUE(libtest::Run("test -z \"$(ls -A '" + data_ + "' | grep '^\\.')\""));
+}
+
+TEST_F(LibraryTest, ExtensionRules) {
+  CDBManager m(data_);
+  struct Case {
+    const char* name;
+    bool added;
+    const char* title;
+  } cases[] = {
+      {"archive.tar.mp3", true, "archive.tar"},
+      {".mp3", true, ""},
+      {"photo.jpeg", false, nullptr},
+      {"README", false, nullptr},
+      {"clip.3gp", false, nullptr},
+      {"notes.txt", false, nullptr},
+      {"song.mp3.bak", false, nullptr},
+      {"Loud.Wav", true, "Loud"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Media("tagged.mp3", c.name);
+    int before = m.object_count();
+    EXPECT_EQ(m.AddFile(std::string_view(c.name), std::string_view(media_), ""), c.added);
+    std::string real = media_ + "/" + c.name;
+    DBRows rows = Sql(db(), "SELECT Title FROM ObjectInfo WHERE RealPath = '" + real + "'");
+    if (c.added) {
+      ASSERT_EQ(rows.size(), 1u);
+      EXPECT_EQ(rows[0][0], c.title);
+      EXPECT_EQ(m.object_count(), before + 1);
+    } else {
+      EXPECT_TRUE(rows.empty());
+      EXPECT_EQ(m.object_count(), before);
+    }
+  }
+  EXPECT_EQ(One(db(), "SELECT COUNT(*) FROM ResInfo WHERE ParentID NOT IN "
+                      "(SELECT ObjectID FROM ObjectInfo)"),
+            "0");
+}
+
+TEST_F(LibraryTest, MissingAndDamagedFiles) {
+  CDBManager m(data_);
+  testing::internal::CaptureStderr();
+  EXPECT_FALSE(m.AddFile(std::string_view("gone.mp3"), std::string_view(media_), ""));
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("[CDBManager::GetMetadata] Fail to GetMetadata !!!"), std::string::npos);
+  EXPECT_EQ(m.object_count(), 4);
+  EXPECT_FALSE(m.AddFile(std::string_view("folder.mp3"), std::string_view(media_ + "/none"), ""));
+
+  // Damaged contents: the item without what could not be read.
+  for (const char* name : {"cut.mp3", "broken.jpg", "junk.mp4"}) {
+    SCOPED_TRACE(name);
+    Media(name, name);
+    EXPECT_TRUE(m.AddFile(std::string_view(name), std::string_view(media_), ""));
+  }
+  EXPECT_EQ(One(db(), "SELECT COUNT(*) FROM ResInfo WHERE RealPath = '" + media_ + "/junk.mp4'"),
+            "1");
+  EXPECT_EQ(One(db(), "SELECT COUNT(*) FROM ObjectInfo WHERE Type = 'item'"), "3");
+}
+
+TEST_F(LibraryTest, SizesOfFilesBeyondTwoGigabytes) {
+  CDBManager m(data_);
+  std::string path = media_ + "/big.mp3";
+  int fd = ::open(path.c_str(), O_CREAT | O_WRONLY, 0600);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::ftruncate(fd, 5368709120LL), 0);  // sparse: no disk space used
+  ::close(fd);
+  ASSERT_TRUE(m.AddFile(std::string_view("big.mp3"), std::string_view(media_), ""));
+  EXPECT_EQ(One(db(), "SELECT Size FROM ResInfo WHERE ParentID = 4"), "5368709120");
+}
+
+TEST_F(LibraryTest, NamesAndPathsOfAnyShape) {
+  CDBManager m(data_);
+  std::string deep = media_;
+  for (int i = 0; i < 12; ++i) {
+    deep += "/" + std::string(60, 'd') + std::to_string(i);
+    ASSERT_EQ(::mkdir(deep.c_str(), 0700), 0);
+  }
+  const std::string names[] = {
+      "It's \"quoted\".mp3",
+      "Ünïcödé – 日本語 song.mp3",
+      "  spaces  .mp3",
+      "semi;colon'); DROP TABLE ObjectInfo; --.mp3",
+      std::string(240, 'L') + ".jpg",  // its thumbnail name must be shortened
+  };
+  for (const std::string& name : names) {
+    SCOPED_TRACE(name);
+    bool jpg = name.size() > 200;
+    CopyFile(Fixture(jpg ? "photo.jpg" : "cover.mp3"), deep + "/" + name);
+    ASSERT_TRUE(m.AddFile(std::string_view(name), std::string_view(deep), "/r"));
+    DBRows rows;
+    m.Query("SELECT o.Title, COUNT(r.ParentID) FROM ObjectInfo o JOIN ResInfo r "
+            "ON r.ParentID = o.ObjectID WHERE o.RealPath = ? GROUP BY o.ObjectID",
+            {deep + "/" + name}, &rows);
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0][0], name.substr(0, name.rfind('.')));
+    EXPECT_EQ(rows[0][1], "2");  // file and thumbnail
+  }
+  DBRows thumbs;
+  m.Query("SELECT RealPath FROM ResInfo WHERE Ext = '.jpg' AND VirtualPath LIKE '%_TN.jpg'", {},
+          &thumbs);
+  ASSERT_EQ(thumbs.size(), 5u);
+  for (const DBRow& t : thumbs) EXPECT_TRUE(Exists(t[0])) << t[0];
+  // Beyond what the system can open: a plain false.
+  std::string too_deep = deep;
+  for (int i = 0; i < 70; ++i) too_deep += "/" + std::string(60, 'x');
+  EXPECT_FALSE(m.AddFile(std::string_view("a.mp3"), std::string_view(too_deep), ""));
+  EXPECT_EQ(One(db(), "SELECT COUNT(*) FROM ObjectInfo"), "9");
+}
+
+TEST_F(LibraryTest, Removals) {
+  CDBManager m(data_);
+  std::string path = Media("cover.mp3", "Twice.mp3");
+  ASSERT_TRUE(m.AddFile(std::string_view("Twice.mp3"), std::string_view(media_), ""));
+  ASSERT_TRUE(m.AddFile(std::string_view("Twice.mp3"), std::string_view(media_), ""));
+  EXPECT_EQ(One(db(), "SELECT COUNT(*) FROM ObjectInfo WHERE RealPath = '" + path + "'"), "2");
+
+  std::string upper = media_ + "/TWICE.mp3";
+  EXPECT_FALSE(m.RemoveFile(std::string_view(upper)));
+  EXPECT_TRUE(m.RemoveFile(std::string_view(path)));
+  EXPECT_EQ(One(db(), "SELECT COUNT(*) FROM ObjectInfo WHERE RealPath = '" + path + "'"), "1");
+  EXPECT_TRUE(m.RemoveFile(std::u16string_view(Utf8ToUtf16(path))));
+  EXPECT_FALSE(m.RemoveFile(std::string_view(path)));
+  EXPECT_EQ(One(db(), "SELECT COUNT(*) FROM ResInfo"), "0");
+
+  Media("photo.jpg", "p.jpg");
+  ASSERT_TRUE(m.AddFile(std::string_view("p.jpg"), std::string_view(media_), ""));
+  std::string id = std::to_string(m.object_count() - 1);
+  EXPECT_EQ(One(db(), "SELECT COUNT(*) FROM ResInfo WHERE ParentID = " + id), "2");
+  std::string thumb = One(db(), "SELECT RealPath FROM ResInfo WHERE VirtualPath LIKE '%_TN.jpg'");
+  testing::internal::CaptureStderr();
+  EXPECT_TRUE(m.RemoveFileByObjectID(std::string_view(id)));
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("TELVDMS RemoveFileByObjectID\n" + id + "\n"), std::string::npos) << err;
+  EXPECT_EQ(One(db(), "SELECT COUNT(*) FROM ResInfo"), "0");
+  EXPECT_EQ(One(db(), "SELECT COUNT(*) FROM ObjectInfo"), "4");
+  EXPECT_TRUE(Exists(thumb));  // the thumbnail file stays
+  EXPECT_FALSE(m.RemoveFileByObjectID(std::string_view(id)));
+  EXPECT_FALSE(m.RemoveFileByObjectID(std::string_view("")));
+  EXPECT_FALSE(m.RemoveFileByObjectID(std::u16string_view(u"0")));  // root containers stay
+  EXPECT_FALSE(m.RemoveFileByObjectID(std::string_view("1 OR 1=1")));
+  EXPECT_EQ(One(db(), "SELECT COUNT(*) FROM ObjectInfo"), "4");
+}
+
+TEST_F(LibraryTest, ThumbnailGeneration) {
+  CDBManager m(data_);
+  std::string out = dir_ / "tn.jpg";
+  libtest::WriteAll(out, std::string(50000, 'z'));
+  EXPECT_TRUE(m.GenerateThumbnail(Fixture("photo.jpg"), out));
+  EXPECT_EQ(JpegSize(out), std::make_pair(120, 90));  // the old file is replaced
+  testing::internal::CaptureStderr();
+  EXPECT_FALSE(m.GenerateThumbnail(Fixture("tagged.mp3"), dir_ / "none.jpg"));
+  EXPECT_FALSE(m.GenerateThumbnail(dir_ / "missing.png", dir_ / "none.jpg"));
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("generate thumbnail fail!!"), std::string::npos);
+  EXPECT_FALSE(Exists(dir_ / "none.jpg"));
+
+  ObjectMetadata o;
+  ResourceMetadata r;
+  ASSERT_TRUE(m.GetMetadata(libtest::FixtureDir(), "movie.mp4", &o, &r, "video"));
+  EXPECT_EQ(r.ResolutionY, "240");
+  EXPECT_EQ(r.ResolutionX, "320");
+  EXPECT_FALSE(m.GetMetadata(libtest::FixtureDir(), "nothing.mp4", &o, &r, "video"));
+}
+
+TEST_F(LibraryTest, ConcurrentAddsGetDistinctObjectIds) {
+  CDBManager m(data_);
+  Media("cover.mp3", "c.mp3");
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 8; ++i) {
+        EXPECT_TRUE(m.AddFile(std::string_view("c.mp3"), std::string_view(media_), ""));
+        DBRows rows;
+        m.Query("SELECT COUNT(*) FROM ObjectInfo o WHERE Type = 'item' AND "
+                "(SELECT COUNT(*) FROM ResInfo r WHERE r.ParentID = o.ObjectID) != 2",
+                {}, &rows);
+        EXPECT_EQ(rows.at(0).at(0), "0");  // readers never see half an item
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(m.object_count(), 36);
+  EXPECT_EQ(One(db(), "SELECT COUNT(DISTINCT ObjectID) FROM ObjectInfo WHERE Type = 'item'"), "32");
+  EXPECT_EQ(One(db(), "SELECT COUNT(DISTINCT VirtualPath) FROM ResInfo"), "64");
+}
+
+TEST_F(LibraryTest, AKilledAddNeverLeavesAnItemWithoutItsResource) {
+  { CDBManager create(data_); }
+  Media("cover.mp3", "c.mp3");
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    CDBManager m(data_);
+    for (int i = 0; i < 100000; ++i) m.AddFile(std::string_view("c.mp3"), std::string_view(media_), "");
+    _exit(0);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(700));
+  ::kill(child, SIGKILL);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  CDBManager after(data_);
+  EXPECT_GT(after.object_count(), 4);
+  EXPECT_EQ(One(db(), "SELECT COUNT(*) FROM ObjectInfo o WHERE Type = 'item' AND NOT EXISTS "
+                      "(SELECT 1 FROM ResInfo r WHERE r.ParentID = o.ObjectID AND "
+                      "r.VirtualPath = '/' || o.ObjectID || '/' || o.ObjectID || '.mp3')"),
+            "0");
+  EXPECT_EQ(One(db(), "PRAGMA integrity_check"), "ok");
+}
+
+TEST_F(LibraryTest, WatcherEventsAddAndRemoveFilesOfKnownFolders) {
+  CDBManager m(data_);
+  int changes = 0;
+  m.SetContentChangedHandler([&changes] { ++changes; });
+  Media("tagged.mp3", "first.mp3");
+  ASSERT_TRUE(m.AddFile(std::string_view("first.mp3"), std::string_view(media_), "/root R"));
+
+  std::string added = Media("tagged.mp3", "new.mp3");
+  m.On_FileAdded(Utf8ToUtf16(added).c_str());
+  EXPECT_EQ(One(db(), "SELECT RootFolderPath FROM ObjectInfo WHERE RealPath = '" + added + "'"),
+            "/root R");
+  EXPECT_EQ(changes, 1);
+
+  ASSERT_EQ(::mkdir((media_ + "/sub").c_str(), 0700), 0);
+  std::string unknown = Media("tagged.mp3", "sub/x.mp3");
+  m.On_FileAdded(Utf8ToUtf16(unknown).c_str());
+  m.On_FileAdded(Utf8ToUtf16(Media("tagged.mp3", "notes.txt")).c_str());
+  m.On_FileNameChanged(u"/a", u"/b");
+  m.On_FileModified(u"/a");
+  EXPECT_EQ(changes, 1);
+  EXPECT_EQ(One(db(), "SELECT COUNT(*) FROM ObjectInfo WHERE Type = 'item'"), "2");
+
+  m.On_FileRemoved(Utf8ToUtf16(added).c_str());
+  m.On_FileRemoved(u"/not/known.mp3");
+  EXPECT_EQ(changes, 2);
+  EXPECT_EQ(One(db(), "SELECT COUNT(*) FROM ObjectInfo WHERE Type = 'item'"), "1");
+}
+
+}  // namespace
