@@ -1,0 +1,172 @@
+// SSDP over real sockets with two local addresses: the byebye set, the
+// announcement burst, search answers and the byebye at the end.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "runtime/chain.h"
+#include "upnp/ssdp.h"
+#include "upnp/ssdp_texts.h"
+#include "upnp_test_support.h"
+
+using upnptest::Containing;
+using upnptest::Datagram;
+using upnptest::TwoAddresses;
+using upnptest::UdpEndpoint;
+
+namespace {
+
+const std::string kUdn = "5F0C1E2A-AAAA-BBBB-CCCC-0123456789AB";
+constexpr int kPort = 43210;
+
+// Runs SSDP on a chain the way the stack does: start on the first turn,
+// byebye when the chain ends.
+class SsdpLink : public ChainLink {
+ public:
+  explicit SsdpLink(MediaServer_Ssdp* ssdp) : ssdp_(ssdp) {}
+  void PreSelect(QeshSocketSet*, QeshSocketSet*, QeshSocketSet*, int*) override {
+    if (!started_) {
+      started_ = true;
+      MediaServer_SsdpStart(ssdp_);
+    }
+  }
+  void Destroy() override { MediaServer_SsdpSendByebye(ssdp_); }
+
+ private:
+  MediaServer_Ssdp* ssdp_;
+  bool started_ = false;
+};
+
+class SsdpTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    upnptest::UseTwoAddresses();
+    listener_ = std::make_unique<UdpEndpoint>(TwoAddresses());
+    ssdp_.chain = chain_.chain();
+    ssdp_.timers = QeshChain_GetTimer(chain_.chain());
+    ssdp_.udn = kUdn;
+    ssdp_.port = kPort;
+    ssdp_.notify_period = 1800;
+    QeshChain_AddLink(chain_.chain(), new SsdpLink(&ssdp_));
+    MediaServer_SsdpOpen(&ssdp_);
+    chain_.Start();
+  }
+  // The chain's last turn still uses ssdp_, so it ends before the members go.
+  void TearDown() override { chain_.Stop(); }
+
+  std::string Alive(int kind, const std::string& address) {
+    return MediaServer_SsdpAliveText(kUdn, kind, inet_addr(address.c_str()), kPort, 1800);
+  }
+  std::string Response(int kind, const std::string& address) {
+    return MediaServer_SsdpSearchResponseText(kUdn, kind, inet_addr(address.c_str()), kPort,
+                                              1800);
+  }
+
+  static std::string Search(const std::string& st, const std::string& mx,
+                            const std::string& man = "\"ssdp:discover\"",
+                            const std::string& version = "1.1") {
+    return "M-SEARCH * HTTP/" + version + "\r\nHOST: 239.255.255.250:1900\r\nMAN: " + man +
+           "\r\nMX: " + mx + "\r\nST: " + st + "\r\n\r\n";
+  }
+
+  // The multiset of (text, source) pairs.
+  static std::multiset<std::pair<std::string, std::string>> Bag(const std::vector<Datagram>& d) {
+    std::multiset<std::pair<std::string, std::string>> bag;
+    for (const Datagram& x : d) bag.insert({x.text, x.from});
+    return bag;
+  }
+
+  upnptest::ChainThread chain_;
+  MediaServer_Ssdp ssdp_;
+  std::unique_ptr<UdpEndpoint> listener_;
+};
+
+}  // namespace
+
+TEST_F(SsdpTest, ByebyeFirstThenAliveBurstFromEveryAddressThenByebyeAtTheEnd) {
+  const size_t alive_count = 5 * TwoAddresses().size();
+  std::vector<Datagram> got = listener_->Receive(6000, [&](const std::vector<Datagram>& d) {
+    return Containing(d, "ssdp:alive").size() >= alive_count;
+  });
+
+  // Each kind twice per address, all before the first alive.
+  std::multiset<std::pair<std::string, std::string>> expected_byebye;
+  for (const std::string& address : TwoAddresses()) {
+    for (int round = 0; round < 2; ++round) {
+      for (int kind = 1; kind <= 5; ++kind) {
+        expected_byebye.insert({MediaServer_SsdpByebyeText(kUdn, kind), address});
+      }
+    }
+  }
+  ASSERT_GE(got.size(), expected_byebye.size());
+  std::vector<Datagram> first(got.begin(), got.begin() + static_cast<long>(expected_byebye.size()));
+  EXPECT_EQ(Bag(first), expected_byebye);
+
+  std::multiset<std::pair<std::string, std::string>> expected_alive;
+  for (const std::string& address : TwoAddresses()) {
+    for (int kind = 1; kind <= 5; ++kind) expected_alive.insert({Alive(kind, address), address});
+  }
+  EXPECT_EQ(Bag(Containing(got, "ssdp:alive")), expected_alive);
+
+  chain_.Stop();
+  std::vector<Datagram> end = listener_->Receive(3000, [&](const std::vector<Datagram>& d) {
+    return Containing(d, "ssdp:byebye").size() >= expected_byebye.size();
+  });
+  EXPECT_EQ(Bag(Containing(end, "ssdp:byebye")), expected_byebye);
+}
+
+TEST_F(SsdpTest, SearchesAreAnsweredOnceFromEveryAddressByTheRules) {
+  UdpEndpoint client;
+  // None of these may be answered.
+  client.SendToGroup(Search("ssdp:all", "1", "ssdp:discover"), "127.0.0.1");
+  client.SendToGroup(Search("ssdp:all", "1", "\"ssdp:discover\"", "1.0"), "127.0.0.1");
+  client.SendToGroup(Search("ssdp:all", "x1"), "127.0.0.1");
+  client.SendToGroup(Search("ssdp:all", "-1"), "127.0.0.1");
+  client.SendToGroup(Search("urn:schemas-upnp-org:device:MediaServer:2", "0"), "127.0.0.1");
+  client.SendToGroup(Search("urn:schemas-upnp-org:device:MediaRenderer:1", "0"), "127.0.0.1");
+  client.SendToGroup("NOTIFY * HTTP/1.1\r\nHOST: 239.255.255.250:1900\r\n\r\n", "127.0.0.1");
+  client.SendToGroup("garbage", "127.0.0.1");
+  // ssdp:all with MX 0 is answered at once: five answers per address, once.
+  client.SendToGroup(Search("ssdp:all", "0"), "127.0.0.1");
+
+  std::multiset<std::pair<std::string, std::string>> expected;
+  for (int kind = 1; kind <= 5; ++kind) {
+    for (const std::string& address : TwoAddresses()) {
+      expected.insert({Response(kind, address), address});
+    }
+  }
+  std::vector<Datagram> got = client.Receive(5000, [&](const std::vector<Datagram>& d) {
+    return d.size() >= expected.size();
+  });
+  // Late duplicates or answers to the refused searches would arrive by now.
+  std::vector<Datagram> more = client.ReceiveFor(2500);
+  got.insert(got.end(), more.begin(), more.end());
+  EXPECT_EQ(Bag(got), expected);
+}
+
+TEST_F(SsdpTest, SearchesThroughTheLanAndForSingleTargets) {
+  UdpEndpoint client("10.213.0.1");
+  // Over the LAN interface, for the device UUID and for a service type.
+  client.SendToGroup(Search("uuid:" + kUdn, "1"), "10.213.0.1");
+  client.SendToGroup(Search("urn:schemas-upnp-org:service:ContentDirectory:1", "120"),
+                     "10.213.0.1");
+  std::multiset<std::pair<std::string, std::string>> expected;
+  for (const std::string& address : TwoAddresses()) {
+    expected.insert({Response(2, address), address});
+    expected.insert({Response(5, address), address});
+  }
+  // MX 120 is lowered to 10: the answer comes within ten seconds.
+  std::vector<Datagram> got = client.Receive(13000, [&](const std::vector<Datagram>& d) {
+    return d.size() >= expected.size();
+  });
+  std::vector<Datagram> more = client.ReceiveFor(500);
+  got.insert(got.end(), more.begin(), more.end());
+  EXPECT_EQ(Bag(got), expected);
+  for (const Datagram& d : Containing(got, "ST: uuid:")) {
+    EXPECT_NE(d.text.find("USN: uuid:" + kUdn + "\r\n"), std::string::npos);
+  }
+}

@@ -1,0 +1,166 @@
+// Helpers of the device-stack tests: the test LAN reduced to one address
+// beside loopback, a chain turning on its own thread, and a UDP endpoint
+// that listens to the SSDP group or sends searches.
+#pragma once
+
+#include <arpa/inet.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "runtime/chain.h"
+
+namespace upnptest {
+
+// Takes lan1 down so that the host has exactly two addresses, 10.213.0.1 and
+// 127.0.0.1 (lan1 would otherwise see, and report, every datagram of lan0
+// a second time). Safe to call more than once.
+inline void SetLan1Up(bool up) {
+  int s = socket(AF_INET, SOCK_DGRAM, 0);
+  ifreq request{};
+  std::strncpy(request.ifr_name, "lan1", IFNAMSIZ - 1);
+  if (ioctl(s, SIOCGIFFLAGS, &request) == 0) {
+    request.ifr_flags = static_cast<short>(up ? (request.ifr_flags | IFF_UP)
+                                              : (request.ifr_flags & ~IFF_UP));
+    ioctl(s, SIOCSIFFLAGS, &request);
+  }
+  close(s);
+}
+inline void UseTwoAddresses() { SetLan1Up(false); }
+
+inline const std::vector<std::string>& TwoAddresses() {
+  static const std::vector<std::string> kAddresses = {"10.213.0.1", "127.0.0.1"};
+  return kAddresses;
+}
+
+// A chain whose loop runs on a thread of its own from Start() to Stop().
+class ChainThread {
+ public:
+  ChainThread() : chain_(QeshChain_Create()) {}
+  ~ChainThread() { Stop(); }
+  QeshChain* chain() const { return chain_; }
+  void Start() {
+    started_ = true;
+    thread_ = std::thread([chain = chain_] { QeshChain_Start(chain); });
+  }
+  // Ends the loop and waits until every link has been destroyed. A chain that
+  // never ran is ended here, so its links are destroyed all the same.
+  void Stop() {
+    if (thread_.joinable()) {
+      QeshChain_Stop(chain_);
+      thread_.join();
+    } else if (!started_) {
+      started_ = true;
+      QeshChain_Stop(chain_);
+      QeshChain_Start(chain_);
+    }
+  }
+
+ private:
+  QeshChain* chain_;
+  bool started_ = false;
+  std::thread thread_;
+};
+
+struct Datagram {
+  std::string text;
+  std::string from;  // dotted source address
+  int from_port = 0;
+};
+
+// A UDP endpoint. As a listener it is bound to port 1900 and joined to the
+// SSDP group on every address given; otherwise it is bound to `address` on
+// any port and sends searches.
+class UdpEndpoint {
+ public:
+  explicit UdpEndpoint(const std::vector<std::string>& group_interfaces)
+      : UdpEndpoint("", group_interfaces) {}
+  explicit UdpEndpoint(const std::string& address = "127.0.0.1",
+                       const std::vector<std::string>& group_interfaces = {}) {
+    fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    int on = 1;
+    setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
+    sockaddr_in bound{};
+    bound.sin_family = AF_INET;
+    if (group_interfaces.empty()) {
+      bound.sin_addr.s_addr = inet_addr(address.c_str());
+    } else {
+      bound.sin_port = htons(1900);
+    }
+    bind(fd_, reinterpret_cast<sockaddr*>(&bound), sizeof(bound));
+    for (const std::string& itf : group_interfaces) {
+      ip_mreq request{};
+      request.imr_multiaddr.s_addr = inet_addr("239.255.255.250");
+      request.imr_interface.s_addr = inet_addr(itf.c_str());
+      setsockopt(fd_, IPPROTO_IP, IP_ADD_MEMBERSHIP, &request, sizeof(request));
+    }
+    int all = 0;
+    setsockopt(fd_, IPPROTO_IP, IP_MULTICAST_ALL, &all, sizeof(all));
+  }
+  ~UdpEndpoint() { close(fd_); }
+
+  // Sends to the group through the interface with the given address.
+  void SendToGroup(const std::string& text, const std::string& interface_address) {
+    in_addr itf{};
+    itf.s_addr = inet_addr(interface_address.c_str());
+    setsockopt(fd_, IPPROTO_IP, IP_MULTICAST_IF, &itf, sizeof(itf));
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(1900);
+    to.sin_addr.s_addr = inet_addr("239.255.255.250");
+    sendto(fd_, text.data(), text.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof(to));
+  }
+
+  // Collects datagrams until `done` holds for what has arrived, or until the
+  // time is up.
+  std::vector<Datagram> Receive(int max_ms,
+                                const std::function<bool(const std::vector<Datagram>&)>& done) {
+    std::vector<Datagram> got;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(max_ms);
+    while (!done(got)) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                      deadline - std::chrono::steady_clock::now())
+                      .count();
+      if (left <= 0) break;
+      timeval tv{static_cast<time_t>(left / 1000), static_cast<suseconds_t>((left % 1000) * 1000)};
+      setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+      char buffer[4096];
+      sockaddr_in from{};
+      socklen_t from_length = sizeof(from);
+      ssize_t n = recvfrom(fd_, buffer, sizeof(buffer), 0, reinterpret_cast<sockaddr*>(&from),
+                           &from_length);
+      if (n < 0) continue;
+      char text[INET_ADDRSTRLEN] = {0};
+      inet_ntop(AF_INET, &from.sin_addr, text, sizeof(text));
+      got.push_back({std::string(buffer, static_cast<size_t>(n)), text, ntohs(from.sin_port)});
+    }
+    return got;
+  }
+  std::vector<Datagram> ReceiveFor(int ms) {
+    return Receive(ms, [](const std::vector<Datagram>&) { return false; });
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+// Datagrams whose text holds `needle`.
+inline std::vector<Datagram> Containing(const std::vector<Datagram>& all,
+                                        const std::string& needle) {
+  std::vector<Datagram> out;
+  for (const Datagram& d : all) {
+    if (d.text.find(needle) != std::string::npos) out.push_back(d);
+  }
+  return out;
+}
+
+}  // namespace upnptest
