@@ -130,7 +130,8 @@ int FolderCommandQueue::AddMissing(const std::string& root, const std::vector<st
     if (!IsMediaFileName(name) || known_set.count(path)) continue;
     files.push_back(FoundFile{name, path.substr(0, slash)});
   }
-  if (files.empty()) return 0;
+  // A shared folder always reports its end; a rescan only when it found work.
+  if (files.empty() && std::string(what) != "AddFolder") return 0;
 
   std::atomic<size_t> next{0}, done{0};
   std::atomic<int> added{0};
