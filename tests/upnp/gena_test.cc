@@ -1,10 +1,23 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <regex>
 #include <set>
 #include <string>
+#include <thread>
+#include <vector>
 
+#include "http/packet.h"
+#include "http/web_client.h"
+#include "http/web_server.h"
+#include "runtime/chain.h"
+#include "upnp/gena.h"
 #include "upnp/gena_subscribers.h"
 #include "upnp/gena_texts.h"
 
@@ -220,6 +233,381 @@ TEST(GenaSubscribers, FailedDeliveryRemovesAnsweredDeliveryKeeps) {
   MediaServer_CompleteNotify(s, false);  // no answer: out of the list, list reference dropped
   EXPECT_EQ(list.count, 0);
   EXPECT_EQ(list.head, nullptr);
+}
+
+// ---- Subscriptions over real sockets -------------------------------------
+//
+// A web server whose front door hands SUBSCRIBE and UNSUBSCRIBE to the
+// eventing record, and a web client for the notifications, on a chain turning
+// on its own thread. The test plays the control point and, with a listening
+// socket, the subscriber.
+
+class Listener {
+ public:
+  explicit Listener(const char* address = "127.0.0.1") {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = inet_addr(address);
+    bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    listen(fd_, 32);
+    socklen_t length = sizeof a;
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &length);
+    port_ = ntohs(a.sin_port);
+  }
+  ~Listener() { close(fd_); }
+  uint16_t port() const { return port_; }
+  int Accept(int ms = 10000) {
+    pollfd p{fd_, POLLIN, 0};
+    if (poll(&p, 1, ms) <= 0) return -1;
+    return accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+  }
+
+ private:
+  int fd_;
+  uint16_t port_ = 0;
+};
+
+// One message (head and Content-Length body); empty on EOF or time-out.
+std::string ReadMessage(int fd, int ms = 10000) {
+  std::string data;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  while (true) {
+    size_t head_end = data.find("\r\n\r\n");
+    if (head_end != std::string::npos) {
+      size_t body = 0;
+      size_t at = data.find("Content-Length: ");
+      if (at != std::string::npos && at < head_end) body = std::stoul(data.substr(at + 16));
+      if (data.size() >= head_end + 4 + body) return data;
+    }
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                    deadline - std::chrono::steady_clock::now())
+                    .count();
+    pollfd p{fd, POLLIN, 0};
+    if (left <= 0 || poll(&p, 1, static_cast<int>(left)) <= 0) return "";
+    char buffer[4096];
+    ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+    if (n <= 0) return "";
+    data.append(buffer, static_cast<size_t>(n));
+  }
+}
+
+void SendAll(int fd, const std::string& text) {
+  send(fd, text.data(), text.size(), MSG_NOSIGNAL);
+}
+
+// The value of a header line in a message, or "".
+std::string Field(const std::string& message, const std::string& name) {
+  size_t at = message.find("\r\n" + name + ": ");
+  if (at == std::string::npos) return "";
+  at += name.size() + 4;
+  return message.substr(at, message.find("\r\n", at) - at);
+}
+
+const char kSubscriberOk[] = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n";
+
+void FrontDoor(QeshWebSession* session, QeshPacket* head, char*, int* begin, int end, int done) {
+  if (head == nullptr || done != -1) return;
+  *begin = end;
+  auto* eventing = static_cast<MediaServer_Eventing*>(session->user);
+  std::string method(head->method, static_cast<size_t>(head->method_length));
+  if (method == "SUBSCRIBE") {
+    MediaServer_HandleSubscribe(eventing, session, head);
+  } else if (method == "UNSUBSCRIBE") {
+    MediaServer_HandleUnsubscribe(eventing, session, head);
+  } else {
+    QeshWebSession_SendRaw(session, "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n", 1);
+  }
+}
+
+void OnSession(QeshWebSession* session, void*) { session->on_receive = FrontDoor; }
+
+class GenaServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    chain_ = QeshChain_Create();
+    client_ = QeshWebClient_Create(5, chain_);
+    eventing_ = MediaServer_CreateEventing(client_);
+    server_ = QeshWebServer_Create(chain_, 5, 0, OnSession, eventing_);
+    port_ = QeshWebServer_GetPort(server_);
+    using V = MediaServer_EventedVariable;
+    MediaServer_SetEventedSystemUpdateID(eventing_, 0);
+    MediaServer_SetEventedValue(eventing_, V::kContainerUpdateIDs, "");
+    MediaServer_SetEventedValue(eventing_, V::kSourceProtocolInfo,
+                                "http-get:*:audio/mpeg:*,http-get:*:image/jpeg:*");
+    MediaServer_SetEventedValue(eventing_, V::kSinkProtocolInfo, "");
+    MediaServer_SetEventedValue(eventing_, V::kCurrentConnectionIDs, "0");
+    thread_ = std::thread([chain = chain_] { QeshChain_Start(chain); });
+    // The server listens from the chain's first turn on.
+    for (int i = 0; i < 200 && !Listening(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+  bool Listening() {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in server{};
+    server.sin_family = AF_INET;
+    server.sin_port = htons(port_);
+    server.sin_addr.s_addr = inet_addr("127.0.0.1");
+    bool ok = connect(fd, reinterpret_cast<sockaddr*>(&server), sizeof server) == 0;
+    close(fd);
+    return ok;
+  }
+  void TearDown() override {
+    QeshChain_Stop(chain_);
+    thread_.join();
+    MediaServer_DestroyEventing(eventing_);
+  }
+
+  // Sends one request to the server from `from` and returns the answer.
+  std::string Ask(const std::string& request, const char* from = "127.0.0.1",
+                  const char* to = "127.0.0.1") {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    local.sin_addr.s_addr = inet_addr(from);
+    bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local);
+    sockaddr_in server{};
+    server.sin_family = AF_INET;
+    server.sin_port = htons(port_);
+    server.sin_addr.s_addr = inet_addr(to);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&server), sizeof server) != 0) {
+      close(fd);
+      return "";
+    }
+    SendAll(fd, request);
+    std::string answer = ReadMessage(fd);
+    close(fd);
+    return answer;
+  }
+
+  std::string Subscribe(const std::string& path, const std::string& callback,
+                        const std::string& timeout = "", const char* from = "127.0.0.1",
+                        const char* to = "127.0.0.1") {
+    std::string request = "SUBSCRIBE " + path + " HTTP/1.1\r\nHOST: " + to + "\r\n";
+    if (!callback.empty()) request += "CALLBACK: " + callback + "\r\n";
+    request += "NT: upnp:event\r\n";
+    if (!timeout.empty()) request += "TIMEOUT: " + timeout + "\r\n";
+    return Ask(request + "\r\n", from, to);
+  }
+
+  std::string Callback(const Listener& listener, const std::string& path = "/evt") {
+    return "<http://127.0.0.1:" + std::to_string(listener.port()) + path + ">";
+  }
+
+  int Count(const char* path) { return MediaServer_GetSubscriberCount(eventing_, path); }
+
+  QeshChain* chain_ = nullptr;
+  QeshWebClient* client_ = nullptr;
+  QeshWebServer* server_ = nullptr;
+  MediaServer_Eventing* eventing_ = nullptr;
+  uint16_t port_ = 0;
+  std::thread thread_;
+};
+
+std::string ExpectedNotify(const std::string& path, uint16_t port, const std::string& sid,
+                           int seq, const std::string& property) {
+  std::string body =
+      "<?xml version=\"1.0\" encoding=\"utf-8\"?><e:propertyset "
+      "xmlns:e=\"urn:schemas-upnp-org:event-1-0\"><e:property><" + property +
+      "></e:property></e:propertyset>";
+  return "NOTIFY " + path + " HTTP/1.1\r\nSERVER: WINDOWS, UPnP/1.0, Zolta Nimbleweft/1.0.2777\r\n"
+         "HOST: 127.0.0.1:" + std::to_string(port) +
+         "\r\nContent-Type: text/xml; charset=\"utf-8\"\r\nNT: upnp:event\r\n"
+         "NTS: upnp:propchange\r\nSID: " + sid + "\r\nSEQ: " + std::to_string(seq) +
+         "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+TEST_F(GenaServerTest, GrantedTimeouts) {
+  Listener subscriber;  // takes the connections of the initial events, never answers
+  struct Case {
+    const char* timeout;
+    const char* granted;
+  } cases[] = {{"", "Second-300"},
+               {"Second-infinite", "Second-300"},
+               {"Second-7200", "Second-300"},
+               {"Second-60", "Second-60"}};
+  for (const Case& c : cases) {
+    std::string answer = Subscribe("/ContentDirectory/event", Callback(subscriber), c.timeout);
+    EXPECT_EQ(answer.substr(0, 17), "HTTP/1.1 200 OK\r\n") << c.timeout;
+    EXPECT_EQ(Field(answer, "TIMEOUT"), c.granted) << c.timeout;
+    EXPECT_EQ(Field(answer, "SERVER"), "WINDOWS, UPnP/1.0, Zolta Nimbleweft/1.0.2777");
+    EXPECT_TRUE(std::regex_match(Field(answer, "SID"),
+                                 std::regex("uuid:[0-9a-f]{8}(-[0-9a-f]{4}){3}-[0-9a-f]{12}")));
+  }
+}
+
+TEST_F(GenaServerTest, InitialEventThenChangeOfContentDirectory) {
+  Listener subscriber;
+  std::string answer = Subscribe("/ContentDirectory/event", Callback(subscriber, "/cds/evt"));
+  std::string sid = Field(answer, "SID");
+  ASSERT_FALSE(sid.empty()) << answer;
+  int fd = subscriber.Accept();
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(ReadMessage(fd),
+            ExpectedNotify("/cds/evt", subscriber.port(), sid, 0,
+                           "ContainerUpdateIDs></ContainerUpdateIDs></e:property><e:property>"
+                           "<SystemUpdateID>0</SystemUpdateID"));
+  SendAll(fd, kSubscriberOk);
+
+  // A library change, from another thread, as the library's threads do it.
+  std::thread([this] { MediaServer_SetEventedSystemUpdateID(eventing_, 1); }).join();
+  EXPECT_EQ(ReadMessage(fd), ExpectedNotify("/cds/evt", subscriber.port(), sid, 1,
+                                            "SystemUpdateID>1</SystemUpdateID"));
+  SendAll(fd, kSubscriberOk);
+  close(fd);
+}
+
+TEST_F(GenaServerTest, InitialEventThenChangeOfConnectionManager) {
+  Listener subscriber;
+  std::string sid = Field(Subscribe("/ConnectionManager/event", Callback(subscriber)), "SID");
+  ASSERT_FALSE(sid.empty());
+  int fd = subscriber.Accept();
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(ReadMessage(fd),
+            ExpectedNotify("/evt", subscriber.port(), sid, 0,
+                           "SourceProtocolInfo>http-get:*:audio/mpeg:*,http-get:*:image/jpeg:*"
+                           "</SourceProtocolInfo></e:property><e:property><SinkProtocolInfo>"
+                           "</SinkProtocolInfo></e:property><e:property><CurrentConnectionIDs>0"
+                           "</CurrentConnectionIDs"));
+  SendAll(fd, kSubscriberOk);
+  MediaServer_SetEventedValue(eventing_, MediaServer_EventedVariable::kSourceProtocolInfo,
+                              "http-get:*:video/mp4:*&<x>");
+  // A change of the other service reaches nobody here.
+  MediaServer_SetEventedSystemUpdateID(eventing_, 9);
+  EXPECT_EQ(ReadMessage(fd),
+            ExpectedNotify("/evt", subscriber.port(), sid, 1,
+                           "SourceProtocolInfo>http-get:*:video/mp4:*&amp;&lt;x&gt;"
+                           "</SourceProtocolInfo"));
+  SendAll(fd, kSubscriberOk);
+  pollfd p{fd, POLLIN, 0};
+  EXPECT_EQ(poll(&p, 1, 300), 0) << "a ContentDirectory change reached a ConnectionManager subscriber";
+  close(fd);
+}
+
+TEST_F(GenaServerTest, EleventhSubscriberRefusedUntilOthersExpire) {
+  Listener subscriber;
+  for (int i = 0; i < 10; ++i) {
+    EXPECT_EQ(Field(Subscribe("/ContentDirectory/event", Callback(subscriber), "Second-1"),
+                    "TIMEOUT"),
+              "Second-1");
+  }
+  EXPECT_EQ(Subscribe("/ContentDirectory/event", Callback(subscriber)),
+            "HTTP/1.1 412 Too Many Subscribers\r\nContent-Length: 0\r\n\r\n");
+  // The other service keeps its own count.
+  EXPECT_EQ(Field(Subscribe("/ConnectionManager/event", Callback(subscriber)), "TIMEOUT"),
+            "Second-300");
+  std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+  EXPECT_EQ(Field(Subscribe("/ContentDirectory/event", Callback(subscriber)), "TIMEOUT"),
+            "Second-300");
+  EXPECT_EQ(Count("/ContentDirectory/event"), 1) << "expired subscribers were not purged";
+}
+
+TEST_F(GenaServerTest, RenewalUnsubscribeAndRefusals) {
+  Listener subscriber;
+  std::string sid = Field(Subscribe("/ContentDirectory/event", Callback(subscriber)), "SID");
+  ASSERT_FALSE(sid.empty());
+  const std::string precondition = "HTTP/1.1 412 Precondition Failed\r\nContent-Length: 0\r\n\r\n";
+
+  EXPECT_EQ(Ask("SUBSCRIBE /ContentDirectory/event HTTP/1.1\r\nHOST: 127.0.0.1\r\nSID: " + sid +
+                "\r\nTIMEOUT: Second-42\r\n\r\n"),
+            MediaServer_SubscribeAnswer(sid.c_str(), 42));
+  EXPECT_EQ(Ask("SUBSCRIBE /ContentDirectory/event HTTP/1.1\r\nHOST: 127.0.0.1\r\nSID: "
+                "uuid:00000000-0000-0000-0000-000000000000\r\n\r\n"),
+            precondition);
+  EXPECT_EQ(Ask("SUBSCRIBE /ConnectionManager/event HTTP/1.1\r\nHOST: 127.0.0.1\r\nSID: " + sid + "\r\n\r\n"),
+            precondition)
+      << "a SID is known only to its own service";
+  EXPECT_EQ(Subscribe("/ContentDirectory/control", Callback(subscriber)),
+            "HTTP/1.1 412 Invalid Service Name\r\nContent-Length: 0\r\n\r\n");
+  EXPECT_EQ(Subscribe("/ContentDirectory/event", "<127.0.0.1/evt>"), precondition);
+  EXPECT_EQ(Subscribe("/ContentDirectory/event", ""), precondition);
+
+  EXPECT_EQ(Ask("UNSUBSCRIBE /ContentDirectory/control HTTP/1.1\r\nHOST: 127.0.0.1\r\nSID: " + sid + "\r\n\r\n"),
+            precondition);
+  EXPECT_EQ(Ask("UNSUBSCRIBE /ContentDirectory/event HTTP/1.1\r\nHOST: 127.0.0.1\r\nSID: " + sid + "\r\n\r\n"),
+            "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
+  EXPECT_EQ(Ask("UNSUBSCRIBE /ContentDirectory/event HTTP/1.1\r\nHOST: 127.0.0.1\r\nSID: " + sid + "\r\n\r\n"),
+            "HTTP/1.1 412 Invalid SID\r\nContent-Length: 0\r\n\r\n");
+  EXPECT_EQ(Ask("SUBSCRIBE /ContentDirectory/event HTTP/1.1\r\nHOST: 127.0.0.1\r\nSID: " + sid + "\r\n\r\n"),
+            precondition)
+      << "renewed after UNSUBSCRIBE";
+}
+
+TEST_F(GenaServerTest, SubscriberThatNeverAnswersIsRemoved) {
+  Listener subscriber;
+  std::string sid = Field(Subscribe("/ContentDirectory/event", Callback(subscriber)), "SID");
+  ASSERT_FALSE(sid.empty());
+  int fd = subscriber.Accept();
+  ASSERT_GE(fd, 0);
+  EXPECT_FALSE(ReadMessage(fd).empty());
+  close(fd);  // the initial event gets no answer
+  for (int i = 0; i < 100 && Count("/ContentDirectory/event") != 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ(Count("/ContentDirectory/event"), 0);
+  EXPECT_EQ(Ask("UNSUBSCRIBE /ContentDirectory/event HTTP/1.1\r\nHOST: 127.0.0.1\r\nSID: " + sid + "\r\n\r\n"),
+            "HTTP/1.1 412 Invalid SID\r\nContent-Length: 0\r\n\r\n");
+}
+
+TEST_F(GenaServerTest, CallbackMustNotPointAwayFromTheSubscribersNetwork) {
+  const std::string precondition = "HTTP/1.1 412 Precondition Failed\r\nContent-Length: 0\r\n\r\n";
+  // A control point on loopback may not aim notifications at another host.
+  EXPECT_EQ(Subscribe("/ContentDirectory/event", "<http://10.213.0.2:9/evt>"), precondition);
+  EXPECT_EQ(Subscribe("/ContentDirectory/event", "<http://192.0.2.7:9/evt>"), precondition);
+  EXPECT_EQ(Subscribe("/ContentDirectory/event", "<http://localhost:9/evt>"), precondition);
+  // On the test LAN, another host of the receiving interface's subnet is fine,
+  // a host outside it is not.
+  EXPECT_EQ(Field(Subscribe("/ContentDirectory/event", "<http://10.213.0.77:9/evt>", "",
+                            "10.213.0.2", "10.213.0.1"),
+                  "TIMEOUT"),
+            "Second-300");
+  EXPECT_EQ(Subscribe("/ContentDirectory/event", "<http://10.213.1.77:9/evt>", "", "10.213.0.2",
+                      "10.213.0.1"),
+            precondition);
+  EXPECT_EQ(Count("/ContentDirectory/event"), 1);
+}
+
+TEST_F(GenaServerTest, SettersFromOtherThreadsWhileSubscriptionsComeAndGo) {
+  // A subscriber that answers everything it is sent.
+  Listener subscriber;
+  std::atomic<bool> stop{false};
+  std::thread answering([&] {
+    std::vector<int> fds;
+    while (!stop) {
+      int fd = subscriber.Accept(20);
+      if (fd >= 0) fds.push_back(fd);
+      for (int f : fds) {
+        pollfd p{f, POLLIN, 0};
+        if (poll(&p, 1, 0) > 0 && !ReadMessage(f, 1000).empty()) SendAll(f, kSubscriberOk);
+      }
+    }
+    for (int f : fds) close(f);
+  });
+  std::vector<std::thread> setters;
+  for (int t = 0; t < 3; ++t) {
+    setters.emplace_back([this, t] {
+      for (uint32_t i = 0; i < 100; ++i) {
+        MediaServer_SetEventedSystemUpdateID(eventing_, i);
+        MediaServer_SetEventedValue(eventing_, MediaServer_EventedVariable::kCurrentConnectionIDs,
+                                    t % 2 ? "0" : "1");
+      }
+    });
+  }
+  for (int i = 0; i < 10; ++i) {
+    const char* path = i % 2 ? "/ContentDirectory/event" : "/ConnectionManager/event";
+    std::string sid = Field(Subscribe(path, Callback(subscriber)), "SID");
+    EXPECT_FALSE(sid.empty());
+    if (i % 3 == 0) {
+      Ask(std::string("UNSUBSCRIBE ") + path + " HTTP/1.1\r\nHOST: 127.0.0.1\r\nSID: " + sid + "\r\n\r\n");
+    }
+  }
+  for (std::thread& t : setters) t.join();
+  MediaServer_SetEventedSystemUpdateID(eventing_, 4242);
+  EXPECT_EQ(MediaServer_GetEventedValue(eventing_, MediaServer_EventedVariable::kSystemUpdateID),
+            "4242");
+  stop = true;
+  answering.join();
 }
 
 }  // namespace
