@@ -15,15 +15,6 @@
 #include "upnp/gena_subscribers.h"
 #include "upnp/gena_texts.h"
 
-struct MediaServer_Eventing {
-  QeshWebClient* client = nullptr;
-  // Guarded by MediaServer_Lock().
-  MediaServer_SubscriberList connection_manager;
-  MediaServer_SubscriberList content_directory;
-  std::string values[5];  // escaped, indexed by MediaServer_EventedVariable
-  bool closed = false;
-};
-
 namespace {
 
 constexpr char kConnectionManagerPath[] = "/ConnectionManager/event";
@@ -47,8 +38,8 @@ MediaServer_SubscriberList* ListForPath(MediaServer_Eventing* eventing, const ch
     return path != nullptr && length == expected_length &&
            std::memcmp(path, expected, static_cast<size_t>(length)) == 0;
   };
-  if (is(kConnectionManagerPath)) return &eventing->connection_manager;
-  if (is(kContentDirectoryPath)) return &eventing->content_directory;
+  if (is(kConnectionManagerPath)) return eventing->connection_manager;
+  if (is(kContentDirectoryPath)) return eventing->content_directory;
   return nullptr;
 }
 
@@ -89,7 +80,7 @@ void NotifyLocked(MediaServer_Eventing* eventing, MediaServer_Subscriber* subscr
   ++subscriber->references;
   QeshWebClient_PipelineRequest(eventing->client, subscriber->callback_address,
                                 subscriber->callback_port, std::move(text), OnNotifyResponse,
-                                subscriber, eventing);
+                                subscriber, nullptr);
 }
 
 std::string EscapePath(const std::string& path) {
@@ -110,8 +101,8 @@ MediaServer_Eventing* MediaServer_CreateEventing(QeshWebClient* client) {
 void MediaServer_CloseEventing(MediaServer_Eventing* eventing) {
   std::lock_guard<std::mutex> hold(MediaServer_Lock());
   eventing->closed = true;
-  MediaServer_ClearSubscribers(&eventing->connection_manager);
-  MediaServer_ClearSubscribers(&eventing->content_directory);
+  MediaServer_ClearSubscribers(eventing->connection_manager);
+  MediaServer_ClearSubscribers(eventing->content_directory);
 }
 
 void MediaServer_DestroyEventing(MediaServer_Eventing* eventing) {
@@ -131,8 +122,8 @@ void MediaServer_SetEventedValue(MediaServer_Eventing* eventing,
   eventing->values[index] = escaped;
   if (eventing->closed) return;
   MediaServer_SubscriberList* list = IsConnectionManager(variable)
-                                         ? &eventing->connection_manager
-                                         : &eventing->content_directory;
+                                         ? eventing->connection_manager
+                                         : eventing->content_directory;
   if (list->head == nullptr) return;
   std::string property = MediaServer_PropertyText(kVariableNames[index], escaped);
   time_t now = Now();
@@ -217,7 +208,7 @@ void MediaServer_SendInitialEvent(MediaServer_Eventing* eventing,
       return eventing->values[static_cast<int>(v)];
     };
     std::string property =
-        subscriber->list == &eventing->connection_manager
+        subscriber->list == eventing->connection_manager
             ? MediaServer_ConnectionManagerInitialProperty(value(V::kSourceProtocolInfo),
                                                            value(V::kSinkProtocolInfo),
                                                            value(V::kCurrentConnectionIDs))

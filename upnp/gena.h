@@ -12,11 +12,11 @@
 #include <cstdint>
 #include <string>
 
+#include "upnp/gena_subscribers.h"
+
 struct QeshPacket;
 struct QeshWebClient;
 struct QeshWebSession;
-struct MediaServer_Eventing;
-struct MediaServer_Subscriber;
 
 // The evented state variables.
 enum class MediaServer_EventedVariable {
@@ -27,7 +27,26 @@ enum class MediaServer_EventedVariable {
   kSystemUpdateID,        // ContentDirectory
 };
 
-// A record with empty values and no subscriber that notifies through client.
+// What eventing works on: the web client, the two subscriber lists and the
+// five stored values (escaped, indexed by MediaServer_EventedVariable). The
+// lists and values may be the record's own or live elsewhere (in the stack
+// object); the pointers say where.
+struct MediaServer_Eventing {
+  MediaServer_Eventing() = default;
+  MediaServer_Eventing(const MediaServer_Eventing&) = delete;
+  MediaServer_Eventing& operator=(const MediaServer_Eventing&) = delete;
+
+  QeshWebClient* client = nullptr;
+  MediaServer_SubscriberList* connection_manager = &own_lists[0];
+  MediaServer_SubscriberList* content_directory = &own_lists[1];
+  std::string* values = own_values;
+  bool closed = false;  // guarded by MediaServer_Lock()
+
+  MediaServer_SubscriberList own_lists[2];
+  std::string own_values[5];
+};
+
+// A record with its own empty values and lists that notifies through client.
 MediaServer_Eventing* MediaServer_CreateEventing(QeshWebClient* client);
 // Takes every subscriber out of its list and stops notifying; a setter called
 // afterwards only stores its value. Notifications still under way end through
