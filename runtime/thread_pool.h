@@ -15,3 +15,8 @@ void QeshThreadPool_QueueWork(QeshThreadPool* pool, void* data, QeshThreadPool_H
 // Stops the threads, waits until the last has left and frees the pool. Items
 // still queued are not run.
 void QeshThreadPool_Destroy(QeshThreadPool* pool);
+
+// True once QeshThreadPool_Destroy has begun. Any thread.
+bool QeshThreadPool_IsShuttingDown(QeshThreadPool* pool);
+// The number of threads currently in the pool. Any thread.
+int QeshThreadPool_GetThreadCount(QeshThreadPool* pool);
