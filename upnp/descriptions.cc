@@ -57,19 +57,23 @@ std::vector<std::string> MediaServer_DeviceDescriptionPieces() {
     std::lock_guard<std::mutex> guard(MediaServer_Lock());
     friendly_name = info->friendlyName;
   }
-  const std::string* values[] = {&friendly_name,          &info->manufacturer,
-                                 &info->manufacturerURL,  &info->modelDescription,
-                                 &info->modelName,        &info->modelNumber,
-                                 &info->modelURL,         &info->serialNumber,
-                                 &info->UDN};
+  const std::string values[] = {friendly_name,
+                                info->manufacturer.value_or(""),
+                                info->manufacturerURL.value_or(""),
+                                info->modelDescription.value_or(""),
+                                info->modelName.value_or(""),
+                                info->modelNumber.value_or(""),
+                                info->modelURL.value_or(""),
+                                info->serialNumber,
+                                info->UDN};
   std::string filled;
   filled.reserve(text.size() + 256);
   size_t from = 0;
-  for (const std::string* value : values) {
+  for (const std::string& value : values) {
     size_t mark = text.find("%s", from);
     if (mark == std::string::npos) break;
     filled.append(text, from, mark - from);
-    filled += XmlEscaped(*value);
+    filled += XmlEscaped(value);
     from = mark + 2;
   }
   filled.append(text, from, std::string::npos);

@@ -30,12 +30,10 @@ void MediaServer_SetFriendlyName(const char* text) {
 }
 
 void MediaServer_SetDefaultDeviceTexts(MediaServer_DeviceInfo* info) {
-  if (info->manufacturer.empty()) info->manufacturer = kMakerName;
-  if (info->manufacturerURL.empty()) info->manufacturerURL = kMakerUrl;
-  if (info->modelDescription.empty()) {
-    info->modelDescription = "UPnP/AV 1.0 Compliant Media Server";
-  }
-  if (info->modelName.empty()) info->modelName = "Digital Media Server";
-  if (info->modelNumber.empty()) info->modelNumber = "None";
-  if (info->modelURL.empty()) info->modelURL = kMakerUrl;
+  if (!info->manufacturer) info->manufacturer = kMakerName;
+  if (!info->manufacturerURL) info->manufacturerURL = kMakerUrl;
+  if (!info->modelDescription) info->modelDescription = "UPnP/AV 1.0 Compliant Media Server";
+  if (!info->modelName) info->modelName = "Digital Media Server";
+  if (!info->modelNumber) info->modelNumber = "None";
+  if (!info->modelURL) info->modelURL = kMakerUrl;
 }

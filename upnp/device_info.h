@@ -4,6 +4,7 @@
 #pragma once
 
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "upnp/stored_texts.h"
@@ -17,12 +18,14 @@ struct MediaServer_DeviceInfo {
   std::string friendlyName;
   std::string UDN;  // without "uuid:"
   std::string serialNumber;
-  std::string manufacturer;
-  std::string manufacturerURL;
-  std::string modelDescription;
-  std::string modelName;
-  std::string modelNumber;
-  std::string modelURL;
+  // Filled by start-up; the stack gives a default only to a text nobody
+  // set (an empty text that was set stays empty).
+  std::optional<std::string> manufacturer;
+  std::optional<std::string> manufacturerURL;
+  std::optional<std::string> modelDescription;
+  std::optional<std::string> modelName;
+  std::optional<std::string> modelNumber;
+  std::optional<std::string> modelURL;
   MediaServer_StoredText device_description;
 };
 
@@ -37,5 +40,5 @@ std::mutex& MediaServer_Lock();
 // in the next device description. Any thread.
 void MediaServer_SetFriendlyName(const char* text);
 
-// Fills the texts nobody has set with the stack's defaults.
+// Gives the texts nobody has set the stack's defaults.
 void MediaServer_SetDefaultDeviceTexts(MediaServer_DeviceInfo* info);

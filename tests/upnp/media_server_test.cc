@@ -104,9 +104,9 @@ class MediaServerTest : public ::testing::Test {
     MediaServer_DeviceInfo* info = MediaServer_GetDeviceInfo();
     info->manufacturer = "Telvor";
     info->manufacturerURL = "http://telvor.example/";
-    info->modelDescription = "";
+    info->modelDescription.reset();  // not set by start-up: the stack's default
     info->modelName = "DMS";
-    info->modelNumber = "1.0";
+    info->modelNumber = "";  // set empty by start-up: stays empty
     info->modelURL = "http://telvor.example/dms";
     stack_ = MediaServer_Create(chain_.chain(), "Tom & Jerry <Den>", kUdn.c_str(), "0000001", 1800,
                                 0);
@@ -156,6 +156,7 @@ TEST_F(MediaServerTest, DeviceDescriptionIsTheSameDocumentRawAndChunked) {
             std::string::npos);
   EXPECT_NE(expected.find("<modelDescription>UPnP/AV 1.0 Compliant Media Server</modelDescription>"),
             std::string::npos);
+  EXPECT_NE(expected.find("<modelNumber></modelNumber>"), std::string::npos);
   EXPECT_NE(expected.find("<serialNumber>0000001</serialNumber>\r\n      <UDN>uuid:" + kUdn +
                           "</UDN>\r\n  <serviceList>"),
             std::string::npos);
