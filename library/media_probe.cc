@@ -160,6 +160,60 @@ FramePtr DecodePacket(const AVCodecParameters* par, const uint8_t* data, int siz
   return frame;
 }
 
+uint32_t ReadTiff(const uint8_t* p, bool big_endian, int bytes) {
+  uint32_t v = 0;
+  for (int i = 0; i < bytes; ++i) {
+    v |= static_cast<uint32_t>(p[big_endian ? i : bytes - 1 - i]) << (8 * (bytes - 1 - i));
+  }
+  return v;
+}
+
+// The thumbnail JPEG that cameras embed in the Exif segment (IFD1), or an
+// empty span. Every offset is checked against the segment.
+std::pair<const uint8_t*, size_t> FindExifThumbnail(const uint8_t* data, size_t size) {
+  size_t i = 2;
+  while (i + 4 <= size && data[i] == 0xFF) {
+    uint8_t marker = data[i + 1];
+    if (marker == 0xFF) {  // fill byte
+      ++i;
+      continue;
+    }
+    if (marker == 0xDA || marker == 0xD9) break;  // image data follows: no more headers
+    size_t length = (static_cast<size_t>(data[i + 2]) << 8) | data[i + 3];
+    if (length < 2 || i + 2 + length > size) break;
+    const uint8_t* seg = data + i + 4;
+    size_t seg_size = length - 2;
+    if (marker == 0xE1 && seg_size > 14 && std::memcmp(seg, "Exif\0\0", 6) == 0) {
+      const uint8_t* tiff = seg + 6;
+      size_t tiff_size = seg_size - 6;
+      bool be = tiff[0] == 'M' && tiff[1] == 'M';
+      if (!be && !(tiff[0] == 'I' && tiff[1] == 'I')) return {};
+      if (ReadTiff(tiff + 2, be, 2) != 42) return {};
+      uint32_t ifd0 = ReadTiff(tiff + 4, be, 4);
+      if (ifd0 < 8 || static_cast<size_t>(ifd0) + 2 > tiff_size) return {};
+      size_t entries0 = ReadTiff(tiff + ifd0, be, 2);
+      size_t next_at = ifd0 + 2 + entries0 * 12;
+      if (next_at + 4 > tiff_size) return {};
+      uint32_t ifd1 = ReadTiff(tiff + next_at, be, 4);
+      if (ifd1 < 8 || static_cast<size_t>(ifd1) + 2 > tiff_size) return {};
+      size_t entries1 = ReadTiff(tiff + ifd1, be, 2);
+      if (ifd1 + 2 + entries1 * 12 > tiff_size) return {};
+      uint32_t offset = 0, bytes = 0;
+      for (size_t e = 0; e < entries1; ++e) {
+        const uint8_t* entry = tiff + ifd1 + 2 + e * 12;
+        uint32_t tag = ReadTiff(entry, be, 2);
+        if (tag == 0x0201) offset = ReadTiff(entry + 8, be, 4);
+        if (tag == 0x0202) bytes = ReadTiff(entry + 8, be, 4);
+      }
+      if (offset == 0 || bytes < 4 || static_cast<size_t>(offset) + bytes > tiff_size) return {};
+      if (tiff[offset] != 0xFF || tiff[offset + 1] != 0xD8) return {};
+      return {tiff + offset, bytes};
+    }
+    i += 2 + length;
+  }
+  return {};
+}
+
 std::string FormatDuration(int64_t us) {
   int64_t total = us / 1000000;
   char buf[48];
@@ -175,6 +229,34 @@ std::string Tag(AVFormatContext* fmt, const char* key) {
   }
   if (e == nullptr || e->value == nullptr) return {};
   return ToUtf8FromUtf8OrLatin1(e->value);
+}
+
+// True when the 4 bytes at p start an MPEG audio frame (layer I to III,
+// a valid bit rate and sample rate). ADTS (AAC) has layer bits 00 and fails.
+bool IsMpegAudioFrame(const uint8_t* p) {
+  return p[0] == 0xFF && (p[1] & 0xE0) == 0xE0 && ((p[1] >> 1) & 3) != 0 &&
+         ((p[1] >> 3) & 3) != 1 && (p[2] >> 4) != 15 && ((p[2] >> 2) & 3) != 3;
+}
+
+// The demuxer for an MPEG audio file, recognized from its first frame
+// (after an ID3v2 tag, if any), or nullptr to let FFmpeg probe. Probing
+// every demuxer over a large tag with cover art costs more than everything
+// else done with an MP3.
+const AVInputFormat* SniffMpegAudio(int fd) {
+  uint8_t head[10];
+  if (pread(fd, head, sizeof head, 0) != static_cast<ssize_t>(sizeof head)) return nullptr;
+  off_t frame_at = 0;
+  if (std::memcmp(head, "ID3", 3) == 0) {
+    if ((head[6] | head[7] | head[8] | head[9]) & 0x80) return nullptr;
+    frame_at = 10 + ((static_cast<off_t>(head[6]) << 21) | (head[7] << 14) | (head[8] << 7) |
+                     head[9]);
+    if (head[5] & 0x10) frame_at += 10;  // footer
+  }
+  uint8_t frame[4];
+  if (pread(fd, frame, sizeof frame, frame_at) != static_cast<ssize_t>(sizeof frame)) {
+    return nullptr;
+  }
+  return IsMpegAudioFrame(frame) ? av_find_input_format("mp3") : nullptr;
 }
 
 bool IsStillImageFormat(const AVInputFormat* format) {
@@ -299,7 +381,7 @@ void MediaProbe::ProbeWithAvformat() {
   // Only the file itself is read: no protocol may open anything that the
   // contents name (playlists, references, concatenation lists).
   av_dict_set(&opts, "protocol_whitelist", "none", 0);
-  int rc = avformat_open_input(&format_, path_.c_str(), nullptr, &opts);
+  int rc = avformat_open_input(&format_, path_.c_str(), SniffMpegAudio(reader_->fd), &opts);
   av_dict_free(&opts);
   if (rc < 0) {
     format_ = nullptr;  // freed by the failed open
@@ -390,6 +472,23 @@ std::string MediaProbe::Detail(int column) const {
 
 bool MediaProbe::ExtractPicture(int box_width, int box_height, RgbBitmap* out) {
   if (!jpeg_.empty()) {
+    // A camera's own small copy spares decoding megabytes of picture data,
+    // when it covers the box and shows the whole picture (same shape).
+    auto [exif, exif_size] = FindExifThumbnail(jpeg_.data(), jpeg_.size());
+    int ew = 0, eh = 0, subsamp = 0, colorspace = 0;
+    if (exif != nullptr &&
+        tjDecompressHeader3(ThreadDecompressor(), exif, static_cast<unsigned long>(exif_size), &ew,
+                            &eh, &subsamp, &colorspace) == 0 &&
+        ew > 0 && eh > 0) {
+      int tw, th;
+      FitBox(picture_width_, picture_height_, box_width, box_height, &tw, &th);
+      double shape = static_cast<double>(picture_width_) / picture_height_;
+      double exif_shape = static_cast<double>(ew) / eh;
+      if (ew >= tw && eh >= th && std::fabs(exif_shape - shape) <= 0.02 * shape &&
+          DecodeJpegToFit(exif, exif_size, tw, th, out)) {
+        return true;
+      }
+    }
     if (DecodeJpegToFit(jpeg_.data(), jpeg_.size(), box_width, box_height, out)) return true;
     // libjpeg-turbo refuses some colour spaces (CMYK, YCCK) that FFmpeg reads.
     AVCodecParameters* par = avcodec_parameters_alloc();

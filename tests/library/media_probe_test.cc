@@ -6,6 +6,7 @@
 #include <map>
 
 #include "library/metadata.h"
+#include "exif_jpeg.h"
 #include "media_fixtures.h"
 #include "tests/support/process.h"
 
@@ -189,6 +190,47 @@ TEST(MediaProbePicture, NothingToShow) {
     EXPECT_LE(bitmap.width, 120);
     EXPECT_LE(bitmap.height, 120);
   }
+}
+
+// Mean of one colour channel (0 red, 1 green, 2 blue).
+double MeanChannel(const RgbBitmap& b, int channel) {
+  double sum = 0;
+  for (size_t i = channel; i < b.pixels.size(); i += 3) sum += b.pixels[i];
+  return b.pixels.empty() ? 0 : sum / (b.pixels.size() / 3);
+}
+
+TEST(MediaProbePicture, CameraThumbnailIsUsedWhenItShowsTheWholePicture) {
+  dmstest::TempDir dir;
+  ASSERT_TRUE(libtest::Run("ffmpeg -nostdin -y -f lavfi -i color=c=red:size=160x120 -frames:v 1 '" +
+                           dir / "red.jpg'"));
+  ASSERT_TRUE(libtest::Run("ffmpeg -nostdin -y -f lavfi -i color=c=red:size=160x160 -frames:v 1 '" +
+                           dir / "square.jpg'"));
+  std::string photo = libtest::ReadAll(Fixture("photo.jpg"));
+  struct Case {
+    const char* thumbnail;
+    bool used;
+  } cases[] = {{"red.jpg", true}, {"square.jpg", false}};
+  for (const Case& c : cases) {
+    std::string path = dir / (std::string("exif-") + c.thumbnail);
+    libtest::WriteAll(path, libtest::WithExifThumbnail(photo, libtest::ReadAll(dir / c.thumbnail)));
+    auto probe = MediaProbe::Open(path);
+    ASSERT_TRUE(probe);
+    EXPECT_EQ(probe->Detail(31), "?4000 x 3000?");
+    RgbBitmap bitmap;
+    ASSERT_TRUE(probe->ExtractPicture(120, 120, &bitmap));
+    EXPECT_EQ(bitmap.width, 120);
+    EXPECT_EQ(bitmap.height, 90);
+    bool red = MeanChannel(bitmap, 0) > 200 && MeanChannel(bitmap, 1) < 60;
+    EXPECT_EQ(red, c.used) << c.thumbnail;
+  }
+  // A damaged Exif segment (offsets past its end) falls back to the picture.
+  std::string bad = libtest::WithExifThumbnail(photo, libtest::ReadAll(dir / "red.jpg"));
+  bad[2 + 4 + 6 + 26] = '\x7F';  // thumbnail offset far beyond the segment
+  libtest::WriteAll(dir / "bad.jpg", bad);
+  auto probe = MediaProbe::Open(dir / "bad.jpg");
+  RgbBitmap bitmap;
+  ASSERT_TRUE(probe->ExtractPicture(120, 120, &bitmap));
+  EXPECT_LT(MeanChannel(bitmap, 0), 200);
 }
 
 TEST(EncodeJpegFile, WritesADecodableJpegAndReplacesAFile) {

@@ -1,0 +1,172 @@
+// Media library speed: the thumbnail of a 12-megapixel photo, and adding a
+// folder of tagged MP3s and of photos one file at a time on one thread.
+//
+// The media is made with the ffmpeg program on first use, in
+// $DMS_BENCH_MEDIA (default /tmp/dms-library-bench-media); the MP3s and photos
+// are hard links to a few distinct files, which costs no disk space.
+//
+// Run one benchmark per process to read its peak memory:
+//   build/bench/library_bench --benchmark_filter=AddMp3Folder
+#include <benchmark/benchmark.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include <fstream>
+#include <sstream>
+
+#include "library/db_manager.h"
+#include "library/media_probe.h"
+#include "tests/library/exif_jpeg.h"
+
+namespace {
+
+constexpr int kMp3Count = 1000;
+constexpr int kPhotoCount = 200;
+
+bool Exists(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+bool Run(const std::string& command) {
+  return std::system((command + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+std::string ReadAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+std::string MediaRoot() {
+  const char* env = std::getenv("DMS_BENCH_MEDIA");
+  return env != nullptr && env[0] != '\0' ? env : "/tmp/dms-library-bench-media";
+}
+
+// <root>/mp3: 1000 MP3s of one minute at 128 kbit/s with ID3 tags, every
+// other one with a 500x500 front cover. <root>/photos: 200 JPEGs of
+// 4000x3000 with camera-like noise and, as cameras write them, a 160x120
+// copy in their Exif segment. <root>/plain-photos: the same without it.
+const std::string& Media() {
+  static const std::string root = [] {
+    std::string r = MediaRoot();
+    if (Exists(r + "/done")) return r;
+    const std::string ff = "ffmpeg -nostdin -hide_banner -loglevel error -y ";
+    const std::string tags =
+        " -metadata artist='Bench Artist' -metadata album='Bench Album' -metadata genre=Rock"
+        " -metadata composer='Bench Composer' -metadata title='Bench Song' ";
+    std::string src = r + "/src";
+    bool ok =
+        Run("mkdir -p '" + src + "' '" + r + "/mp3' '" + r + "/photos' '" + r + "/plain-photos'") &&
+        Run(ff + "-f lavfi -i testsrc2=size=500x500 -frames:v 1 '" + src + "/cover.jpg'") &&
+        Run(ff + "-f lavfi -i sine=frequency=440:duration=60 -c:a libmp3lame -b:a 128k" + tags +
+            "'" + src + "/plain.mp3'") &&
+        Run(ff + "-i '" + src + "/plain.mp3' -i '" + src +
+            "/cover.jpg' -map 0 -map 1 -c copy -id3v2_version 3 -metadata:s:v comment='Cover (front)' '" +
+            src + "/cover.mp3'") &&
+        Run(ff + "-f lavfi -i testsrc2=size=4000x3000 -vf noise=alls=12:allf=u -frames:v 1 -q:v 3 '" +
+            src + "/photo1.jpg'") &&
+        Run(ff + "-f lavfi -i mandelbrot=size=4000x3000 -vf noise=alls=12:allf=u -frames:v 1 -q:v 3 '" +
+            src + "/photo2.jpg'");
+    for (const char* photo : {"photo1", "photo2"}) {
+      std::string base = src + "/" + photo;
+      ok = ok && Run(ff + "-i '" + base + ".jpg' -vf scale=160:120 '" + base + "-small.jpg'");
+      std::ofstream out(base + "-exif.jpg", std::ios::binary);
+      out << libtest::WithExifThumbnail(ReadAll(base + ".jpg"), ReadAll(base + "-small.jpg"));
+      ok = ok && out.good();
+    }    for (int i = 0; ok && i < kMp3Count; ++i) {
+      std::string from = src + (i % 2 ? "/cover.mp3" : "/plain.mp3");
+      std::string to = r + "/mp3/Track " + std::to_string(i) + ".mp3";
+      ok = ::link(from.c_str(), to.c_str()) == 0 || Exists(to);
+    }
+    for (int i = 0; ok && i < kPhotoCount; ++i) {
+      std::string name = "/IMG_" + std::to_string(1000 + i) + ".jpg";
+      std::string from = src + (i % 2 ? "/photo2" : "/photo1");
+      std::string to = r + "/photos" + name;
+      ok = ::link((from + "-exif.jpg").c_str(), to.c_str()) == 0 || Exists(to);
+      to = r + "/plain-photos" + name;
+      ok = ok && (::link((from + ".jpg").c_str(), to.c_str()) == 0 || Exists(to));
+    }
+    if (!ok) {
+      std::fprintf(stderr, "could not make the bench media in %s\n", r.c_str());
+      std::exit(1);
+    }
+    Run("touch '" + r + "/done'");
+    return r;
+  }();
+  return root;
+}
+
+double PeakRssMiB() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_maxrss / 1024.0;
+}
+
+// Thumbnail of one photo: arg 0 without, 1 with the camera's Exif copy.
+void ThumbnailOfPhoto(benchmark::State& state) {
+  std::string photo = Media() + (state.range(0) ? "/src/photo1-exif.jpg" : "/src/photo1.jpg");
+  char tmpl[] = "/tmp/dms-bench-XXXXXX";
+  std::string out = std::string(mkdtemp(tmpl)) + "/tn.jpg";
+  for (auto _ : state) {
+    auto probe = MediaProbe::Open(photo);
+    RgbBitmap bitmap;
+    if (!probe || !probe->ExtractPicture(120, 120, &bitmap) || !EncodeJpegFile(bitmap, out, 85)) {
+      state.SkipWithError("no thumbnail");
+      break;
+    }
+  }
+  state.counters["peak_rss_MiB"] = PeakRssMiB();
+  Run("rm -rf '" + out.substr(0, out.rfind('/')) + "'");
+}
+BENCHMARK(ThumbnailOfPhoto)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
+// Adds every file of folder/ into a fresh library, one at a time.
+void AddFolder(benchmark::State& state, const std::string& folder, const std::string& prefix,
+               const std::string& ext, int count) {
+  for (auto _ : state) {
+    state.PauseTiming();
+    char tmpl[] = "/tmp/dms-bench-XXXXXX";
+    std::string data = std::string(mkdtemp(tmpl)) + "/TELVOR DMS";
+    {
+      CDBManager library(data);
+      state.ResumeTiming();
+      for (int i = 0; i < count; ++i) {
+        std::string name = prefix + std::to_string(i + (ext == ".jpg" ? 1000 : 0)) + ext;
+        if (!library.AddFile(std::string_view(name), std::string_view(folder), "")) {
+          state.SkipWithError(("not added: " + name).c_str());
+          break;
+        }
+      }
+      state.PauseTiming();
+    }
+    Run("rm -rf '" + data.substr(0, data.rfind('/')) + "'");
+    state.ResumeTiming();
+  }
+  state.counters["files_per_s"] =
+      benchmark::Counter(static_cast<double>(count) * state.iterations(), benchmark::Counter::kIsRate);
+  state.counters["peak_rss_MiB"] = PeakRssMiB();
+}
+
+void AddMp3Folder(benchmark::State& state) {
+  AddFolder(state, Media() + "/mp3", "Track ", ".mp3", kMp3Count);
+}
+BENCHMARK(AddMp3Folder)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+void AddPhotoFolder(benchmark::State& state) {
+  AddFolder(state, Media() + "/photos", "IMG_", ".jpg", kPhotoCount);
+}
+BENCHMARK(AddPhotoFolder)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+void AddPlainPhotoFolder(benchmark::State& state) {
+  AddFolder(state, Media() + "/plain-photos", "IMG_", ".jpg", kPhotoCount);
+}
+BENCHMARK(AddPlainPhotoFolder)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+}  // namespace
