@@ -18,8 +18,10 @@
 #include "http/web_server.h"
 #include "runtime/chain.h"
 #include "upnp/gena.h"
+#include "upnp/gena_stack.h"
 #include "upnp/gena_subscribers.h"
 #include "upnp/gena_texts.h"
+#include "upnp/media_server.h"
 
 namespace {
 
@@ -608,6 +610,60 @@ TEST_F(GenaServerTest, SettersFromOtherThreadsWhileSubscriptionsComeAndGo) {
             "4242");
   stop = true;
   answering.join();
+}
+
+// The same through the stack's front door, with the stack's own lists and
+// values and the setters the content logic calls.
+TEST(GenaOnTheStack, SubscribeThroughTheFrontDoorAndRaiseSystemUpdateID) {
+  QeshChain* chain = QeshChain_Create();
+  MediaServer* stack = MediaServer_Create(chain, "Gena", "11111111-2222-3333-4444-555555555555",
+                                          "0000001", 1800, 0);
+  MediaServer_InstallEventing(stack);
+  MediaServer_SetSystemUpdateID(stack, 0);
+  MediaServer_SetContainerUpdateIDs(stack, "");
+  MediaServer_SetSourceProtocolInfo(stack, "http-get:*:*:*");
+  MediaServer_SetSinkProtocolInfo(stack, "");
+  MediaServer_SetCurrentConnectionIDs(stack, "");
+  uint16_t port = QeshWebServer_GetPort(MediaServer_GetWebServer(stack));
+  std::thread runner([chain] { QeshChain_Start(chain); });
+
+  Listener subscriber;
+  std::string request = "SUBSCRIBE /ContentDirectory/event HTTP/1.1\r\nHOST: 127.0.0.1:" +
+                        std::to_string(port) + "\r\nCALLBACK: <http://127.0.0.1:" +
+                        std::to_string(subscriber.port()) +
+                        "/e>\r\nNT: upnp:event\r\nTIMEOUT: Second-1800\r\n\r\n";
+  std::string answer;
+  for (int i = 0; i < 200 && answer.empty(); ++i) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    to.sin_addr.s_addr = inet_addr("127.0.0.1");
+    if (connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0) {
+      SendAll(fd, request);
+      answer = ReadMessage(fd);
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));  // not listening yet
+    }
+    close(fd);
+  }
+  std::string sid = Field(answer, "SID");
+  EXPECT_EQ(answer, MediaServer_SubscribeAnswer(sid.c_str(), 300));
+
+  int fd = subscriber.Accept();
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(ReadMessage(fd), ExpectedNotify("/e", subscriber.port(), sid, 0,
+                                            "ContainerUpdateIDs></ContainerUpdateIDs>"
+                                            "</e:property><e:property><SystemUpdateID>0"
+                                            "</SystemUpdateID"));
+  SendAll(fd, kSubscriberOk);
+  std::thread([stack] { MediaServer_SetSystemUpdateID(stack, 1); }).join();
+  EXPECT_EQ(ReadMessage(fd), ExpectedNotify("/e", subscriber.port(), sid, 1,
+                                            "SystemUpdateID>1</SystemUpdateID"));
+  SendAll(fd, kSubscriberOk);
+  close(fd);
+  QeshChain_Stop(chain);
+  runner.join();
 }
 
 }  // namespace
