@@ -1,0 +1,321 @@
+#include "http/web_server.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "http/packet.h"
+#include "runtime/chain.h"
+#include "tests/support/http_client.h"
+
+namespace {
+
+using dmstest::HttpClient;
+using dmstest::HttpResponse;
+
+// A web server on a chain of its own thread, with a receive handler that
+// answers by path and records what it saw.
+class WebServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    chain_ = QeshChain_Create();
+    server_ = QeshWebServer_Create(chain_, 5, 0, &WebServerTest::OnSession, this);
+    port_ = QeshWebServer_GetPort(server_);
+  }
+  void Start() {
+    thread_ = std::thread([this] { QeshChain_Start(chain_); });
+  }
+  void TearDown() override {
+    for (std::thread& t : helpers_) t.join();
+    QeshChain_Stop(chain_);
+    if (thread_.joinable()) {
+      thread_.join();
+    } else {
+      QeshChain_Start(chain_);  // runs no turn; frees the chain and its links
+    }
+  }
+
+  void Log(const std::string& event) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    events_.push_back(event);
+  }
+  std::vector<std::string> Events() {
+    std::lock_guard<std::mutex> guard(mutex_);
+    return events_;
+  }
+
+  static void OnSession(QeshWebSession* session, void* user) {
+    static_cast<WebServerTest*>(user)->Log("session");
+    session->on_receive = &WebServerTest::OnReceive;
+    session->owner_words[0] = user;
+  }
+
+  static void OnReceive(QeshWebSession* session, QeshPacket* head, char* buffer, int* begin, int end,
+                        int done) {
+    auto* self = static_cast<WebServerTest*>(session->owner_words[0]);
+    if (!done) return;  // take nothing before the end: the whole body comes last
+    std::string path(head->path, static_cast<size_t>(head->path_length));
+    std::string body(buffer + *begin, static_cast<size_t>(end - *begin));
+    *begin = end;
+    self->Log("request " + path);
+    if (path == "/hello") {
+      QeshWebSession_BeginResponse(session, 200, "OK", "\r\nContent-Type: text/plain", kQeshConstant);
+      QeshWebSession_WriteBody(session, "hello", 5, kQeshConstant, 0);
+      QeshWebSession_WriteBody(session, std::string(" world"), -1);
+    } else if (path == "/echo") {
+      QeshWebSession_BeginResponse(session, 200, "OK", nullptr, kQeshConstant);
+      QeshWebSession_WriteBody(session, body, -1);
+    } else if (path == "/packet") {
+      QeshPacket* response = QeshPacket_New();
+      QeshPacket_SetStatus(response, 200, "OK", 2);
+      QeshPacket_AddField(response, "Content-Length", 14, "3", 1);
+      QeshPacket_AddField(response, "X-Kind", 6, "packet", 6);
+      QeshWebSession_SendPacket(session, response);
+      QeshWebSession_WriteBody(session, "abc", 3, kQeshCopyIfQueued, -1);
+    } else if (path == "/raw") {
+      QeshWebSession_SendRaw(session, std::string("HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\n"), 0);
+      QeshWebSession_SendRaw(session, "body", 4, kQeshConstant, -1);
+    } else if (path == "/long-headers") {
+      std::string headers = "\r\nX-Big: " + std::string(1700, 'b') + "\r\nno colon line\r\nX-Small: s";
+      QeshWebSession_BeginResponse(session, 200, "OK", headers);
+      QeshWebSession_WriteBody(session, nullptr, 0, kQeshConstant, -1);
+    } else if (path == "/later") {
+      // Answered from another thread, as the media transfer does.
+      QeshWebSession_Retain(session);
+      std::lock_guard<std::mutex> guard(self->mutex_);
+      self->helpers_.emplace_back([self, session] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        self->Log("answer /later");
+        QeshWebSession_BeginResponse(session, 200, "OK", nullptr, kQeshConstant);
+        QeshWebSession_WriteBody(session, "late", 4, kQeshConstant, -1);
+        QeshWebSession_Release(session);
+      });
+    } else if (path == "/big") {
+      QeshWebSession_BeginResponse(session, 200, "OK", nullptr, kQeshConstant);
+      std::string block(1 << 20, 'x');
+      for (int i = 0; i < 8; ++i) QeshWebSession_WriteBody(session, block, 0);
+      QeshWebSession_WriteBody(session, nullptr, 0, kQeshConstant, -1);
+    } else {
+      QeshWebSession_SendRaw(session, "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n", 46, kQeshConstant, -1);
+    }
+  }
+
+  static void OnContent(QeshWebSession* session, QeshPacket* head, char*, int* begin, int end, int done,
+                        void* user) {
+    *begin = end;
+    if (!done) return;
+    auto* self = static_cast<WebServerTest*>(user);
+    self->Log("content " + std::string(head->path, static_cast<size_t>(head->path_length)));
+    QeshWebSession_SendRaw(session, "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n", 38, kQeshConstant, -1);
+  }
+
+  QeshChain* chain_ = nullptr;
+  QeshWebServer* server_ = nullptr;
+  uint16_t port_ = 0;
+  std::thread thread_;
+  std::mutex mutex_;
+  std::vector<std::string> events_;
+  std::vector<std::thread> helpers_;
+};
+
+constexpr char kGetHello[] = "GET /hello HTTP/1.1\r\nHost: h\r\n\r\n";
+
+TEST_F(WebServerTest, PortIsPickedFromTheRandomRange) {
+  EXPECT_GE(port_, 50000);
+  EXPECT_LE(port_, 64999);
+}
+
+TEST_F(WebServerTest, KeepAliveServesTwoRequestsThenClosesWhenIdle) {
+  Start();
+  HttpClient client;
+  ASSERT_TRUE(client.Connect(port_));
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_TRUE(client.Send(kGetHello));
+    HttpResponse response = client.ReadResponse();
+    ASSERT_TRUE(response.complete) << i;
+    EXPECT_EQ(response.status, 200);
+    EXPECT_TRUE(response.chunked);
+    EXPECT_EQ(response.Field("Content-Type"), "text/plain");
+    EXPECT_EQ(response.body, "hello world");
+  }
+  EXPECT_TRUE(client.WaitForClose(8000));
+}
+
+TEST_F(WebServerTest, SilentConnectionIsClosed) {
+  Start();
+  HttpClient client;
+  ASSERT_TRUE(client.Connect(port_));
+  EXPECT_TRUE(client.WaitForClose(8000));
+}
+
+TEST_F(WebServerTest, Http10GetsARawBodyAndTheConnectionCloses) {
+  Start();
+  std::string reply = dmstest::HttpExchange(port_, "GET /hello HTTP/1.0\r\n\r\n", 8000);
+  EXPECT_EQ(reply, "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n\r\nhello world");
+}
+
+TEST_F(WebServerTest, ConnectionCloseGetsChunkedAnswerThenClose) {
+  Start();
+  std::string reply =
+      dmstest::HttpExchange(port_, "GET /hello HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n", 8000);
+  EXPECT_EQ(reply,
+            "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nContent-Type: text/plain\r\n\r\n"
+            "5\r\nhello\r\n6\r\n world\r\n0\r\n\r\n");
+}
+
+TEST_F(WebServerTest, MissingHostIsRefusedAndTheConnectionStaysUsable) {
+  Start();
+  HttpClient client;
+  ASSERT_TRUE(client.Connect(port_));
+  ASSERT_TRUE(client.Send("GET /hello HTTP/1.1\r\n\r\n"));
+  HttpResponse refused = client.ReadResponse(5000, true);
+  EXPECT_EQ(refused.head, "HTTP/1.1 400 Bad Request (Missing Host Field)\r\n\r\n");
+  ASSERT_TRUE(client.Send(kGetHello));
+  EXPECT_EQ(client.ReadResponse().body, "hello world");
+  EXPECT_EQ(Events(), (std::vector<std::string>{"session", "request /hello"}));
+}
+
+TEST_F(WebServerTest, HeadGetsHeadersAndNoChunks) {
+  Start();
+  std::string reply =
+      dmstest::HttpExchange(port_, "HEAD /hello HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n", 8000);
+  EXPECT_EQ(reply, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nContent-Type: text/plain\r\n\r\n");
+}
+
+TEST_F(WebServerTest, ResponseWaysAndBodies) {
+  Start();
+  HttpClient client;
+  ASSERT_TRUE(client.Connect(port_));
+
+  ASSERT_TRUE(client.Send("GET /packet HTTP/1.1\r\nHost: h\r\n\r\n"));
+  HttpResponse packet = client.ReadResponse();
+  EXPECT_TRUE(packet.chunked);
+  EXPECT_EQ(packet.Field("Content-Length"), "");
+  EXPECT_EQ(packet.Field("X-Kind"), "packet");
+  EXPECT_EQ(packet.body, "abc");
+
+  ASSERT_TRUE(client.Send("GET /raw HTTP/1.1\r\nHost: h\r\n\r\n"));
+  HttpResponse raw = client.ReadResponse();
+  EXPECT_FALSE(raw.chunked);
+  EXPECT_EQ(raw.body, "body");
+
+  std::string body(100000, 'q');
+  ASSERT_TRUE(client.Send("POST /echo HTTP/1.1\r\nHost: h\r\nContent-Length: 100000\r\n\r\n" + body));
+  EXPECT_EQ(client.ReadResponse().body, body);
+
+  ASSERT_TRUE(client.Send(
+      "POST /echo HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n4\r\nWiki\r\n5\r\npedia\r\n0\r\n\r\n"));
+  EXPECT_EQ(client.ReadResponse().body, "Wikipedia");
+
+  ASSERT_TRUE(client.Send("GET /long-headers HTTP/1.1\r\nHost: h\r\n\r\n"));
+  HttpResponse folded = client.ReadResponse();
+  EXPECT_EQ(folded.head.find("no colon"), std::string::npos);
+  // The text after the colon (its blank included) is cut into 800-byte pieces.
+  EXPECT_NE(folded.head.find("\r\nX-Big: " + std::string(799, 'b') + "\r\n " + std::string(800, 'b') + "\r\n " +
+                             std::string(101, 'b') + "\r\nX-Small: s\r\n\r\n"),
+            std::string::npos)
+      << folded.head;
+
+  ASSERT_TRUE(client.Send("GET http://127.0.0.1:" + std::to_string(port_) + "/hello HTTP/1.1\r\nHost: h\r\n\r\n"));
+  EXPECT_EQ(client.ReadResponse().body, "hello world");
+}
+
+TEST_F(WebServerTest, PipelinedRequestWaitsUntilTheResponseEnds) {
+  Start();
+  HttpClient client;
+  ASSERT_TRUE(client.Connect(port_));
+  ASSERT_TRUE(client.Send(std::string("GET /later HTTP/1.1\r\nHost: h\r\n\r\n") + kGetHello));
+  EXPECT_EQ(client.ReadResponse().body, "late");
+  EXPECT_EQ(client.ReadResponse().body, "hello world");
+  EXPECT_EQ(Events(), (std::vector<std::string>{"session", "request /later", "answer /later", "request /hello"}));
+}
+
+TEST_F(WebServerTest, PrefixHandlerGetsThePathAfterItsSegment) {
+  EXPECT_EQ(QeshWebServer_AddPrefixHandler(server_, "content", 7, &WebServerTest::OnContent, this), 0);
+  EXPECT_EQ(QeshWebServer_AddPrefixHandler(server_, "content", 7, nullptr, nullptr), 1);
+  Start();
+  HttpClient client;
+  ASSERT_TRUE(client.Connect(port_));
+  for (const char* path : {"/content/a/b", "/content", "/contents/x", "/hello"}) {
+    ASSERT_TRUE(client.Send(std::string("GET ") + path + " HTTP/1.1\r\nHost: h\r\n\r\n"));
+    EXPECT_TRUE(client.ReadResponse().complete) << path;
+  }
+  EXPECT_EQ(Events(), (std::vector<std::string>{"session", "content /a/b", "content ", "request /contents/x",
+                                                "request /hello"}));
+}
+
+TEST_F(WebServerTest, SixthClientIsServedWhenOneOfFiveCloses) {
+  Start();
+  HttpClient busy[5];
+  for (HttpClient& client : busy) ASSERT_TRUE(client.Connect(port_));
+  // All five records are taken (well within their 3-second idle time); the
+  // sixth client waits in the backlog.
+  for (int i = 0; i < 100 && Events().size() < 5; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(Events().size(), 5u);
+  HttpClient sixth;
+  ASSERT_TRUE(sixth.Connect(port_));
+  ASSERT_TRUE(sixth.Send(kGetHello));
+  EXPECT_TRUE(sixth.StaysSilent(300));
+  busy[2].Close();
+  HttpResponse response = sixth.ReadResponse(8000);
+  EXPECT_TRUE(response.complete);
+  EXPECT_EQ(response.body, "hello world");
+}
+
+TEST_F(WebServerTest, BadInputIsAnsweredAndTheConnectionClosed) {
+  Start();
+  struct Case {
+    const char* name;
+    std::string request;
+    std::string answer;
+  } cases[] = {
+      {"one-word request line", "GARBAGE\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n\r\n"},
+      {"head too long", "GET / HTTP/1.1\r\nX: " + std::string(5000, 'x'),
+       "HTTP/1.1 413 Request Too Big (MaxHeader=3072)\r\n\r\n"},
+      {"huge body announced", "POST /echo HTTP/1.1\r\nHost: h\r\nContent-Length: 4000000000\r\n\r\n",
+       "HTTP/1.1 413 Request Too Big\r\n\r\n"},
+      {"endless chunk extension",
+       "POST /echo HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n1;" + std::string(6000, 'e'),
+       "HTTP/1.1 400 Bad Request\r\n\r\n"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(dmstest::HttpExchange(port_, c.request, 8000), c.answer) << c.name;
+  }
+  // The server still serves.
+  EXPECT_NE(dmstest::HttpExchange(port_, "GET /hello HTTP/1.0\r\n\r\n", 8000).find("hello world"),
+            std::string::npos);
+}
+
+TEST_F(WebServerTest, SurvivesResetsAndManyShortConnections) {
+  Start();
+  // A client that asks for a large answer and resets the connection while
+  // it is being sent.
+  for (int i = 0; i < 3; ++i) {
+    HttpClient client;
+    ASSERT_TRUE(client.Connect(port_));
+    ASSERT_TRUE(client.Send("GET /big HTTP/1.1\r\nHost: h\r\n\r\n"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    client.Close(true);
+  }
+  for (int i = 0; i < 1000; ++i) {
+    HttpClient client;
+    ASSERT_TRUE(client.Connect(port_)) << i;
+    if (i % 2 == 0) client.Send("GET /hel");
+    client.Close(i % 3 == 0);
+    // Paced a little: a client faster than the server's accept fills the
+    // backlog, and the kernel then drops connects for a second at a time.
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  HttpClient client;
+  ASSERT_TRUE(client.Connect(port_));
+  ASSERT_TRUE(client.Send(kGetHello));
+  EXPECT_EQ(client.ReadResponse(8000).body, "hello world");
+}
+
+}  // namespace
