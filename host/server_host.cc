@@ -13,6 +13,8 @@
 #include "host/device_settings.h"
 #include "runtime/chain.h"
 #include "runtime/thread_pool.h"
+#include "upnp/device_info.h"
+#include "upnp/media_server.h"
 
 #ifndef DMS_MODEL_URL
 #define DMS_MODEL_URL ""
@@ -38,7 +40,7 @@ ServerProcess g_server;
 // Address changes are reported here from the monitor thread; the stack
 // re-reads the addresses on the chain thread.
 void OnAddressesChanged() {
-  QeshChain_Wake(g_server.chain);
+  MediaServer_AddressesChanged(MediaServer_GetInstance());
 }
 
 // SIGINT and SIGTERM are taken by a thread of their own with sigwait, so the
@@ -95,10 +97,17 @@ int RunServer() {
 
   g_server.settings_path = SettingsFilePath();
   g_server.settings = LoadDeviceSettings(g_server.settings_path);
-  const std::string model_url = DMS_MODEL_URL;
-  (void)model_url;  // the device texts go to the stack with the logic below
+  MediaServer_DeviceInfo* device = MediaServer_GetDeviceInfo();
+  device->manufacturer = g_server.settings.manufacturer;
+  device->manufacturerURL = g_server.settings.manufacturer_url;
+  device->modelDescription = g_server.settings.model_description;
+  device->modelName = g_server.settings.model_name;
+  device->modelNumber = g_server.settings.model_number;
+  device->modelURL = DMS_MODEL_URL;
 
   // The media-server logic (which owns the UPnP stack) is created here.
+  MediaServer_Create(g_server.chain, g_server.settings.advertised_friendly_name.c_str(),
+                     g_server.settings.device_udn.c_str(), "0000001", 1800, 0);
   // The media library manager is created here.
 
   {
