@@ -89,16 +89,19 @@ void QeshTimer_Add(QeshTimer* timer, void* data, int milliseconds, QeshTimerCall
     delete entry;
     return;
   }
-  QeshLinkedListNode* node = QeshLinkedList_GetNode_Head(timer->timers);
+  // The new timer goes before every timer with the same or a later expiry.
+  // Walking from the tail finds that place at once for the usual case of a
+  // delay no shorter than the ones already waiting.
+  QeshLinkedListNode* node = QeshLinkedList_GetNode_Tail(timer->timers);
   while (node != nullptr &&
-         Before(static_cast<TimerEntry*>(QeshLinkedList_GetDataFromNode(node))->expiry,
-                entry->expiry)) {
-    node = QeshLinkedList_GetNextNode(node);
+         !Before(static_cast<TimerEntry*>(QeshLinkedList_GetDataFromNode(node))->expiry,
+                 entry->expiry)) {
+    node = QeshLinkedList_GetPreviousNode(node);
   }
   if (node == nullptr) {
-    QeshLinkedList_AddTail(timer->timers, entry);
+    QeshLinkedList_AddHead(timer->timers, entry);
   } else {
-    QeshLinkedList_InsertBefore(node, entry);
+    QeshLinkedList_InsertAfter(node, entry);
   }
   if (QeshLinkedList_PeekHead(timer->timers) == entry) QeshChain_Wake(timer->chain);
   QeshLinkedList_Unlock(timer->timers);
