@@ -115,6 +115,18 @@ void AppendToBacklog(QeshWebClient* client, QeshWebClientState* state) {
   QeshLinkedList_AddTail(client->backlog, state);
 }
 
+// A connection record has become free: a state waiting in the backlog can
+// have it on the next turn. The record may have been freed after this turn's
+// PreSelect (by a timer), so the chain must not go to sleep on it.
+void OfferFreedRecord(QeshWebClient* client) {
+  bool waiting;
+  {
+    std::lock_guard<std::mutex> hold(client->lock);
+    waiting = client->backlog != nullptr && !QeshLinkedList_IsEmpty(client->backlog);
+  }
+  if (waiting && !QeshChain_IsTerminating(client->chain)) QeshChain_Wake(client->chain);
+}
+
 void FinishRequest(QeshWebClientState* state, QeshWebRequest* request, int error) {
   int begin = 0;
   int pause = 0;
@@ -319,6 +331,7 @@ void OnSocketConnect(QeshAsyncSocket* socket, int result, void* user) {
     state->completion_guard = 0;
   }
   state->close_marker = kCloseNone;
+  OfferFreedRecord(client);
   if (state->backoff >= kGiveUpBackoff) {
     GiveUp(state);
   } else {
@@ -330,6 +343,7 @@ void OnSocketDisconnect(QeshAsyncSocket* socket, void* user) {
   auto* state = static_cast<QeshWebClientState*>(user);
   if (state == nullptr) return;
   QeshWebClient* client = state->owner;
+  OfferFreedRecord(client);
   bool until_close;
   {
     std::lock_guard<std::mutex> hold(client->lock);

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -357,6 +358,43 @@ TEST_F(WebClientTest, EndOfTheChainFailsQueuedRequestsOnce) {
   EXPECT_EQ(done[1].id, 2);
   for (const Result& r : done) EXPECT_EQ(r.error, kQeshWebClientGaveUp);
   close(fd);
+}
+
+TEST_F(WebClientTest, AtMostTwentyDestinationsStayParked) {
+  constexpr int kDestinations = 22;
+  std::vector<Peer> peers(kDestinations);
+  // Every peer answers whatever it gets and keeps its connections until the
+  // client closes them.
+  std::atomic<bool> stop{false};
+  std::thread answering([&] {
+    std::vector<int> open;
+    while (!stop) {
+      for (Peer& peer : peers) {
+        int fd = peer.Accept(0);
+        if (fd >= 0) open.push_back(fd);
+      }
+      for (int fd : open) {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, 0) > 0 && !ReadRequest(fd, 1000).empty()) SendText(fd, kOk);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    for (int fd : open) close(fd);
+  });
+  for (int i = 0; i < kDestinations; ++i) Send(peers[i].port(), kNotify2, i + 1);
+  // Five connection records, each held 3 seconds after its answer.
+  EXPECT_EQ(results_.WaitFor(kDestinations, 60000).size(), static_cast<size_t>(kDestinations));
+  int states = 0;
+  int parked = 0;
+  for (int i = 0; i < 200; ++i) {
+    QeshWebClient_GetStateCounts(client_, &states, &parked);
+    if (states == parked) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ(parked, 20);
+  EXPECT_EQ(states, 20) << "an evicted state was kept";
+  stop = true;
+  answering.join();
 }
 
 }  // namespace
