@@ -1,0 +1,169 @@
+#!/usr/bin/python3
+"""GUPnP, an independent UPnP stack, as the control point of the real server.
+
+Run inside a private network namespace (netns-run) as
+    /usr/bin/python3 gupnp_test.py BIN_DIR
+
+The server runs on lan0 (10.213.0.1); the control point runs in a child
+namespace that owns lan1 (10.213.0.2), so the device answers it from another
+host. It must find the device, read both service descriptions and introspect
+both services without an error.
+"""
+
+import os
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+
+SERVER_MARK = b"Zolta Nimbleweft/1.0.2777"
+UDN = "6B0C2D3E-7777-4888-9999-AAAABBBBCCCC"
+FRIENDLY = "E2E & <Test>"
+CLIENT_TIMEOUT = 60
+
+
+def client(udn):
+    """The control point: runs in the child namespace."""
+    import gi
+
+    gi.require_version("GUPnP", "1.6")
+    gi.require_version("GSSDP", "1.6")
+    from gi.repository import GLib, GUPnP
+
+    loop = GLib.MainLoop()
+    state = {"device": None, "errors": [], "services": {}}
+    wanted = {
+        "urn:schemas-upnp-org:service:ConnectionManager:1": {
+            "GetCurrentConnectionIDs", "GetCurrentConnectionInfo", "GetProtocolInfo"},
+        "urn:schemas-upnp-org:service:ContentDirectory:1": {
+            "Browse", "Search", "GetSystemUpdateID", "GetSortCapabilities",
+            "GetSearchCapabilities"},
+    }
+
+    def finish_if_done():
+        if len(state["services"]) + len(state["errors"]) >= len(wanted):
+            loop.quit()
+
+    def introspected(service, result, service_type):
+        try:
+            introspection = service.introspect_finish(result)
+            actions = set(introspection.list_action_names())
+            missing = wanted[service_type] - actions
+            if missing:
+                state["errors"].append("%s lacks %s" % (service_type, sorted(missing)))
+            else:
+                state["services"][service_type] = sorted(actions)
+        except Exception as error:  # GLib.Error from the SCPD fetch or parse
+            state["errors"].append("%s: %s" % (service_type, error))
+        finish_if_done()
+
+    def on_device(control_point, proxy):
+        if proxy.get_udn() != "uuid:" + udn or state["device"] is not None:
+            return
+        state["device"] = proxy
+        print("found %s at %s: %r" % (proxy.get_udn(), proxy.get_location(),
+                                      proxy.get_friendly_name()), flush=True)
+        for service_type in wanted:
+            service = proxy.get_service(service_type)
+            if service is None:
+                state["errors"].append("no service " + service_type)
+                finish_if_done()
+                continue
+            service.introspect_async(None, introspected, service_type)
+
+    context = GUPnP.Context(interface="lan1")
+    context.init(None)
+    control_point = GUPnP.ControlPoint.new(
+        context, "urn:schemas-upnp-org:device:MediaServer:1")
+    control_point.connect("device-proxy-available", on_device)
+    control_point.set_active(True)
+    GLib.timeout_add_seconds(CLIENT_TIMEOUT - 10, loop.quit)
+    loop.run()
+
+    device = state["device"]
+    if device is None:
+        print("FAIL: the device was not discovered", flush=True)
+        return 1
+    if device.get_friendly_name() is None or FRIENDLY not in device.get_friendly_name():
+        print("FAIL: friendly name %r" % device.get_friendly_name(), flush=True)
+        return 1
+    if state["errors"] or len(state["services"]) != len(wanted):
+        print("FAIL: %s; introspected %s" % (state["errors"], list(state["services"])),
+              flush=True)
+        return 1
+    for service_type, actions in state["services"].items():
+        print("introspected %s: %s" % (service_type, ", ".join(actions)), flush=True)
+    print("PASS", flush=True)
+    return 0
+
+
+def run(command, **kwargs):
+    return subprocess.run(command, check=True, **kwargs)
+
+
+def main():
+    if len(sys.argv) >= 2 and sys.argv[1] == "--client":
+        return client(sys.argv[2])
+    if len(sys.argv) < 2:
+        print("usage: gupnp_test.py BIN_DIR", file=sys.stderr)
+        return 2
+    bin_dir = sys.argv[1]
+    dms = os.path.join(bin_dir, "dms")
+    with open(dms, "rb") as f:
+        if SERVER_MARK not in f.read():
+            print("skipped: this dms build has no UPnP device stack")
+            return 0
+
+    namespace = "dms-gupnp-%d" % os.getpid()
+    root = tempfile.mkdtemp(prefix="dms-gupnp-")
+    server = None
+    try:
+        # The control point's host: lan1 in a namespace of its own.
+        run(["ip", "netns", "add", namespace])
+        run(["ip", "link", "set", "lan1", "netns", namespace])
+        inside = ["ip", "netns", "exec", namespace]
+        run(inside + ["ip", "link", "set", "lo", "up"])
+        run(inside + ["ip", "addr", "add", "10.213.0.2/24", "dev", "lan1"])
+        run(inside + ["ip", "link", "set", "lan1", "up", "multicast", "on"])
+        run(inside + ["ip", "route", "add", "224.0.0.0/4", "dev", "lan1"])
+
+        installed = os.path.join(root, "bin")
+        shutil.copytree(bin_dir, installed)
+        for name in ("data", "run"):
+            os.makedirs(os.path.join(root, name))
+        with open(os.path.join(installed, "DMS_DeviceInfo.ini"), "w") as f:
+            f.write("[MediaServer]\r\nFriendlyName=%s\r\nDeviceUDN=%s\r\n" % (FRIENDLY, UDN))
+        env = dict(os.environ, XDG_DATA_HOME=os.path.join(root, "data"),
+                   XDG_RUNTIME_DIR=os.path.join(root, "run"))
+        server_log = open(os.path.join(root, "server.log"), "wb")
+        server = subprocess.Popen([os.path.join(installed, "dms")], env=env,
+                                  stdout=server_log, stderr=subprocess.STDOUT)
+        time.sleep(1.0)
+        if server.poll() is not None:
+            print("FAIL: the server ended at once")
+            return 1
+
+        result = subprocess.run(
+            inside + ["/usr/bin/python3", os.path.abspath(__file__), "--client", UDN],
+            timeout=CLIENT_TIMEOUT + 30)
+        return result.returncode
+    finally:
+        if server is not None:
+            if server.poll() is None:
+                os.kill(server.pid, signal.SIGTERM)
+                try:
+                    server.wait(timeout=10)
+                except subprocess.TimeoutExpired:
+                    os.kill(server.pid, signal.SIGKILL)
+                    server.wait()
+        subprocess.run(["ip", "netns", "del", namespace], stderr=subprocess.DEVNULL)
+        log = os.path.join(root, "server.log")
+        if os.path.exists(log) and os.environ.get("DMS_E2E_SHOW_LOG"):
+            sys.stdout.write(open(log, errors="replace").read())
+        shutil.rmtree(root, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    sys.exit(main())
