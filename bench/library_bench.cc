@@ -70,10 +70,12 @@ const std::string& Media() {
         Run(ff + "-i '" + src + "/plain.mp3' -i '" + src +
             "/cover.jpg' -map 0 -map 1 -c copy -id3v2_version 3 -metadata:s:v comment='Cover (front)' '" +
             src + "/cover.mp3'") &&
-        Run(ff + "-f lavfi -i testsrc2=size=4000x3000 -vf noise=alls=12:allf=u -frames:v 1 -q:v 3 '" +
-            src + "/photo1.jpg'") &&
-        Run(ff + "-f lavfi -i mandelbrot=size=4000x3000 -vf noise=alls=12:allf=u -frames:v 1 -q:v 3 '" +
-            src + "/photo2.jpg'");
+        Run(ff + "-f lavfi -i testsrc2=size=4000x3000 -vf noise=alls=12:allf=u -frames:v 1 -q:v 3"
+                 " -pix_fmt yuvj420p '" + src + "/photo1.jpg'") &&
+        Run(ff + "-f lavfi -i mandelbrot=size=4000x3000 -vf noise=alls=12:allf=u -frames:v 1 -q:v 3"
+                 " -pix_fmt yuvj420p '" + src + "/photo2.jpg'") &&
+        Run(ff + "-f lavfi -i testsrc2=size=4000x3000 -frames:v 1 -q:v 4 -pix_fmt yuvj420p '" + src +
+            "/clean.jpg'");
     for (const char* photo : {"photo1", "photo2"}) {
       std::string base = src + "/" + photo;
       ok = ok && Run(ff + "-i '" + base + ".jpg' -vf scale=160:120 '" + base + "-small.jpg'");
@@ -109,9 +111,11 @@ double PeakRssMiB() {
   return usage.ru_maxrss / 1024.0;
 }
 
-// Thumbnail of one photo: arg 0 without, 1 with the camera's Exif copy.
+// Thumbnail of one 4000x3000 photo: arg 0 a noisy photo without, 1 the same
+// with the camera's Exif copy, 2 a smooth test picture without.
 void ThumbnailOfPhoto(benchmark::State& state) {
-  std::string photo = Media() + (state.range(0) ? "/src/photo1-exif.jpg" : "/src/photo1.jpg");
+  const char* const photos[] = {"/src/photo1.jpg", "/src/photo1-exif.jpg", "/src/clean.jpg"};
+  std::string photo = Media() + photos[state.range(0)];
   char tmpl[] = "/tmp/dms-bench-XXXXXX";
   std::string out = std::string(mkdtemp(tmpl)) + "/tn.jpg";
   for (auto _ : state) {
@@ -125,7 +129,7 @@ void ThumbnailOfPhoto(benchmark::State& state) {
   state.counters["peak_rss_MiB"] = PeakRssMiB();
   Run("rm -rf '" + out.substr(0, out.rfind('/')) + "'");
 }
-BENCHMARK(ThumbnailOfPhoto)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(ThumbnailOfPhoto)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond);
 
 // Adds every file of folder/ into a fresh library, one at a time.
 void AddFolder(benchmark::State& state, const std::string& folder, const std::string& prefix,
@@ -157,16 +161,16 @@ void AddFolder(benchmark::State& state, const std::string& folder, const std::st
 void AddMp3Folder(benchmark::State& state) {
   AddFolder(state, Media() + "/mp3", "Track ", ".mp3", kMp3Count);
 }
-BENCHMARK(AddMp3Folder)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(AddMp3Folder)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
 void AddPhotoFolder(benchmark::State& state) {
   AddFolder(state, Media() + "/photos", "IMG_", ".jpg", kPhotoCount);
 }
-BENCHMARK(AddPhotoFolder)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(AddPhotoFolder)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
 void AddPlainPhotoFolder(benchmark::State& state) {
   AddFolder(state, Media() + "/plain-photos", "IMG_", ".jpg", kPhotoCount);
 }
-BENCHMARK(AddPlainPhotoFolder)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(AddPlainPhotoFolder)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
 }  // namespace

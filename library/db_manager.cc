@@ -1,7 +1,9 @@
 #include "library/db_manager.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <pwd.h>
+#include <signal.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -121,9 +123,28 @@ bool MakeFolders(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
+constexpr char kTempThumbnailPrefix[] = ".thumbnail-";
+
+// Thumbnails that an add made and never placed because its process died
+// first: ".thumbnail-<pid>-<n>.jpg" of a process that no longer runs.
+void RemoveOrphanedThumbnails(const std::string& folder) {
+  DIR* dir = ::opendir(folder.c_str());
+  if (dir == nullptr) return;
+  const size_t prefix_size = sizeof kTempThumbnailPrefix - 1;
+  while (dirent* entry = ::readdir(dir)) {
+    std::string_view name = entry->d_name;
+    if (name.substr(0, prefix_size) != kTempThumbnailPrefix) continue;
+    long pid = std::atol(std::string(name.substr(prefix_size)).c_str());
+    if (pid <= 0 || (::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH)) {
+      ::unlink((folder + "/" + std::string(name)).c_str());
+    }
+  }
+  ::closedir(dir);
+}
+
 // Size in bytes as decimal text; "-1" when the file cannot be opened.
 std::string FileSizeText(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return "-1";
   struct stat st;
   int rc = ::fstat(fd, &st);
@@ -248,6 +269,8 @@ bool CDBManager::InitDB() {
     sqlite3_busy_timeout(read_db_, kBusyTimeoutMs);
   }
 
+  RemoveOrphanedThumbnails(data_folder_);
+
   DBRows rows;
   Query("SELECT MAX(ObjectID) FROM ObjectInfo", {}, &rows);
   int max_id = 3;  // the root containers, should the table have lost them
@@ -343,9 +366,8 @@ bool CDBManager::GetMetadata(const std::string& folder, const std::string& file_
 }
 
 bool CDBManager::GenerateThumbnail(const std::string& source, const std::string& thumbnail_path) {
-  std::unique_ptr<MediaProbe> probe = MediaProbe::Open(source);
   RgbBitmap bitmap;
-  if (!probe || !probe->ExtractPicture(kThumbnailSize, kThumbnailSize, &bitmap)) {
+  if (!ExtractThumbnail(source, kThumbnailSize, kThumbnailSize, &bitmap)) {
     LibraryDiagnostic("generate thumbnail fail!!");
     return false;
   }
@@ -404,7 +426,8 @@ bool CDBManager::AddFileImpl(std::string_view file_name, std::string_view folder
 
   // The preview is made before the ObjectID is known, under a name of its
   // own, so that slow decoding never holds up other adds and removals.
-  std::string temp_thumbnail = data_folder_ + "/.thumbnail-" + std::to_string(getpid()) + "-" +
+  std::string temp_thumbnail = data_folder_ + "/" + kTempThumbnailPrefix +
+                               std::to_string(getpid()) + "-" +
                                std::to_string(temp_counter_++) + ".jpg";
   RgbBitmap bitmap;
   bool have_thumbnail = probe->ExtractPicture(kThumbnailSize, kThumbnailSize, &bitmap);

@@ -315,16 +315,20 @@ MediaProbe::~MediaProbe() {
 
 std::unique_ptr<MediaProbe> MediaProbe::Open(const std::string& path) {
   QuietFfmpeg();
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Non-blocking, so that a FIFO or device named like a media file cannot
+  // stall the add; only regular files are media.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return nullptr;
   struct stat st;
-  if (fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     ::close(fd);
     return nullptr;
   }
+  int flags = fcntl(fd, F_GETFL);
+  if (flags >= 0) fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
   std::unique_ptr<MediaProbe> probe(new MediaProbe(path));
   unsigned char magic[3] = {0, 0, 0};
-  bool is_jpeg = S_ISREG(st.st_mode) && st.st_size <= kMaxJpegBytes &&
+  bool is_jpeg = st.st_size <= kMaxJpegBytes &&
                  pread(fd, magic, 3, 0) == 3 && magic[0] == 0xFF && magic[1] == 0xD8 &&
                  magic[2] == 0xFF;
   if (is_jpeg) {
@@ -345,7 +349,7 @@ std::unique_ptr<MediaProbe> MediaProbe::Open(const std::string& path) {
   probe->jpeg_.clear();
   probe->reader_ = std::make_unique<Reader>();
   probe->reader_->fd = fd;
-  probe->reader_->size = S_ISREG(st.st_mode) ? static_cast<int64_t>(st.st_size) : -1;
+  probe->reader_->size = static_cast<int64_t>(st.st_size);
   probe->ProbeWithAvformat();
   return probe;
 }
@@ -567,6 +571,11 @@ bool MediaProbe::ExtractVideoFrame(int box_width, int box_height, RgbBitmap* out
     av_packet_unref(pkt.get());
   }
   return have && FrameToFit(best.get(), box_width, box_height, out);
+}
+
+bool ExtractThumbnail(const std::string& path, int width, int height, RgbBitmap* out) {
+  std::unique_ptr<MediaProbe> probe = MediaProbe::Open(path);
+  return probe && probe->ExtractPicture(width, height, out);
 }
 
 bool DecodeJpegToFit(const uint8_t* data, size_t size, int box_width, int box_height,

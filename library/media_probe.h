@@ -33,8 +33,8 @@ class MediaProbe {
   static constexpr int kColumnFrameHeight = 280;
   static constexpr int kColumnFrameWidth = 281;
 
-  // nullptr when the file cannot be opened for reading (missing, a folder,
-  // no permission). A file whose contents no reader understands still gives
+  // nullptr when the file cannot be opened for reading (missing, not a
+  // regular file, no permission). A file whose contents no reader understands still gives
   // a probe; its details are empty and it has no picture.
   static std::unique_ptr<MediaProbe> Open(const std::string& path);
 
@@ -70,6 +70,11 @@ class MediaProbe {
   int64_t duration_us_ = -1;
   std::string artist_, album_, genre_, composer_;
 };
+
+// A preview of the file at path fitting width by height (see
+// MediaProbe::ExtractPicture); false when the file cannot be read or has
+// nothing to show.
+bool ExtractThumbnail(const std::string& path, int width, int height, RgbBitmap* out);
 
 // Scales a decoded JPEG held in memory to fit the box (libjpeg-turbo decodes
 // at the smallest DCT scale that still covers the box).

@@ -133,10 +133,18 @@ TEST_F(LibraryTest, RestartContinuesObjectIdsAndReusesARemovedHighestOne) {
     EXPECT_FALSE(m.Execute("INSERT INTO Nowhere VALUES(?)", {"1"}, &error));
     EXPECT_NE(error.find("Nowhere"), std::string::npos) << error;
   }
+  // Unplaced thumbnails of a process that has gone are cleared at start;
+  // those of a running one stay.
+  std::string orphan = data_ + "/.thumbnail-999999999-0.jpg";
+  std::string live = data_ + "/.thumbnail-" + std::to_string(getpid()) + "-99.jpg";
+  libtest::WriteAll(orphan, "x");
+  libtest::WriteAll(live, "x");
   {
     testing::internal::CaptureStderr();
     CDBManager m(data_);
     std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_FALSE(Exists(orphan));
+    EXPECT_TRUE(Exists(live));
     EXPECT_NE(err.find("m_nObjectCnt:58"), std::string::npos) << err;
     EXPECT_EQ(m.object_count(), 58);
     EXPECT_EQ(One(db(), "SELECT COUNT(*) FROM ObjectInfo WHERE Type = 'container'"), "4");
@@ -313,6 +321,12 @@ TEST_F(LibraryTest, MissingAndDamagedFiles) {
   EXPECT_NE(err.find("[CDBManager::GetMetadata] Fail to GetMetadata !!!"), std::string::npos);
   EXPECT_EQ(m.object_count(), 4);
   EXPECT_FALSE(m.AddFile(std::string_view("folder.mp3"), std::string_view(media_ + "/none"), ""));
+  // Not regular files: a FIFO must not block the add, a folder is no media.
+  ASSERT_EQ(::mkfifo((media_ + "/pipe.mp3").c_str(), 0600), 0);
+  EXPECT_FALSE(m.AddFile(std::string_view("pipe.mp3"), std::string_view(media_), ""));
+  ASSERT_EQ(::mkdir((media_ + "/dir.jpg").c_str(), 0700), 0);
+  EXPECT_FALSE(m.AddFile(std::string_view("dir.jpg"), std::string_view(media_), ""));
+  EXPECT_EQ(m.object_count(), 4);
 
   // Damaged contents: the item without what could not be read.
   for (const char* name : {"cut.mp3", "broken.jpg", "junk.mp4"}) {
@@ -468,6 +482,8 @@ TEST_F(LibraryTest, AKilledAddNeverLeavesAnItemWithoutItsResource) {
   ::waitpid(child, &status, 0);
   CDBManager after(data_);
   EXPECT_GT(after.object_count(), 4);
+  // A thumbnail made but not yet placed by the killed add is cleared away.
+  EXPECT_TRUE(libtest::Run("test -z \"$(ls -A '" + data_ + "' | grep '^\\.thumbnail-')\""));
   EXPECT_EQ(One(db(), "SELECT COUNT(*) FROM ObjectInfo o WHERE Type = 'item' AND NOT EXISTS "
                       "(SELECT 1 FROM ResInfo r WHERE r.ParentID = o.ObjectID AND "
                       "r.VirtualPath = '/' || o.ObjectID || '/' || o.ObjectID || '.mp3')"),
