@@ -1,0 +1,330 @@
+#include "cds/cds_browse.h"
+
+#include <arpa/inet.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "cds/cds_media_object.h"
+#include "http/packet.h"
+#include "library/db_manager.h"
+#include "library/media_formats.h"
+
+namespace {
+
+// Resources are fetched for this many items per statement.
+constexpr size_t kResourceBatch = 256;
+
+struct ClassSearch {
+  const char* criteria;
+  const char* upnp_class;
+};
+
+// Tested in this order; the first that the criteria contain decides.
+const ClassSearch kClassSearches[] = {
+    {"upnp:class derivedfrom \"object.item.imageItem\" and @refID exists false",
+     "object.item.imageItem"},
+    {"upnp:class derivedfrom \"object.item.audioItem\" and @refID exists false",
+     "object.item.audioItem"},
+    {"upnp:class derivedfrom \"object.item.videoItem\" and @refID exists false",
+     "object.item.videoItem"},
+    {"upnp:class derivedfrom \"object.item.imageItem\"", "object.item.imageItem"},
+    {"upnp:class derivedfrom \"object.item.audioItem\"", "object.item.audioItem"},
+    {"upnp:class derivedfrom \"object.item.videoItem\"", "object.item.videoItem"},
+};
+
+// The matching rows of a request: a condition on ObjectInfo and its values.
+struct Selection {
+  std::string where;
+  std::vector<std::string> params;
+};
+
+Selection SelectionOf(const CdsRequest& request) {
+  switch (request.kind) {
+    case kCdsBrowseMetadata:
+      return {"ObjectID = ?", {request.objectId}};
+    case kCdsBrowseDirectChildren:
+      return {"ParentID = ?", {request.objectId}};
+    default:
+      break;
+  }
+  // Search never returns the three top containers (their parent is "0").
+  for (const ClassSearch& search : kClassSearches) {
+    if (request.searchCriteria.find(search.criteria) != std::string::npos) {
+      return {"UPnPClass = ? AND ParentID IS NOT '0'", {search.upnp_class}};
+    }
+  }
+  return {"Title LIKE ? AND ParentID IS NOT '0'",
+          {"%" + CdsBrowse_TitleSearchText(request.searchCriteria) + "%"}};
+}
+
+// The C library's decimal conversion: leading blanks, a sign, the digits;
+// 0 when there are none; saturated when out of range.
+int64_t DecimalPrefix(const std::string& text) {
+  errno = 0;
+  long long value = strtoll(text.c_str(), nullptr, 10);
+  return value;
+}
+
+int ClampToInt(int64_t value) {
+  if (value > INT_MAX) return INT_MAX;
+  if (value < INT_MIN) return INT_MIN;
+  return static_cast<int>(value);
+}
+
+// "H:MM:SS" (or any part of it) in seconds; parts after the third are ignored.
+int DurationSeconds(const std::string& text) {
+  static const int kFactors[] = {3600, 60, 1};
+  int64_t total = 0;
+  size_t begin = 0;
+  for (int part = 0; part < 3 && begin <= text.size(); ++part) {
+    size_t end = text.find(':', begin);
+    if (end == std::string::npos) end = text.size();
+    total += ClampToInt(DecimalPrefix(text.substr(begin, end - begin))) *
+             static_cast<int64_t>(kFactors[part]);
+    begin = end + 1;
+  }
+  return ClampToInt(total);
+}
+
+CdsMediaObject* BuildContainer(const DBRow& row) {
+  CdsMediaObject* o = CdsMediaObject_New();
+  o->id = row[kObjectInfoObjectID];
+  o->parentId = row[kObjectInfoParentID];
+  o->title = row[kObjectInfoTitle];
+  o->mediaClass = kCdsClassStorageFolder;
+  o->dlnaManaged = 3;
+  for (CdsMediaClass c :
+       {kCdsClassAudioItem, kCdsClassImageItem, kCdsClassVideoItem, kCdsClassContainer}) {
+    o->createClasses.push_back({true, c});
+  }
+  return o;
+}
+
+CdsMediaObject* BuildItem(const DBRow& row) {
+  CdsMediaObject* o = CdsMediaObject_New();
+  o->id = row[kObjectInfoObjectID];
+  o->parentId = row[kObjectInfoParentID];
+  o->title = row[kObjectInfoTitle];
+  o->realPath = row[kObjectInfoRealPath];
+  o->creator = row[kObjectInfoCreator];
+  o->genre = row[kObjectInfoGenre];
+  o->album = row[kObjectInfoAlbum];
+  o->artist = row[kObjectInfoArtist];
+  o->actor = row[kObjectInfoActor];
+  o->author = row[kObjectInfoAuthor];
+  o->mediaClass = GetMediaClass(row[kObjectInfoExt].c_str());
+  o->dlnaManaged = 4;
+  unsigned level = CdsMediaClass_Class(o->mediaClass);
+  if (level == 8 || level == 9 || level == 12) {  // audioItem, imageItem, videoItem
+    struct stat st;
+    if (stat(o->realPath.c_str(), &st) == 0) o->date = st.st_mtime;
+  }
+  return o;
+}
+
+void AppendResource(CdsMediaObject* o, const DBRow& row, std::string_view url_prefix) {
+  CdsMediaResource r = CdsMediaResource_New();
+  r.protocolInfo = row[kResInfoProtocolInfo];
+  r.size = DecimalPrefix(row[kResInfoSize]);
+  r.duration = DurationSeconds(row[kResInfoDuration]);
+  r.resolutionX = ClampToInt(DecimalPrefix(row[kResInfoResolutionX]));
+  r.resolutionY = ClampToInt(DecimalPrefix(row[kResInfoResolutionY]));
+  std::string url(url_prefix);
+  url += row[kResInfoVirtualPath];
+  std::string escaped(static_cast<size_t>(QeshUrl_EscapedSize(url.c_str())), '\0');
+  int written = QeshUrl_Escape(escaped.data(), url.c_str());
+  escaped.resize(written > 0 ? static_cast<size_t>(written) - 1 : 0);
+  r.url = std::move(escaped);
+  CdsMediaObject_AppendResource(o, std::move(r));
+}
+
+bool IsContainerRow(const DBRow& row) { return row[kObjectInfoType] == "container"; }
+
+// Resources of the item rows, by ObjectID text, each in the order of its rows.
+std::unordered_map<std::string, std::vector<DBRow>> FetchResources(CDBManager* library,
+                                                                   const DBRows& rows) {
+  std::unordered_map<std::string, std::vector<DBRow>> resources;
+  std::vector<std::string> ids;
+  for (const DBRow& row : rows) {
+    if (!IsContainerRow(row)) ids.push_back(row[kObjectInfoObjectID]);
+  }
+  for (size_t begin = 0; begin < ids.size(); begin += kResourceBatch) {
+    size_t end = std::min(ids.size(), begin + kResourceBatch);
+    std::string sql = "SELECT * FROM ResInfo WHERE ParentID IN (";
+    for (size_t i = begin; i < end; ++i) sql += i == begin ? "?" : ",?";
+    sql += ") ORDER BY ParentID, rowid;";
+    DBRows res_rows;
+    library->Query(sql, std::vector<std::string>(ids.begin() + begin, ids.begin() + end),
+                   &res_rows);
+    for (DBRow& res : res_rows) {
+      std::string parent = res[kResInfoParentID];
+      resources[parent].push_back(std::move(res));
+    }
+  }
+  return resources;
+}
+
+// The ObjectIDs that match a selection, in database order. Paging through a
+// large container asks for the same list again and again, so the lists of
+// the latest selections are kept while the library stays unchanged: a page
+// then costs its own rows only, however far into the container it lies.
+struct MatchList {
+  const CDBManager* library = nullptr;
+  std::string key;      // condition and values
+  std::string version;  // the library's state when the list was read
+  std::shared_ptr<const std::vector<std::string>> ids;
+};
+
+constexpr size_t kMatchListsKept = 8;
+std::mutex g_match_lists_lock;
+std::list<MatchList> g_match_lists;  // most recently used first
+
+// Changes whenever another connection (every writer of the library) has
+// committed since the last reading, and with every ObjectID handed out.
+std::string LibraryVersion(CDBManager* library) {
+  DBRows rows;
+  library->Query("PRAGMA data_version;", {}, &rows);
+  std::string version = std::to_string(library->object_count());
+  if (!rows.empty() && !rows[0].empty()) version += ":" + rows[0][0];
+  return version;
+}
+
+std::shared_ptr<const std::vector<std::string>> MatchingIds(CDBManager* library,
+                                                            const Selection& selection,
+                                                            const std::string& version) {
+  std::string key = selection.where;
+  for (const std::string& param : selection.params) key += '\0' + param;
+  {
+    std::lock_guard<std::mutex> guard(g_match_lists_lock);
+    for (auto it = g_match_lists.begin(); it != g_match_lists.end(); ++it) {
+      if (it->library == library && it->key == key) {
+        if (it->version != version) {
+          g_match_lists.erase(it);
+          break;
+        }
+        g_match_lists.splice(g_match_lists.begin(), g_match_lists, it);
+        return it->ids;
+      }
+    }
+  }
+  DBRows rows;
+  library->Query("SELECT ObjectID FROM ObjectInfo WHERE " + selection.where + " ORDER BY ObjectID;",
+                 selection.params, &rows);
+  auto ids = std::make_shared<std::vector<std::string>>();
+  ids->reserve(rows.size());
+  for (DBRow& row : rows) {
+    if (!row.empty()) ids->push_back(std::move(row[0]));
+  }
+  std::lock_guard<std::mutex> guard(g_match_lists_lock);
+  g_match_lists.push_front(MatchList{library, std::move(key), version, ids});
+  if (g_match_lists.size() > kMatchListsKept) g_match_lists.pop_back();
+  return ids;
+}
+
+// The ObjectInfo rows of ids[begin, end), in the order of the ids.
+DBRows FetchObjects(CDBManager* library, const std::vector<std::string>& ids, size_t begin,
+                    size_t end) {
+  DBRows rows;
+  for (size_t batch = begin; batch < end; batch += kResourceBatch) {
+    size_t batch_end = std::min(end, batch + kResourceBatch);
+    std::string sql = "SELECT * FROM ObjectInfo WHERE ObjectID IN (";
+    for (size_t i = batch; i < batch_end; ++i) sql += i == batch ? "?" : ",?";
+    sql += ") ORDER BY ObjectID;";
+    library->Query(sql, std::vector<std::string>(ids.begin() + batch, ids.begin() + batch_end),
+                   &rows);
+  }
+  return rows;
+}
+
+}  // namespace
+
+std::string CdsBrowse_TitleSearchText(std::string_view criteria) {
+  size_t first = criteria.find('"');
+  if (first == std::string_view::npos) return std::string(criteria);
+  size_t last = criteria.rfind('"');
+  if (last == first) return std::string(criteria.substr(first + 1));
+  return std::string(criteria.substr(first + 1, last - first - 1));
+}
+
+std::string CdsBrowse_UrlPrefix(uint32_t address, uint16_t port) {
+  char text[INET_ADDRSTRLEN] = "";
+  struct in_addr in;
+  in.s_addr = address;
+  inet_ntop(AF_INET, &in, text, sizeof text);
+  char prefix[64];
+  snprintf(prefix, sizeof prefix, "http://%s:%u/content", text, static_cast<unsigned>(port));
+  return prefix;
+}
+
+CdsBrowseCounts CdsBrowse_Run(CDBManager* library, const CdsRequest& request, CdsFilter filter,
+                              std::string_view url_prefix, const CdsBrowseWriter& write) {
+  CdsBrowseCounts counts;
+  if (library == nullptr) return counts;
+  const std::string version = LibraryVersion(library);
+  std::shared_ptr<const std::vector<std::string>> ids;
+  if (request.kind == kCdsBrowseMetadata) {
+    // One object at most: no list to keep.
+    DBRows rows;
+    library->Query("SELECT ObjectID FROM ObjectInfo WHERE ObjectID = ?;", {request.objectId},
+                   &rows);
+    auto one = std::make_shared<std::vector<std::string>>();
+    for (DBRow& row : rows) one->push_back(std::move(row[0]));
+    ids = std::move(one);
+  } else {
+    ids = MatchingIds(library, SelectionOf(request), version);
+  }
+  counts.matched = static_cast<uint32_t>(ids->size());
+
+  // Rows are read from the start of the window until it is full; a row that
+  // cannot be written leaves its place to the next one.
+  size_t next = request.startingIndex;
+  const bool unlimited = request.requestedCount == 0;
+  while (next < ids->size() && (unlimited || counts.returned < request.requestedCount)) {
+    size_t wanted = unlimited ? ids->size() - next : request.requestedCount - counts.returned;
+    size_t end = std::min(ids->size(), next + wanted);
+    DBRows rows = FetchObjects(library, *ids, next, end);
+    next = end;
+
+    auto resources = FetchResources(library, rows);
+    for (const DBRow& row : rows) {
+      if (row.size() <= kObjectInfoUPnPClass) continue;
+      CdsMediaObjectPtr object;
+      if (IsContainerRow(row)) {
+        object.reset(BuildContainer(row));
+        if (filter & kCdsFilterChildCount) {
+          Selection children{"ParentID = ?", {row[kObjectInfoObjectID]}};
+          object->childCount = static_cast<int>(MatchingIds(library, children, version)->size());
+        }
+      } else {
+        object.reset(BuildItem(row));
+        auto found = resources.find(row[kObjectInfoObjectID]);
+        if (found != resources.end()) {
+          for (const DBRow& res : found->second) {
+            if (res.size() > kResInfoResolutionY) AppendResource(object.get(), res, url_prefix);
+          }
+        }
+      }
+      int reason = 0;
+      std::optional<std::string> didl =
+          CdsToDidl_GetmediaObjectDidlEscaped(object.get(), filter, &reason);
+      if (!didl || reason < 1) {
+        fprintf(stderr, "_MSL_ProcessQueue() failed to serialize object %s. Reason=%d.\r\n",
+                row[kObjectInfoObjectID].c_str(), reason);
+        continue;
+      }
+      ++counts.returned;
+      if (!write(std::move(*didl))) return counts;
+    }
+  }
+  return counts;
+}

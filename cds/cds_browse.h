@@ -1,0 +1,42 @@
+// The library side of Browse and Search: picks the query for a request,
+// builds a media object for every row of the requested window and writes
+// each as DIDL-Lite through the caller's writer as soon as it is made.
+//
+// Only the window costs work: the matches are counted by the database, and
+// only the window's rows are read, with their resources in one query per
+// batch and one file stat per item. The answer is the same as building every
+// matching row would give: an object that cannot be written is counted in
+// TotalMatches and skipped, and the next match takes its place in the window.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "cds/cds_didl_writer.h"
+#include "cds/cds_request.h"
+
+class CDBManager;
+
+struct CdsBrowseCounts {
+  uint32_t returned = 0;  // NumberReturned
+  uint32_t matched = 0;   // TotalMatches
+};
+
+// Receives one object's escaped DIDL-Lite text; false when the answer can no
+// longer be written (nothing more is made then).
+using CdsBrowseWriter = std::function<bool(std::string&& didl)>;
+
+// Runs the request against the library. url_prefix is what precedes a
+// resource's VirtualPath in its URL ("http://<address>:<port>/content").
+CdsBrowseCounts CdsBrowse_Run(CDBManager* library, const CdsRequest& request, CdsFilter filter,
+                              std::string_view url_prefix, const CdsBrowseWriter& write);
+
+// The text of a title search: what lies between the first and the last
+// double quote of the criteria (everything after a single one; the whole
+// text without any).
+std::string CdsBrowse_TitleSearchText(std::string_view criteria);
+
+// The resource URL prefix for an address in network order and a port.
+std::string CdsBrowse_UrlPrefix(uint32_t address, uint16_t port);

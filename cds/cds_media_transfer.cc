@@ -1,0 +1,458 @@
+#include "cds/cds_media_transfer.h"
+
+#include <fcntl.h>
+#include <strings.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+
+#include "cds/media_server_logic.h"
+#include "http/packet.h"
+#include "http/web_server.h"
+#include "library/db_manager.h"
+#include "library/media_formats.h"
+#include "runtime/chain.h"
+#include "runtime/thread_pool.h"
+#include "runtime/timer.h"
+
+namespace {
+
+// A request the handler leaves unanswered, or answers without ending the
+// exchange, keeps its connection this long before it is closed.
+constexpr int kUnansweredCloseMs = 3000;
+
+// The session's owner word that points at its running transfer.
+constexpr int kOwnerWord = 1;
+
+enum RunState {
+  kRunPending,   // a work item is queued or running
+  kWaitingSend,  // a block waits in the connection; the send-complete notice follows
+  kSendFailed,   // a write failed; the disconnect notice follows
+};
+
+struct DhTransfer {
+  int fd = -1;
+  int64_t offset = 0;
+  int64_t remaining = 0;
+  QeshWebSession* session = nullptr;  // one reference held until the end
+  QeshThreadPool* pool = nullptr;
+  DH_CompletionCallback completion = nullptr;
+  std::mutex lock;  // guards everything below, and the file position
+  int last_send_status = 0;
+  RunState state = kRunPending;
+  bool abort = false;  // the client went away while a run was pending
+  bool ended = false;
+};
+
+using TransferRef = std::shared_ptr<DhTransfer>;
+
+// The running transfers by session. The send-complete and disconnect
+// notices reach a transfer only through this table, so a notice that comes
+// after the end finds nothing.
+std::mutex g_transfers_lock;
+std::unordered_map<QeshWebSession*, TransferRef> g_transfers;
+
+TransferRef FindTransfer(QeshWebSession* session) {
+  std::lock_guard<std::mutex> guard(g_transfers_lock);
+  auto found = g_transfers.find(session);
+  return found != g_transfers.end() ? found->second : nullptr;
+}
+
+void PrintCompletion(int code) {
+  if (code == kDhFinished) {
+    printf("Finished responding HTTP-GET request.\r\n");
+  } else if (code == kDhAborted) {
+    printf("HTTP-GET request aborted by client endpoint.\r\n");
+  }
+}
+
+void OnSendComplete(QeshWebSession* session);
+void OnDisconnect(QeshWebSession* session);
+
+void QueueRun(const TransferRef& transfer) {
+  QeshThreadPool_QueueWork(transfer->pool, new TransferRef(transfer), DH_Pool);
+}
+
+// Takes the transfer off its session so that nothing more reaches it; the
+// next request on a kept-alive connection may start a transfer of its own.
+// Transfer lock held.
+void Detach(DhTransfer* t) {
+  t->ended = true;
+  {
+    std::lock_guard<std::recursive_mutex> guard(t->session->lock);
+    if (t->session->owner_words[kOwnerWord] == t) {
+      t->session->owner_words[kOwnerWord] = nullptr;
+      t->session->on_send_complete = nullptr;
+      t->session->on_disconnect = nullptr;
+    }
+  }
+  std::lock_guard<std::mutex> guard(g_transfers_lock);
+  auto found = g_transfers.find(t->session);
+  if (found != g_transfers.end() && found->second.get() == t) g_transfers.erase(found);
+}
+
+// The last step of every transfer. Transfer lock held; detached already.
+void Close(DhTransfer* t, int code) {
+  if (t->completion != nullptr) t->completion(code);
+  if (t->fd >= 0) close(t->fd);
+  t->fd = -1;
+  QeshWebSession_Release(t->session);
+}
+
+void OnSendComplete(QeshWebSession* session) {
+  TransferRef transfer = FindTransfer(session);
+  if (!transfer) return;
+  std::lock_guard<std::mutex> guard(transfer->lock);
+  if (transfer->ended || transfer->state != kWaitingSend) return;
+  transfer->state = kRunPending;
+  QueueRun(transfer);
+}
+
+void OnDisconnect(QeshWebSession* session) {
+  TransferRef transfer = FindTransfer(session);
+  if (!transfer) return;
+  std::lock_guard<std::mutex> guard(transfer->lock);
+  if (transfer->ended) return;
+  if (transfer->state == kRunPending) {
+    transfer->abort = true;  // the pending run ends it
+    return;
+  }
+  Detach(transfer.get());
+  Close(transfer.get(), kDhAborted);
+}
+
+// Closes a connection whose request the handler will not finish. The timer
+// has a key of its own, so that the server's cancellations of the session's
+// idle timer never meet it; it holds a session reference until it fires or
+// is discarded.
+struct PendingClose {
+  QeshWebSession* session;
+};
+
+void CloseLater(void* data) {
+  auto* pending = static_cast<PendingClose*>(data);
+  QeshWebSession_Disconnect(pending->session);
+  QeshWebSession_Release(pending->session);
+  delete pending;
+}
+
+void DropPendingClose(void* data) {
+  auto* pending = static_cast<PendingClose*>(data);
+  QeshWebSession_Release(pending->session);
+  delete pending;
+}
+
+void ScheduleClose(MediaServerLogic* logic, QeshWebSession* session) {
+  QeshWebSession_Retain(session);
+  QeshTimer_Add(QeshChain_GetTimer(logic->chain), new PendingClose{session}, kUnansweredCloseMs,
+                CloseLater, DropPendingClose);
+}
+
+void SendFixed(QeshWebSession* session, const char* answer) {
+  QeshWebSession_SendRaw(session, answer, strlen(answer), kQeshConstant, 1);
+}
+
+bool MethodIs(const QeshPacket* head, const char* name) {
+  size_t length = strlen(name);
+  return static_cast<size_t>(head->method_length) == length &&
+         strncasecmp(head->method, name, length) == 0;
+}
+
+// A field's value as a text, or null when absent.
+const char* Field(QeshPacket* head, const char* name) {
+  return QeshPacket_FieldValue(head, name, static_cast<int>(strlen(name)));
+}
+
+// A decimal slice as the C library reads it.
+int64_t DecimalOf(const QeshToken& token) {
+  std::string text(token.data, static_cast<size_t>(token.length));
+  return strtoll(text.c_str(), nullptr, 10);
+}
+
+}  // namespace
+
+int DH_ActiveTransferCount() {
+  std::lock_guard<std::mutex> guard(g_transfers_lock);
+  return static_cast<int>(g_transfers.size());
+}
+
+int DH_ParseRange(const char* value, int64_t size, int64_t* start, int64_t* length) {
+  if (value == nullptr) return kDhRangeMalformed;
+  QeshTokenList unit = QeshText_Split(value, static_cast<int>(strlen(value)), "=", 1);
+  if (unit.size() != 2 || unit[0].length != 5 || memcmp(unit[0].data, "bytes", 5) != 0) {
+    return kDhRangeMalformed;
+  }
+  QeshTokenList bounds = QeshText_Split(unit[1].data, unit[1].length, "-", 1);
+  if (bounds.size() != 2) return kDhRangeMalformed;
+  const bool open_start = bounds[0].length == 0;
+  int64_t first = open_start ? 0 : DecimalOf(bounds[0]);
+  int64_t count;
+  if (bounds[1].length == 0) {
+    if (open_start) return kDhRangeUnsatisfiable;
+    count = size - first;
+  } else {
+    int64_t last = DecimalOf(bounds[1]);
+    if (open_start) {
+      first = size - last;
+      count = last;
+    } else {
+      if (last > size - 1) last = size - 1;
+      count = last - first + 1;
+    }
+  }
+  if (first < 0 || count < 0 || first > size) return kDhRangeUnsatisfiable;
+  *start = first;
+  *length = count;
+  return kDhRangeOk;
+}
+
+void DH_Pool(QeshThreadPool*, void* data) {
+  std::unique_ptr<TransferRef> holder(static_cast<TransferRef*>(data));
+  TransferRef transfer = *holder;
+  DhTransfer* t = transfer.get();
+  std::lock_guard<std::mutex> guard(t->lock);
+  if (t->ended) return;
+  if (t->abort) {
+    Detach(t);
+    Close(t, kDhAborted);
+    return;
+  }
+
+  std::string block;
+  ssize_t got = 0;
+  if (t->remaining > 0) {
+    block.resize(static_cast<size_t>(std::min(t->remaining, kDhBlockSize)));
+    got = pread(t->fd, block.data(), block.size(), t->offset);
+  }
+  if (got <= 0) {
+    printf("Read Error!\r\n");
+    // The head promised `remaining` more bytes; a connection that cannot
+    // have them must not be kept for another request.
+    const bool short_body = t->remaining > 0;
+    Detach(t);
+    QeshWebSession_SendRaw(t->session, nullptr, 0, kQeshConstant, 1);
+    if (short_body) QeshWebSession_Disconnect(t->session);
+    Close(t, kDhFinished);
+    return;
+  }
+  block.resize(static_cast<size_t>(got));
+  t->offset += got;
+  t->remaining -= got;
+
+  if (t->remaining == 0) {
+    // Off the session before the exchange ends, so that the next request
+    // on the connection finds it free.
+    Detach(t);
+    QeshWebSession_SendRaw(t->session, std::move(block), 1);
+    Close(t, kDhFinished);
+    return;
+  }
+  int status = QeshWebSession_SendRaw(t->session, std::move(block), 0);
+  t->last_send_status = status;
+  if (status < 0) {
+    t->state = kSendFailed;  // the disconnect notice ends the transfer
+  } else if (status == kQeshWebQueued) {
+    t->state = kWaitingSend;
+  } else {
+    t->state = kRunPending;
+    QueueRun(transfer);
+  }
+}
+
+void DH_Request(QeshWebSession* session, QeshThreadPool* pool, QeshPacket* head, int done,
+                const char* real_path, int allowed_modes, const char* mime_type,
+                const char* content_features, DH_CompletionCallback completion) {
+  if (!done) return;
+  int fd = open(real_path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    SendFixed(session, "HTTP/1.1 404 File Not Found\r\n\r\n");
+    return;
+  }
+  // Closes the file on every early answer.
+  std::unique_ptr<int, void (*)(int*)> file(&fd, [](int* f) {
+    if (*f >= 0) close(*f);
+  });
+  struct stat st;
+  if (fstat(fd, &st) != 0) {
+    SendFixed(session, "HTTP/1.1 404 File Not Found\r\n\r\n");
+    return;
+  }
+  const int64_t size = st.st_size;
+  std::unique_ptr<QeshPacket, void (*)(QeshPacket*)> answer(QeshPacket_New(), QeshPacket_Free);
+  QeshPacket_SetProtocolVersion(answer.get(), "1.1", 3);
+
+  const char* features = Field(head, "getcontentFeatures.dlna.org");
+  if (features != nullptr && features[0] != '1') {
+    SendFixed(session, "HTTP/1.1 400 Bad Request\r\n\r\n");
+    return;
+  }
+  int requested_mode = 0;
+  const char* mode_value = Field(head, "transferMode.dlna.org");
+  if (mode_value != nullptr) {
+    if (strcmp(mode_value, "Streaming") == 0) requested_mode = kDhStreaming;
+    if (strcmp(mode_value, "Interactive") == 0) requested_mode = kDhInteractive;
+    if (strcmp(mode_value, "Background") == 0) requested_mode = kDhBackground;
+  }
+  const char* time_seek = Field(head, "TimeSeekRange.dlna.org");
+  const char* play_speed = Field(head, "PlaySpeed.dlna.org");
+  if ((requested_mode == kDhBackground || requested_mode == kDhInteractive) &&
+      (time_seek != nullptr || play_speed != nullptr ||
+       Field(head, "realTimeInfo.dlna.org") != nullptr)) {
+    SendFixed(session, "HTTP/1.1 400 Bad Request\r\n\r\n");
+    return;
+  }
+
+  int64_t start = 0, length = size;
+  char number[96];
+  if (const char* range = Field(head, "Range")) {
+    switch (DH_ParseRange(range, size, &start, &length)) {
+      case kDhRangeOk:
+        break;
+      case kDhRangeUnsatisfiable:
+        SendFixed(session, "HTTP/1.1 416 Invalid Range\r\n\r\n");
+        return;
+      default:
+        SendFixed(session, "HTTP/1.1 400 Bad Request\r\n\r\n");
+        return;
+    }
+    QeshPacket_SetStatus(answer.get(), 206, "Partial Content", 15);
+    if (size == 0) {
+      snprintf(number, sizeof number, "bytes */0");
+    } else {
+      snprintf(number, sizeof number, "bytes %" PRId64 "-%" PRId64 "/%" PRId64, start,
+               start + length - 1, size);
+    }
+    QeshPacket_AddField(answer.get(), "Content-Range", 13, number, static_cast<int>(strlen(number)));
+  } else if (time_seek != nullptr) {
+    SendFixed(session, "HTTP/1.1 406 Time-based seek not supported\r\n\r\n");
+    return;
+  } else if (play_speed != nullptr) {
+    SendFixed(session, "HTTP/1.1 406 PlaySpeeds not supported\r\n\r\n");
+    return;
+  } else {
+    QeshPacket_SetStatus(answer.get(), 200, "OK", 2);
+  }
+  snprintf(number, sizeof number, "%" PRId64, length);
+  QeshPacket_AddField(answer.get(), "Content-Length", 14, number, static_cast<int>(strlen(number)));
+
+  const char* mode_name = nullptr;
+  if (requested_mode != 0) {
+    if ((allowed_modes & requested_mode) == 0) {
+      SendFixed(session, "HTTP/1.1 406 Not Acceptable\r\n\r\n");
+      return;
+    }
+    mode_name = mode_value;
+  } else if (mime_type == nullptr) {
+    SendFixed(session, "HTTP/1.1 406 Not Acceptable\r\n\r\n");
+    return;
+  } else if (strncmp(mime_type, "video/", 6) == 0 || strncmp(mime_type, "audio/", 6) == 0) {
+    mode_name = "Streaming";
+  } else if (strncmp(mime_type, "image/", 6) == 0) {
+    mode_name = "Interactive";
+  }
+  if (mode_name != nullptr) {
+    QeshPacket_AddField(answer.get(), "transferMode.dlna.org", 21, mode_name,
+                        static_cast<int>(strlen(mode_name)));
+  }
+  if (content_features != nullptr) {
+    QeshPacket_AddField(answer.get(), "contentFeatures.dlna.org", 24, content_features,
+                        static_cast<int>(strlen(content_features)));
+  }
+  const char* type = mime_type != nullptr ? mime_type : "application/octet-stream";
+  QeshPacket_AddField(answer.get(), "Content-Type", 12, type, static_cast<int>(strlen(type)));
+
+  std::string head_text = QeshPacket_Serialize(answer.get());
+  if (MethodIs(head, "HEAD")) {
+    QeshWebSession_SendRaw(session, std::move(head_text), 1);
+    return;
+  }
+
+  auto transfer = std::make_shared<DhTransfer>();
+  transfer->fd = fd;
+  fd = -1;  // the transfer closes it now
+  transfer->offset = start;
+  transfer->remaining = length;
+  transfer->session = session;
+  transfer->pool = pool;
+  transfer->completion = completion;
+  QeshWebSession_Retain(session);
+  {
+    std::lock_guard<std::mutex> guard(g_transfers_lock);
+    g_transfers[session] = transfer;
+  }
+  {
+    std::lock_guard<std::recursive_mutex> guard(session->lock);
+    session->owner_words[kOwnerWord] = transfer.get();
+    session->on_send_complete = OnSendComplete;
+    session->on_disconnect = OnDisconnect;
+  }
+  std::lock_guard<std::mutex> guard(transfer->lock);
+  int status = QeshWebSession_SendRaw(session, std::move(head_text), 0);
+  if (status < 0) {
+    transfer->state = kSendFailed;  // the disconnect notice ends it
+    return;
+  }
+  transfer->state = kRunPending;
+  QueueRun(transfer);
+}
+
+void MSL_HandleContentRequest(QeshWebSession* session, QeshPacket* head, char* buffer, int* begin,
+                              int end, int done, void* user) {
+  auto* logic = static_cast<MediaServerLogic*>(user);
+  *begin = end;  // a body is never read
+  if (!done) return;
+  if (head->method_length != 3 && head->method_length != 4) {
+    printf("Webrequest (invalid header field): \r\n");
+    ScheduleClose(logic, session);
+    return;
+  }
+  printf("received request\r\n");
+  std::string path(head->path != nullptr ? head->path : "", static_cast<size_t>(head->path_length));
+  path.resize(static_cast<size_t>(QeshUrl_UnescapeInPlace(path.data())));
+
+  DBRows rows;
+  if (CDBManager* library = MSL_GetMediaLibrary()) {
+    library->Query("SELECT * FROM ResInfo WHERE VirtualPath = ?;", {path}, &rows);
+  }
+  if (rows.empty() || rows[0].size() <= kResInfoRealPath) {
+    SendFixed(session, "HTTP/1.1 500 Invalid Request\r\n\r\n");
+    return;
+  }
+  const std::string& real_path = rows[0][kResInfoRealPath];
+
+  const bool get = MethodIs(head, "GET");
+  if (get || MethodIs(head, "HEAD")) {
+    printf(get ? "Webrequest (http-get) (GET): %s\r\n" : "Webrequest (http-get) (HEAD): %s\r\n",
+           real_path.c_str());
+    if (const char* range = Field(head, "Range")) printf("\tRange Requested: %s\n", range);
+    size_t dot = real_path.rfind('.');
+    std::string ext = dot != std::string::npos ? real_path.substr(dot) : std::string();
+    const char* mime = GetMimeType(ext.c_str());
+    std::string protocol_info = BuildProtocolInfo(ext);
+    size_t colon = protocol_info.rfind(':');
+    std::string features =
+        colon != std::string::npos ? protocol_info.substr(colon + 1) : std::string();
+    int modes = kDhBackground;
+    CdsMediaClass media_class = GetMediaClass(ext.c_str());
+    if (media_class == kCdsClassImageItem) modes |= kDhInteractive;
+    if (media_class == kCdsClassAudioItem || media_class == kCdsClassVideoItem) {
+      modes |= kDhStreaming;
+    }
+    DH_Request(session, logic->pool, head, done, real_path.c_str(), modes, mime,
+               protocol_info.empty() ? nullptr : features.c_str(), PrintCompletion);
+  } else if (MethodIs(head, "POST")) {
+    printf("Invalid Webrequest: \r\n");
+    QeshWebSession_SendRaw(session, "HTTP/1.1 400\r\n\r\n", 16, kQeshConstant, 0);
+    ScheduleClose(logic, session);
+  } else {
+    ScheduleClose(logic, session);
+  }
+}

@@ -1,0 +1,66 @@
+// Media transfer over HTTP: the handler of the "content" virtual directory,
+// which finds the file behind a resource path, checks the DLNA request
+// headers, answers with the response head and hands the body to the thread
+// pool, where it goes out one block per work item until the end of the file
+// or of the requested range.
+//
+// Bodies have a known length and are never chunked: a 200 answer carries
+// Content-Length with the file size, a 206 answer Content-Range and
+// Content-Length with the range's length, for HTTP/1.0 and HTTP/1.1 alike.
+// Sizes, offsets and lengths are 64-bit.
+//
+// Each transfer has at most one work item queued or running. It ends on the
+// pool thread when its last block was handed over, or on whichever side sees
+// the client gone last; its lock decides which side that is.
+#pragma once
+
+#include <cstdint>
+
+struct QeshPacket;
+struct QeshThreadPool;
+struct QeshWebSession;
+
+// Transfer modes, as bits.
+enum DhTransferMode {
+  kDhBackground = 1,
+  kDhInteractive = 2,
+  kDhStreaming = 4,
+};
+
+// Completion codes.
+enum {
+  kDhFinished = 0,
+  kDhAborted = 20,
+};
+using DH_CompletionCallback = void (*)(int code);
+
+// Results of DH_ParseRange.
+enum {
+  kDhRangeOk = 0,
+  kDhRangeUnsatisfiable = 1,
+  kDhRangeMalformed = 2,
+};
+
+// The "content" prefix handler; `user` is the MediaServerLogic.
+void MSL_HandleContentRequest(QeshWebSession* session, QeshPacket* head, char* buffer, int* begin,
+                              int end, int done, void* user);
+
+// Starts one transfer of the file at real_path for the request; on the chain
+// thread, on the request's last call.
+void DH_Request(QeshWebSession* session, QeshThreadPool* pool, QeshPacket* head, int done,
+                const char* real_path, int allowed_modes, const char* mime_type,
+                const char* content_features, DH_CompletionCallback completion);
+
+// A Range value ("bytes=first-last", "bytes=first-", "bytes=-suffix") against
+// a file of `size` bytes: kDhRangeOk with *start and *length,
+// kDhRangeUnsatisfiable or kDhRangeMalformed.
+int DH_ParseRange(const char* value, int64_t size, int64_t* start, int64_t* length);
+
+// The work item that sends a transfer's next block.
+void DH_Pool(QeshThreadPool* pool, void* transfer);
+
+// Bytes read from the file per work item.
+constexpr int64_t kDhBlockSize = 16384;
+
+// Running transfers (for tests: every one must end, however its client went).
+int DH_ActiveTransferCount();

@@ -1,0 +1,24 @@
+// One Browse or Search call, as the logic hands it from the action entry
+// point to the request processor. Owned by the request until the processor
+// has finished with it.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+enum CdsRequestKind {
+  kCdsBrowseMetadata = 0,
+  kCdsBrowseDirectChildren = 1,
+  kCdsSearch = 2,
+};
+
+struct CdsRequest {
+  int kind = kCdsBrowseMetadata;
+  std::string objectId;  // Browse: ObjectID; Search: ContainerID
+  std::string filter;
+  uint32_t startingIndex = 0;
+  uint32_t requestedCount = 0;  // 0: no limit
+  std::string sortCriteria;     // kept, never used: results come in database order
+  std::string searchCriteria;   // Search only
+  uint32_t requestAddress = 0;  // local IPv4 address of the call, network order
+};

@@ -1,0 +1,22 @@
+// The Browse and Search actions: their entry points, which check the call
+// and wrap it in a request for the action dispatch, and the request
+// processor, which streams the SOAP answer: the Result argument one object
+// at a time as the library yields it, then NumberReturned, TotalMatches and
+// UpdateID. Everything runs on the chain thread within the stack's call.
+#pragma once
+
+#include <cstdint>
+
+struct MslServiceBinding;
+struct QeshWebSession;
+
+void MSL_HandleBrowse(QeshWebSession* session, char* ObjectID, char* BrowseFlag, char* Filter,
+                      uint32_t StartingIndex, uint32_t RequestedCount, char* SortCriteria);
+void MSL_HandleSearch(QeshWebSession* session, char* ContainerID, char* SearchCriteria,
+                      char* Filter, uint32_t StartingIndex, uint32_t RequestedCount,
+                      char* SortCriteria);
+
+// The processor of one Browse or Search request (a CdsRequest* passed as the
+// action item's argument). It owns the request and frees it, and releases
+// the session reference the dispatch took.
+void _MSL_ProcessQueue(MslServiceBinding* binding, QeshWebSession* session, uint64_t request);
