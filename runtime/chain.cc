@@ -208,6 +208,8 @@ void QeshChain_Start(QeshChain* chain) {
     });
   }
 
+  { std::lock_guard<std::mutex> guard(chain->wake_lock); }  // see QeshChain_Stop
+
   // Every link's Destroy runs before any link is freed, so a Destroy may still
   // cancel timers on a timer list (a link too) that was added before it.
   for (ChainLink* link : chain->links) link->Destroy();
@@ -217,8 +219,10 @@ void QeshChain_Start(QeshChain* chain) {
   delete chain;
 }
 
-void QeshChain_Wake(QeshChain* chain) {
-  std::lock_guard<std::mutex> guard(chain->wake_lock);
+namespace {
+
+// Under wake_lock.
+void WakeLocked(QeshChain* chain) {
   if (chain->wake_pending) return;
   uint64_t one = 1;
   while (write(chain->wake_fd, &one, sizeof(one)) < 0 && errno == EINTR) {
@@ -226,9 +230,20 @@ void QeshChain_Wake(QeshChain* chain) {
   chain->wake_pending = true;
 }
 
+}  // namespace
+
+void QeshChain_Wake(QeshChain* chain) {
+  std::lock_guard<std::mutex> guard(chain->wake_lock);
+  WakeLocked(chain);
+}
+
 void QeshChain_Stop(QeshChain* chain) {
+  // terminate is set under the wake lock, and the ending chain takes that lock
+  // before it frees itself: a Stop from another thread is done with the chain
+  // before the chain can be gone.
+  std::lock_guard<std::mutex> guard(chain->wake_lock);
   chain->terminate.store(1);
-  QeshChain_Wake(chain);
+  WakeLocked(chain);
 }
 
 void QeshChain_SafeRemove(QeshChain* chain, ChainLink* link) {
