@@ -1,6 +1,7 @@
 #include "runtime/chain.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -243,6 +244,58 @@ TEST(Chain, HangUpCountsAsReadable) {
   running.StopAndJoin();
   EXPECT_EQ(ready.load(), 1);
   close(fds[0]);
+}
+
+// A failing wait (here: more descriptors than the process may have open, so
+// that poll() refuses) empties the sets and reports -1; the loop goes on.
+TEST(Chain, FailedWaitEmptiesTheSetsAndReportsMinusOne) {
+  std::vector<int> fds;
+  for (int i = 0; i < 8; ++i) {
+    int p[2];
+    ASSERT_EQ(pipe(p), 0);
+    ASSERT_EQ(write(p[1], "x", 1), 1);
+    fds.push_back(p[0]);
+    fds.push_back(p[1]);
+  }
+  struct rlimit saved;
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  Journal journal;
+  QeshChain* chain = QeshChain_Create();
+  auto* link = new TestLink(&journal, "a");
+  std::atomic<int> turn{0};
+  std::atomic<int> first_ready{-2};
+  std::atomic<int> first_sizes{-1};
+  std::atomic<int> second_ready{-2};
+  link->pre = [&](QeshSocketSet* r, QeshSocketSet*, QeshSocketSet*, int* wait_ms) {
+    if (turn == 0) {
+      for (int fd : fds) r->Add(fd);
+      struct rlimit low = saved;
+      low.rlim_cur = 4;
+      setrlimit(RLIMIT_NOFILE, &low);
+    } else {
+      r->Add(fds[0]);  // readable: the next turn reports it
+    }
+    *wait_ms = 0;
+  };
+  link->post = [&](int slct, QeshSocketSet* r, QeshSocketSet* w, QeshSocketSet* e) {
+    if (turn == 0) {
+      setrlimit(RLIMIT_NOFILE, &saved);
+      first_ready = slct;
+      first_sizes = r->size() + w->size() + e->size();
+    } else if (turn == 1) {
+      second_ready = slct;
+    }
+    ++turn;
+  };
+  QeshChain_AddLink(chain, link);
+  {
+    RunningChain running(chain);
+    EXPECT_TRUE(journal.WaitFor("post a", 2));
+  }
+  EXPECT_EQ(first_ready.load(), -1);
+  EXPECT_EQ(first_sizes.load(), 0);
+  EXPECT_EQ(second_ready.load(), 1);
+  for (int fd : fds) close(fd);
 }
 
 // SafeRemove goes through a 0 ms timer of the chain's own list: the link is
