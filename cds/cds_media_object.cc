@@ -5,14 +5,14 @@ namespace {
 const char* const kMajorNames[] = {nullptr, "object.container", "object.item"};
 
 const char* const kClassNames[] = {
-    nullptr,          "album",        "genre",     "person",       "playlistContainer",
-    "storageFolder",  "storageSystem", "storageVolume", "audioItem", "imageItem",
-    "playlistItem",   "textItem",     "videoItem"};
+    nullptr,         "album",         "genre",         "person",    "playlistContainer",
+    "storageFolder", "storageSystem", "storageVolume", "audioItem", "imageItem",
+    "playlistItem",  "textItem",      "videoItem"};
 
 const char* const kSubClassNames[] = {
-    nullptr,        "musicAlbum",     "photoAlbum", "movieGenre", "musicGenre",
-    "musicArtist",  "audioBook",      "audioBroadcast", "musicTrack", "photo",
-    "movie",        "musicVideoClip", "videoBroadcast"};
+    nullptr,       "musicAlbum",     "photoAlbum",     "movieGenre", "musicGenre",
+    "musicArtist", "audioBook",      "audioBroadcast", "musicTrack", "photo",
+    "movie",       "musicVideoClip", "videoBroadcast"};
 
 template <size_t N>
 const char* NameAt(const char* const (&table)[N], unsigned index) {

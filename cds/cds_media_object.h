@@ -22,15 +22,15 @@
 //   bits 14-15 major class, 10-13 class, 6-9 sub class, 0-5 always 0.
 using CdsMediaClass = uint32_t;
 
-// Codes the system uses.
-inline constexpr CdsMediaClass kCdsClassContainer = 0x4000;           // object.container
-inline constexpr CdsMediaClass kCdsClassStorageFolder = 0x5400;       // object.container.storageFolder
-inline constexpr CdsMediaClass kCdsClassPlaylistContainer = 0x5000;   // object.container.playlistContainer
-inline constexpr CdsMediaClass kCdsClassItem = 0x8000;                // object.item
-inline constexpr CdsMediaClass kCdsClassAudioItem = 0xA000;           // object.item.audioItem
-inline constexpr CdsMediaClass kCdsClassImageItem = 0xA400;           // object.item.imageItem
-inline constexpr CdsMediaClass kCdsClassPlaylistItem = 0xA800;        // object.item.playlistItem
-inline constexpr CdsMediaClass kCdsClassVideoItem = 0xB000;           // object.item.videoItem
+// Codes the system uses, with their class texts.
+inline constexpr CdsMediaClass kCdsClassContainer = 0x4000;          // object.container
+inline constexpr CdsMediaClass kCdsClassStorageFolder = 0x5400;      // ~.container.storageFolder
+inline constexpr CdsMediaClass kCdsClassPlaylistContainer = 0x5000;  // ~.container.playlistContainer
+inline constexpr CdsMediaClass kCdsClassItem = 0x8000;               // object.item
+inline constexpr CdsMediaClass kCdsClassAudioItem = 0xA000;          // object.item.audioItem
+inline constexpr CdsMediaClass kCdsClassImageItem = 0xA400;          // object.item.imageItem
+inline constexpr CdsMediaClass kCdsClassPlaylistItem = 0xA800;       // object.item.playlistItem
+inline constexpr CdsMediaClass kCdsClassVideoItem = 0xB000;          // object.item.videoItem
 
 inline constexpr unsigned CdsMediaClass_Major(CdsMediaClass c) { return (c >> 14) & 0x3; }
 inline constexpr unsigned CdsMediaClass_Class(CdsMediaClass c) { return (c >> 10) & 0xF; }
@@ -62,10 +62,10 @@ struct CdsMediaResource {
   std::optional<std::string> importIfoFileUri;
   int resolutionX = -1;
   int resolutionY = -1;
-  int duration = -1;         // seconds
-  int bitrate = -1;          // bits per second
+  int duration = -1;  // seconds
+  int bitrate = -1;   // bits per second
   int colorDepth = -1;
-  int64_t size = -1;         // bytes
+  int64_t size = -1;  // bytes
   int bitsPerSample = -1;
   int sampleFrequency = -1;  // Hz
   int nrAudioChannels = -1;
@@ -104,14 +104,14 @@ struct CdsMediaObject {
   int tuner = 0;
   std::vector<CdsClassEntry> createClasses;
   std::vector<CdsClassEntry> searchClasses;
-  int64_t date = 0;  // seconds since 1970 UTC; 0 or less: unknown
+  int64_t date = 0;                    // seconds since 1970 UTC; 0 or less: unknown
   std::vector<std::string> genreList;  // videoItem upnp:genre values
   // Sub class musicAlbum: its upnp:genre values; photo: its upnp:album values.
   std::vector<std::string> subClassList;
-  std::optional<std::string> channelName;  // audio/videoBroadcast
-  int channelNr = 0;                       // audio/videoBroadcast
+  std::optional<std::string> channelName;   // audio/videoBroadcast
+  int channelNr = 0;                        // audio/videoBroadcast
   std::vector<CdsMediaResource> resources;  // in the order appended
-  std::string realPath;  // file behind an item; never written out
+  std::string realPath;                     // file behind an item; never written out
 };
 
 // A zeroed object with one holder.

@@ -57,10 +57,14 @@ constexpr char kCreateResInfo[] =
     ");";
 
 constexpr const char* kRootContainers[] = {
-    "INSERT INTO ObjectInfo(ObjectID, ParentID, Title, Type) VALUES('0', '-1', 'root', 'container');",
-    "INSERT INTO ObjectInfo(ObjectID, ParentID, Title, Type) VALUES('1', '0', 'audio', 'container');",
-    "INSERT INTO ObjectInfo(ObjectID, ParentID, Title, Type) VALUES('2', '0', 'video', 'container');",
-    "INSERT INTO ObjectInfo(ObjectID, ParentID, Title, Type) VALUES('3', '0', 'image', 'container');",
+    "INSERT INTO ObjectInfo(ObjectID, ParentID, Title, Type) VALUES('0', '-1', 'root', "
+    "'container');",
+    "INSERT INTO ObjectInfo(ObjectID, ParentID, Title, Type) VALUES('1', '0', 'audio', "
+    "'container');",
+    "INSERT INTO ObjectInfo(ObjectID, ParentID, Title, Type) VALUES('2', '0', 'video', "
+    "'container');",
+    "INSERT INTO ObjectInfo(ObjectID, ParentID, Title, Type) VALUES('3', '0', 'image', "
+    "'container');",
 };
 
 // Lookups that browsing, streaming, removals and the watcher make.
@@ -96,10 +100,10 @@ struct MediaKind {
 
 // Which files are media, by lower-case extension.
 constexpr MediaKind kMediaKinds[] = {
-    {".jpg", "image"}, {".png", "image"}, {".bmp", "image"}, {".tif", "image"}, {".gif", "image"},
-    {".wmv", "video"}, {".mpg", "video"}, {".mpeg", "video"}, {".asf", "video"}, {".avi", "video"},
-    {".mp4", "video"}, {".mp3", "audio"}, {".wav", "audio"}, {".pcm", "audio"}, {".aac", "audio"},
-    {".wma", "audio"},
+    {".jpg", "image"}, {".png", "image"}, {".bmp", "image"}, {".tif", "image"},
+    {".gif", "image"}, {".wmv", "video"}, {".mpg", "video"}, {".mpeg", "video"},
+    {".asf", "video"}, {".avi", "video"}, {".mp4", "video"}, {".mp3", "audio"},
+    {".wav", "audio"}, {".pcm", "audio"}, {".aac", "audio"}, {".wma", "audio"},
 };
 
 const char* MediaKindOf(const std::string& ext) {
@@ -225,6 +229,10 @@ std::string CDBManager::DefaultDataFolder() {
 }
 
 bool CDBManager::ExecuteFixed(const char* sql, std::string* error) {
+  if (db_ == nullptr) {
+    if (error != nullptr) *error = "database not open";
+    return false;
+  }
   char* message = nullptr;
   int rc = sqlite3_exec(db_, sql, nullptr, nullptr, &message);
   if (rc != SQLITE_OK && error != nullptr) {
@@ -354,13 +362,12 @@ bool CDBManager::GetMetadata(const std::string& folder, const std::string& file_
                              ObjectMetadata* object, ResourceMetadata* resource,
                              std::string_view media_kind) {
   std::unique_ptr<MediaProbe> probe = MediaProbe::Open(JoinPath(folder, file_name));
-  bool ok = probe != nullptr &&
-            ReadMetadataFromDetails(
-                [&probe](int column, std::string* text) {
-                  *text = probe->Detail(column);
-                  return true;
-                },
-                media_kind, object, resource);
+  bool ok = probe != nullptr && ReadMetadataFromDetails(
+                                    [&probe](int column, std::string* text) {
+                                      *text = probe->Detail(column);
+                                      return true;
+                                    },
+                                    media_kind, object, resource);
   if (!ok) LibraryDiagnostic("[CDBManager::GetMetadata] Fail to GetMetadata !!!");
   return ok;
 }
@@ -427,8 +434,8 @@ bool CDBManager::AddFileImpl(std::string_view file_name, std::string_view folder
   // The preview is made before the ObjectID is known, under a name of its
   // own, so that slow decoding never holds up other adds and removals.
   std::string temp_thumbnail = data_folder_ + "/" + kTempThumbnailPrefix +
-                               std::to_string(getpid()) + "-" +
-                               std::to_string(temp_counter_++) + ".jpg";
+                               std::to_string(getpid()) + "-" + std::to_string(temp_counter_++) +
+                               ".jpg";
   RgbBitmap bitmap;
   bool have_thumbnail = probe->ExtractPicture(kThumbnailSize, kThumbnailSize, &bitmap);
   probe.reset();
@@ -457,20 +464,21 @@ bool CDBManager::AddFileImpl(std::string_view file_name, std::string_view folder
   std::string error;
   bool ok = ExecuteFixed("BEGIN IMMEDIATE;", &error);
   ok = ok && ExecuteLocked(kInsertObject,
-                     {id, parent_id, file.title, file.root, file.folder, file.full_path,
-                      object.Creator, object.Artist, object.Actor, object.Genre, object.Album,
-                      object.Author, file.ext, upnp_class},
-                     &error);
-  ok = ok && ExecuteLocked(kInsertResource,
-                     {id, file.full_path, "/" + id + "/" + id + file.ext, protocol_info, size,
-                      resource.Duration, resource.ResolutionX, resource.ResolutionY, file.ext},
-                     &error);
+                           {id, parent_id, file.title, file.root, file.folder, file.full_path,
+                            object.Creator, object.Artist, object.Actor, object.Genre, object.Album,
+                            object.Author, file.ext, upnp_class},
+                           &error);
+  ok =
+      ok && ExecuteLocked(kInsertResource,
+                          {id, file.full_path, "/" + id + "/" + id + file.ext, protocol_info, size,
+                           resource.Duration, resource.ResolutionX, resource.ResolutionY, file.ext},
+                          &error);
   if (ok && have_thumbnail) {
     ok = ExecuteLocked(kInsertResource,
-                 {id, thumbnail_path, "/" + id + "/" + id + "_TN.jpg", BuildProtocolInfo(".jpg"),
-                  FileSizeText(thumbnail_path), "", std::to_string(kThumbnailSize),
-                  std::to_string(kThumbnailSize), ".jpg"},
-                 &error);
+                       {id, thumbnail_path, "/" + id + "/" + id + "_TN.jpg",
+                        BuildProtocolInfo(".jpg"), FileSizeText(thumbnail_path), "",
+                        std::to_string(kThumbnailSize), std::to_string(kThumbnailSize), ".jpg"},
+                       &error);
   }
   ok = ok && ExecuteFixed("COMMIT;", &error);
   if (!ok) {

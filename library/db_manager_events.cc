@@ -35,7 +35,8 @@ bool CDBManager::StartDirectoryWatcher() {
 
 void CDBManager::On_FileAdded(const char16_t* lpszFileName) {
   std::string path = FromWide(lpszFileName);
-  LibraryDiagnostic("[CDirectoryWatcher_EventHandler] On_FileAdded, lpszFileName:%s ", path.c_str());
+  LibraryDiagnostic("[CDirectoryWatcher_EventHandler] On_FileAdded, lpszFileName:%s ",
+                    path.c_str());
   size_t slash = path.rfind('/');
   if (slash == std::string::npos) return;
   std::string folder = path.substr(0, slash);
@@ -77,6 +78,7 @@ void CDBManager::On_FileNameChanged(const char16_t* lpszOldFileName,
                                     const char16_t* lpszNewFileName) {
   // The item keeps its old path until a removal and an addition arrive.
   LibraryDiagnostic(
-      "[CDirectoryWatcher_EventHandler] On_FileNameChanged, lpszOldFileName:%s, lpszNewFileName:%s ",
+      "[CDirectoryWatcher_EventHandler] On_FileNameChanged, lpszOldFileName:%s, "
+      "lpszNewFileName:%s ",
       FromWide(lpszOldFileName).c_str(), FromWide(lpszNewFileName).c_str());
 }

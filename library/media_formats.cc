@@ -131,7 +131,7 @@ std::string DLNAProtocolInfo_Serialize(const DLNAProtocolInfo& info) {
   std::snprintf(buf, sizeof buf, "DLNA.ORG_FLAGS=%08" PRIX32 "%024d;", flags, 0);
   text += buf;
 
-  static const char* const kWrittenAbove[] = {"DLNA.ORG_PN", "DLNA.ORG_OP", "DLNA.ORG_PS",
+  static const char* const kWrittenAbove[] = {"DLNA.ORG_PN", "DLNA.ORG_OP",    "DLNA.ORG_PS",
                                               "DLNA.ORG_CI", "DLNA.ORG_MAXSP", "DLNA.ORG_FLAGS"};
   for (const auto& [name, value] : info.FurtherParameters) {
     bool skip = false;

@@ -29,7 +29,7 @@ CdsMediaClass GetMediaClass(const char* ext);
 struct DLNAProtocolInfo {
   int TimeSeek = 0;
   int RangeSeek = 0;
-  std::string Profile;   // DLNA.ORG_PN; empty: not written
+  std::string Profile;  // DLNA.ORG_PN; empty: not written
   std::string MimeType;
   std::vector<std::string> PlaySpeeds;  // DLNA.ORG_PS
   int ConversionIndicator = 0;

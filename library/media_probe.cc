@@ -5,8 +5,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <climits>
 #include <cerrno>
+#include <climits>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -248,8 +248,8 @@ const AVInputFormat* SniffMpegAudio(int fd) {
   off_t frame_at = 0;
   if (std::memcmp(head, "ID3", 3) == 0) {
     if ((head[6] | head[7] | head[8] | head[9]) & 0x80) return nullptr;
-    frame_at = 10 + ((static_cast<off_t>(head[6]) << 21) | (head[7] << 14) | (head[8] << 7) |
-                     head[9]);
+    frame_at =
+        10 + ((static_cast<off_t>(head[6]) << 21) | (head[7] << 14) | (head[8] << 7) | head[9]);
     if (head[5] & 0x10) frame_at += 10;  // footer
   }
   uint8_t frame[4];
@@ -261,8 +261,7 @@ const AVInputFormat* SniffMpegAudio(int fd) {
 
 bool IsStillImageFormat(const AVInputFormat* format) {
   std::string_view name = format->name;
-  return name == "image2" ||
-         (name.size() > 5 && name.substr(name.size() - 5) == "_pipe");
+  return name == "image2" || (name.size() > 5 && name.substr(name.size() - 5) == "_pipe");
 }
 
 }  // namespace
@@ -328,15 +327,14 @@ std::unique_ptr<MediaProbe> MediaProbe::Open(const std::string& path) {
   if (flags >= 0) fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
   std::unique_ptr<MediaProbe> probe(new MediaProbe(path));
   unsigned char magic[3] = {0, 0, 0};
-  bool is_jpeg = st.st_size <= kMaxJpegBytes &&
-                 pread(fd, magic, 3, 0) == 3 && magic[0] == 0xFF && magic[1] == 0xD8 &&
-                 magic[2] == 0xFF;
+  bool is_jpeg = st.st_size <= kMaxJpegBytes && pread(fd, magic, 3, 0) == 3 && magic[0] == 0xFF &&
+                 magic[1] == 0xD8 && magic[2] == 0xFF;
   if (is_jpeg) {
     probe->jpeg_.resize(static_cast<size_t>(st.st_size));
     size_t got = 0;
     while (got < probe->jpeg_.size()) {
-      ssize_t n = pread(fd, probe->jpeg_.data() + got, probe->jpeg_.size() - got,
-                        static_cast<off_t>(got));
+      ssize_t n =
+          pread(fd, probe->jpeg_.data() + got, probe->jpeg_.size() - got, static_cast<off_t>(got));
       if (n <= 0) break;
       got += static_cast<size_t>(n);
     }
@@ -371,8 +369,8 @@ void MediaProbe::ProbeWithAvformat() {
   reader_->budget = kReadBudget;
   auto* buffer = static_cast<uint8_t*>(av_malloc(kIoBufferSize));
   if (buffer == nullptr) return;
-  reader_->io = avio_alloc_context(buffer, kIoBufferSize, 0, reader_.get(), &Reader::Read,
-                                   nullptr, &Reader::Seek);
+  reader_->io = avio_alloc_context(buffer, kIoBufferSize, 0, reader_.get(), &Reader::Read, nullptr,
+                                   &Reader::Seek);
   if (reader_->io == nullptr) {
     av_free(buffer);
     return;

@@ -65,8 +65,8 @@ class MediaProbe {
   AVFrame* still_ = nullptr;  // decoded picture of a single-image file
   int picture_width_ = 0;     // main picture or video frame; 0 when none
   int picture_height_ = 0;
-  int video_stream_ = -1;     // a moving-picture stream, not cover art
-  int cover_stream_ = -1;     // attached cover art
+  int video_stream_ = -1;  // a moving-picture stream, not cover art
+  int cover_stream_ = -1;  // attached cover art
   int64_t duration_us_ = -1;
   std::string artist_, album_, genre_, composer_;
 };

@@ -11,8 +11,7 @@ bool SplitDimensions(const std::string& text, std::string* x, std::string* y) {
   *x = text.substr(1, px - 2);
   size_t last = text.rfind('?');
   size_t from = px + 2;
-  *y = (last != std::string::npos && last > from) ? text.substr(from, last - from)
-                                                   : std::string();
+  *y = (last != std::string::npos && last > from) ? text.substr(from, last - from) : std::string();
   return true;
 }
 

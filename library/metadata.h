@@ -19,7 +19,7 @@ struct ObjectMetadata {
 // Texts of the item's file resource (ResInfo columns). Bit rate, bits per
 // sample and sample frequency have places in the table but no source.
 struct ResourceMetadata {
-  std::string Duration;     // "H:MM:SS"
+  std::string Duration;  // "H:MM:SS"
   std::string ResolutionX;
   std::string ResolutionY;
 };
