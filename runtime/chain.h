@@ -54,15 +54,18 @@ QeshChain* QeshChain_Create();
 // Appends a link; the chain takes ownership. Only before the chain runs or
 // from the chain thread.
 void QeshChain_AddLink(QeshChain* chain, ChainLink* link);
-// Runs the loop on the calling thread until stopped; then destroys every link
-// in order and frees the chain. The chain must not be used afterwards.
+// Runs the loop on the calling thread until stopped; then calls every link's
+// Destroy in the order the links were added, deletes them all and frees the
+// chain. The chain must not be used afterwards, so threads that wake or stop
+// it must be done with it before the chain ends.
 void QeshChain_Start(QeshChain* chain);
 // Ends the loop after the current turn. Any thread.
 void QeshChain_Stop(QeshChain* chain);
 // Makes a running wait return at once, or the next one not block. Any thread.
 void QeshChain_Wake(QeshChain* chain);
 // Removes and destroys a link at a safe point of a running chain (a 0 ms timer
-// on the chain's own timer list). Does nothing once the chain terminates.
+// on the chain's own timer list, so within about a second). Does nothing once
+// the chain terminates, nor for the chain's own timer list.
 void QeshChain_SafeRemove(QeshChain* chain, ChainLink* link);
 // The chain's own timer list, created with the chain as its first link.
 QeshTimer* QeshChain_GetTimer(QeshChain* chain);
