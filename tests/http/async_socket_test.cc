@@ -1,0 +1,283 @@
+#include "runtime/async_socket.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "runtime/async_server_socket.h"
+#include "runtime/chain.h"
+#include "runtime/timer.h"
+#include "tests/support/http_client.h"
+
+namespace {
+
+using dmstest::HttpClient;
+
+// Counts the chain's turns, so a test can tell whether two deliveries
+// happened in the same one.
+class TurnCounter : public ChainLink {
+ public:
+  void PreSelect(QeshSocketSet*, QeshSocketSet*, QeshSocketSet*, int*) override { ++turns; }
+  std::atomic<int> turns{0};
+};
+
+// A listening socket whose owner takes newline-ended messages one per call,
+// on a chain of its own thread.
+class SocketTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    current_ = this;
+    chain_ = QeshChain_Create();
+    counter_ = new TurnCounter;
+    QeshChain_AddLink(chain_, counter_);
+    server_ = QeshAsyncServerSocket_Create(chain_, 2, 0, 64, OnConnect, OnDisconnect, OnReceive,
+                                           OnInterrupt, nullptr);
+    port_ = QeshAsyncServerSocket_GetPortNumber(server_);
+  }
+  void Start() { thread_ = std::thread([this] { QeshChain_Start(chain_); }); }
+  // Ends the chain; its records are gone afterwards.
+  void StopChain() {
+    if (chain_ == nullptr) return;
+    QeshChain_Stop(chain_);
+    if (thread_.joinable()) {
+      thread_.join();
+    } else {
+      QeshChain_Start(chain_);  // runs no turn; frees the chain and its links
+    }
+    chain_ = nullptr;
+  }
+  void TearDown() override {
+    StopChain();
+    current_ = nullptr;
+  }
+
+  void Log(const std::string& event) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    events_.push_back(event);
+    changed_.notify_all();
+  }
+  // Waits until `count` events were logged; returns them.
+  std::vector<std::string> WaitForEvents(size_t count, int timeout_ms = 5000) {
+    std::unique_lock<std::mutex> guard(mutex_);
+    changed_.wait_for(guard, std::chrono::milliseconds(timeout_ms), [&] { return events_.size() >= count; });
+    return events_;
+  }
+
+  static void OnConnect(QeshAsyncServerSocket*, QeshAsyncSocket* connection, void** user) {
+    current_->connection_ = connection;
+    current_->Log("connect");
+  }
+  static void OnDisconnect(QeshAsyncServerSocket*, QeshAsyncSocket*, void*) { current_->Log("disconnect"); }
+  static void OnInterrupt(QeshAsyncServerSocket*, QeshAsyncSocket*, void*) {}
+  static void OnReceive(QeshAsyncServerSocket*, QeshAsyncSocket* connection, char* buffer, int* consumed,
+                        int available, QeshAsyncServerSocket_OnInterrupt*, void**, int* pause) {
+    SocketTest* self = current_;
+    self->offers_.push_back(available);
+    const char* newline = static_cast<const char*>(memchr(buffer, '\n', static_cast<size_t>(available)));
+    if (newline == nullptr) return;
+    std::string message(buffer, static_cast<size_t>(newline - buffer));
+    *consumed = static_cast<int>(newline - buffer) + 1;
+    self->Log(message + "@" + std::to_string(self->counter_->turns.load()));
+    if (message == "pause") *pause = 1;
+    if (message == "close") {
+      QeshAsyncSocket_Disconnect(connection);
+      QeshAsyncSocket_Disconnect(connection);  // the second does nothing
+    }
+  }
+
+  static SocketTest* current_;
+  QeshChain* chain_ = nullptr;
+  TurnCounter* counter_ = nullptr;
+  QeshAsyncServerSocket* server_ = nullptr;
+  std::atomic<QeshAsyncSocket*> connection_{nullptr};
+  uint16_t port_ = 0;
+  std::thread thread_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<std::string> events_;
+  std::vector<int> offers_;  // chain thread only until the chain stops
+};
+
+SocketTest* SocketTest::current_ = nullptr;
+
+std::string Message(const std::string& event) { return event.substr(0, event.find('@')); }
+std::string Turn(const std::string& event) { return event.substr(event.find('@') + 1); }
+
+TEST_F(SocketTest, TwoMessagesInOneReadAreDeliveredInTheSameTurn) {
+  EXPECT_GE(port_, 50000);
+  EXPECT_LE(port_, 64999);
+  Start();
+  HttpClient client;
+  ASSERT_TRUE(client.Connect(port_));
+  ASSERT_TRUE(client.Send("one\ntwo\n"));
+  std::vector<std::string> events = WaitForEvents(3);
+  ASSERT_EQ(events.size(), 3u);
+  EXPECT_EQ(Message(events[1]), "one");
+  EXPECT_EQ(Message(events[2]), "two");
+  EXPECT_EQ(Turn(events[1]), Turn(events[2]));
+}
+
+TEST_F(SocketTest, SplitMessageIsOfferedAgainUntilWhole) {
+  Start();
+  HttpClient client;
+  ASSERT_TRUE(client.Connect(port_));
+  for (const char* piece : {"ab", "cd", "ef\n"}) {
+    ASSERT_TRUE(client.Send(piece));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  std::vector<std::string> events = WaitForEvents(2);
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(Message(events[1]), "abcdef");
+  StopChain();
+  EXPECT_EQ(offers_, (std::vector<int>{2, 4, 7}));
+}
+
+TEST_F(SocketTest, PausedDeliveryResumesFromAnotherThread) {
+  Start();
+  HttpClient client;
+  ASSERT_TRUE(client.Connect(port_));
+  ASSERT_TRUE(client.Send("pause\nafter\n"));
+  std::vector<std::string> events = WaitForEvents(2);
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(Message(events[1]), "pause");
+  // Nothing more comes while paused, not even with new bytes.
+  ASSERT_TRUE(client.Send("later\n"));
+  EXPECT_EQ(WaitForEvents(3, 300).size(), 2u);
+  std::thread([this] {
+    Log("resume");
+    QeshAsyncSocket_Resume(connection_.load());
+  }).join();
+  events = WaitForEvents(5);
+  ASSERT_EQ(events.size(), 5u);
+  EXPECT_EQ(Message(events[3]), "after");
+  EXPECT_EQ(Message(events[4]), "later");
+}
+
+TEST_F(SocketTest, ClosingInsideTheCallbackEndsDeliveryAndReportsOnce) {
+  Start();
+  HttpClient client;
+  ASSERT_TRUE(client.Connect(port_));
+  ASSERT_TRUE(client.Send("close\nnever\n"));
+  EXPECT_TRUE(client.WaitForClose(5000));
+  std::vector<std::string> events = WaitForEvents(4, 300);
+  ASSERT_EQ(events.size(), 3u);
+  EXPECT_EQ(Message(events[1]), "close");
+  EXPECT_EQ(events[2], "disconnect");
+}
+
+TEST_F(SocketTest, CopiedSendsSurviveTheCallersBufferOnASlowPeer) {
+  Start();
+  HttpClient client;
+  ASSERT_TRUE(client.Connect(port_));
+  ASSERT_EQ(WaitForEvents(1).size(), 1u);
+  // The peer reads nothing yet: most of this must be queued, and every
+  // piece is sent from the same buffer, overwritten after each call.
+  constexpr int kPieces = 64;
+  constexpr size_t kPiece = 65536;
+  std::vector<int> results;
+  {
+    std::vector<char> buffer(kPiece);
+    for (int i = 0; i < kPieces; ++i) {
+      memset(buffer.data(), 'A' + i % 26, kPiece);
+      results.push_back(QeshAsyncSocket_Send(connection_.load(), buffer.data(), kPiece, kQeshCopyIfQueued));
+      memset(buffer.data(), '#', kPiece);
+    }
+  }
+  EXPECT_EQ(results.back(), kQeshSendQueued);
+  std::string received;
+  while (received.size() < kPieces * kPiece) {
+    std::string more = client.ReadUntilClose(200);
+    if (more.empty()) break;
+    received += more;
+  }
+  std::string expected;
+  for (int i = 0; i < kPieces; ++i) expected.append(kPiece, static_cast<char>('A' + i % 26));
+  EXPECT_TRUE(received == expected);
+}
+
+// Outgoing connections: socket records of their own connecting to the
+// listening socket, and to a port where nothing listens.
+struct Outgoing {
+  QeshAsyncSocket* to_server;
+  QeshAsyncSocket* to_nowhere;
+  uint16_t port;
+  std::atomic<int> good{0};
+  std::atomic<int> refused{0};
+  std::atomic<int> queued_send{99};
+  TurnCounter* counter;
+
+  static void OnData(QeshAsyncSocket*, char*, int* consumed, int available, QeshAsyncSocket_OnInterrupt*,
+                     void**, int*) {
+    *consumed = available;
+  }
+  static void OnConnect(QeshAsyncSocket*, int result, void* user) {
+    static_cast<std::atomic<int>*>(user)->store(result == -1 ? 1 : 2);
+  }
+  // On the chain thread, once the listening socket listens (it starts to in
+  // the chain's first turn).
+  static void Begin(void* data) {
+    auto* self = static_cast<Outgoing*>(data);
+    if (self->counter->turns < 2) {
+      QeshTimer_Add(QeshChain_GetTimer(QeshAsyncSocket_GetChain(self->to_server)), self, 0, Begin, nullptr);
+      return;
+    }
+    uint32_t loopback = htonl(INADDR_LOOPBACK);
+    QeshAsyncSocket_ConnectTo(self->to_server, 0, loopback, self->port, nullptr, &self->good);
+    // Bytes sent while the connect is in progress wait for it.
+    self->queued_send = QeshAsyncSocket_Send(self->to_server, std::string("hello\n"));
+    QeshAsyncSocket_ConnectTo(self->to_nowhere, 0, loopback, static_cast<uint16_t>(self->port ^ 1), nullptr,
+                              &self->refused);
+  }
+};
+
+TEST_F(SocketTest, OutgoingConnectReportsSuccessAndRefusal) {
+  Outgoing outgoing;
+  outgoing.port = port_;
+  outgoing.counter = counter_;
+  outgoing.to_server = QeshAsyncSocket_Create(chain_, 4096, Outgoing::OnData, Outgoing::OnConnect, nullptr, nullptr);
+  outgoing.to_nowhere = QeshAsyncSocket_Create(chain_, 4096, Outgoing::OnData, Outgoing::OnConnect, nullptr, nullptr);
+  QeshTimer_Add(QeshChain_GetTimer(chain_), &outgoing, 0, Outgoing::Begin, nullptr);
+  Start();
+  std::vector<std::string> events = WaitForEvents(2);
+  ASSERT_EQ(events.size(), 2u) << outgoing.good << " " << outgoing.refused << " " << outgoing.queued_send;
+  EXPECT_EQ(Message(events[1]), "hello");
+  for (int i = 0; i < 500 && (outgoing.good == 0 || outgoing.refused == 0); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(outgoing.queued_send.load(), kQeshSendQueued);
+  EXPECT_EQ(outgoing.good.load(), 1);
+  EXPECT_EQ(outgoing.refused.load(), 2);
+  StopChain();
+}
+
+TEST(BindTcpSocket, FixedPortAndRandomPort) {
+  uint32_t loopback = htonl(INADDR_LOOPBACK);
+  int first = -1;
+  uint16_t port = QeshBindTcpSocket(loopback, 0, &first);
+  EXPECT_GE(port, 50000);
+  EXPECT_LE(port, 64999);
+  close(first);
+  int second = -1;
+  EXPECT_EQ(QeshBindTcpSocket(loopback, port, &second), port);
+  ASSERT_EQ(listen(second, 1), 0);
+  int third = -1;
+  EXPECT_EQ(QeshBindTcpSocket(loopback, port, &third), 0);  // taken by a listener
+  EXPECT_GE(third, 0);                                      // the handle stays open
+  int fourth = -1;
+  EXPECT_EQ(QeshBindTcpSocket(htonl(0x0a0a0a0a), 0, &fourth), 0);  // not an address of this host
+  for (int fd : {second, third, fourth}) {
+    if (fd >= 0) close(fd);
+  }
+}
+
+}  // namespace
