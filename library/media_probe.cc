@@ -462,11 +462,9 @@ std::string MediaProbe::Detail(int column) const {
       if (picture_width_ <= 0) return {};
       return "?" + std::to_string(picture_width_) + " x " + std::to_string(picture_height_) + "?";
     case kColumnFrameHeight:
-      return video_stream_ >= 0 && picture_height_ > 0 ? std::to_string(picture_height_)
-                                                       : std::string();
+      return moving_picture() ? std::to_string(picture_height_) : std::string();
     case kColumnFrameWidth:
-      return video_stream_ >= 0 && picture_width_ > 0 ? std::to_string(picture_width_)
-                                                      : std::string();
+      return moving_picture() ? std::to_string(picture_width_) : std::string();
     default:
       return {};
   }

@@ -55,6 +55,10 @@ class MediaProbe {
   bool ProbeJpeg();
   void ProbeWithAvformat();
   bool ExtractVideoFrame(int box_width, int box_height, RgbBitmap* out);
+  // Frame sizes are details of videos only, not of single pictures.
+  bool moving_picture() const {
+    return video_stream_ >= 0 && still_ == nullptr && picture_width_ > 0;
+  }
 
   struct Reader;
   std::string path_;

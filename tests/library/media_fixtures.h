@@ -50,9 +50,12 @@ inline bool Run(const std::string& command) {
 //   cut.mp3      tagged.mp3 cut off after 3000 bytes
 //   broken.jpg   photo.jpg with its compressed body overwritten by junk
 //   junk.mp4     bytes that are no media at all
+//   image.bmp, image.tif (160x90), anim.gif (160x90, 1 s), tone.wav (1 s),
+//   clip.mpg (MPEG-2 program stream), clip.avi (MPEG-4 part 2), clip.wmv
+//   (all 176x144, 1 s)
 inline const std::string& FixtureDir() {
   static const std::string dir = [] {
-    std::string final_dir = std::string(DMS_BIN_DIR) + "/../tests/library-fixtures-v2";
+    std::string final_dir = std::string(DMS_BIN_DIR) + "/../tests/library-fixtures-v3";
     if (Exists(final_dir + "/done")) return final_dir;
     // Made beside the final folder so that the rename below is atomic.
     std::string tmpl = final_dir + "-tmp-XXXXXX";
@@ -75,6 +78,16 @@ inline const std::string& FixtureDir() {
                        " -i sine=duration=2 -vf fade=in:0:2 -c:v libx264 -preset ultrafast"
                        " -pix_fmt yuv420p -c:a aac -shortest '" +
                   tmp + "/movie.mp4'");
+    for (const char* still : {"image.bmp", "image.tif"}) {
+      ok = ok && Run(ff + "-f lavfi -i testsrc=size=160x90 -frames:v 1 '" + tmp + "/" + still + "'");
+    }
+    ok = ok &&
+         Run(ff + "-f lavfi -i testsrc=size=160x90:rate=5:duration=1 '" + tmp + "/anim.gif'") &&
+         Run(ff + "-f lavfi -i sine=duration=1 '" + tmp + "/tone.wav'");
+    for (const char* clip : {"clip.mpg", "clip.avi", "clip.wmv"}) {
+      ok = ok && Run(ff + "-f lavfi -i testsrc=size=176x144:rate=25:duration=1 -f lavfi"
+                          " -i sine=duration=1 -shortest '" + tmp + "/" + clip + "'");
+    }
     if (!ok) {
       ADD_FAILURE() << "ffmpeg could not make the media fixtures in " << tmp;
       return tmp;

@@ -132,6 +132,43 @@ TEST(MediaProbeDetails, RealFiles) {
   EXPECT_EQ(text, "Blue Album");
 }
 
+TEST(MediaProbeDetails, EveryKindOfFileTheLibraryTakes) {
+  struct Case {
+    const char* file;
+    const char* dimensions;  // column 31
+    const char* height;      // column 280
+    const char* width;       // column 281
+    bool duration;
+    int thumb_width;
+    int thumb_height;  // 0: no preview
+  } cases[] = {
+      {"image.bmp", "?160 x 90?", "", "", false, 120, 68},
+      {"image.tif", "?160 x 90?", "", "", false, 120, 68},
+      {"anim.gif", "?160 x 90?", "160", "90", true, 120, 68},
+      {"tone.wav", "", "", "", true, 0, 0},
+      {"clip.mpg", "?176 x 144?", "144", "176", true, 120, 98},
+      {"clip.avi", "?176 x 144?", "144", "176", true, 120, 98},
+      {"clip.wmv", "?176 x 144?", "144", "176", true, 120, 98},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    auto probe = MediaProbe::Open(Fixture(c.file));
+    ASSERT_TRUE(probe);
+    EXPECT_EQ(probe->Detail(31), c.dimensions);
+    if (std::string(c.file) != "anim.gif") {
+      EXPECT_EQ(probe->Detail(280), c.height);
+      EXPECT_EQ(probe->Detail(281), c.width);
+    }
+    EXPECT_EQ(probe->Detail(27), c.duration ? "0:00:01" : "");
+    RgbBitmap bitmap;
+    EXPECT_EQ(probe->ExtractPicture(120, 120, &bitmap), c.thumb_height > 0);
+    if (c.thumb_height > 0) {
+      EXPECT_EQ(bitmap.width, c.thumb_width);
+      EXPECT_EQ(bitmap.height, c.thumb_height);
+    }
+  }
+}
+
 // Mean brightness of a bitmap, 0..255.
 double MeanLevel(const RgbBitmap& b) {
   double sum = 0;
