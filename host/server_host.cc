@@ -10,11 +10,12 @@
 #include <thread>
 
 #include "host/address_monitor.h"
+#include "cds/media_server_logic.h"
 #include "host/device_settings.h"
+#include "library/db_manager.h"
 #include "runtime/chain.h"
 #include "runtime/thread_pool.h"
 #include "upnp/device_info.h"
-#include "upnp/media_server.h"
 
 #ifndef DMS_MODEL_URL
 #define DMS_MODEL_URL ""
@@ -30,6 +31,8 @@ struct ServerProcess {
   std::string settings_path;
   DeviceSettings settings;
   std::unique_ptr<AddressMonitor> address_monitor;
+  MediaServerLogic* logic = nullptr;  // owned by the chain
+  std::unique_ptr<CDBManager> library;
 
   std::mutex stop_mutex;  // orders StopServer against the start-up steps after the chain exists
   bool stopping = false;
@@ -37,11 +40,23 @@ struct ServerProcess {
 
 ServerProcess g_server;
 
+// The protocolInfo entries the server offers as a source.
+constexpr char kSourceProtocolInfo[] =
+    "http-get:*:image/jpeg:DLNA.ORG_PN=JPEG_SM,"
+    "http-get:*:audio/L16;rate=44100;channels=2:DLNA.ORG_PN=LPCM,"
+    "http-get:*:video/mpeg:DLNA.ORG_PN=MPEG_PS_NTSC,"
+    "http-get:*:audio/mpeg:DLNA.ORG_PN=MP3,"
+    "http-get:*:audio/3gpp:DLNA.ORG_PN=AMR_3GPP,"
+    "http-get:*:audio/mp4:DLNA.ORG_PN=AAC_ISO_320,"
+    "http-get:*:video/x-ms-wmv:DLNA.ORG_PN=WMVMED_BASE,"
+    "http-get:*:audio/x-ms-wma:DLNA.ORG_PN=WMABASE,"
+    "http-get:*:video/x-ms-asf:DLNA.ORG_PN=MPEG4_P2_ASF_SP_G726,"
+    "http-get:*:image/png:DLNA.ORG_PN=PNG_LRG";
+static_assert(sizeof kSourceProtocolInfo - 1 == 470);
+
 // Address changes are reported here from the monitor thread; the stack
 // re-reads the addresses on the chain thread.
-void OnAddressesChanged() {
-  MediaServer_AddressesChanged(MediaServer_GetInstance());
-}
+void OnAddressesChanged() { MSL_UpdateAddresses(g_server.logic); }
 
 // SIGINT and SIGTERM are taken by a thread of their own with sigwait, so the
 // stop runs as ordinary code, exactly as the control channel's stop does.
@@ -106,9 +121,15 @@ int RunServer() {
   device->modelURL = DMS_MODEL_URL;
 
   // The media-server logic (which owns the UPnP stack) is created here.
-  MediaServer_Create(g_server.chain, g_server.settings.advertised_friendly_name.c_str(),
-                     g_server.settings.device_udn.c_str(), "0000001", 1800, 0);
+  g_server.logic = MSL_Create(g_server.chain, g_server.pool, 0,
+                              g_server.settings.advertised_friendly_name.c_str(),
+                              g_server.settings.device_udn.c_str(), "0000001", 0, 0, "",
+                              kSourceProtocolInfo);
   // The media library manager is created here.
+  g_server.library = std::make_unique<CDBManager>();
+  MSL_SetMediaLibrary(g_server.library.get());
+  g_server.library->SetContentChangedHandler(
+      [] { MSL_IncrementSystemUpdateID(MSL_GetServiceBinding()); });
 
   {
     std::lock_guard<std::mutex> lock(g_server.stop_mutex);
@@ -119,6 +140,9 @@ int RunServer() {
   }
 
   QeshChain_Start(g_server.chain);
+  // The chain (which reads the library for every Browse) has ended.
+  MSL_SetMediaLibrary(nullptr);
+  g_server.library.reset();
 
   std::printf("Stopping Thread Pool...\r\n");
   QeshThreadPool_Destroy(g_server.pool);
