@@ -29,7 +29,10 @@ namespace {
 constexpr int64_t kMaxJpegBytes = 256ll << 20;
 // Decoders refuse pictures beyond this many pixels (a hostile PNG header
 // must not make us allocate gigabytes).
-constexpr int64_t kMaxPixels = 128ll << 20;
+constexpr int64_t kMaxPixels = 64ll << 20;
+// The same for the reduced-size output of a scaled JPEG decode: a real
+// photo of even 1000 megapixels needs less.
+constexpr int64_t kMaxScaledJpegPixels = 16ll << 20;
 // Bounds on the packets read while looking for a picture.
 constexpr int kMaxPacketsForStill = 256;
 constexpr int kMaxPacketsForVideoFrame = 4096;
@@ -599,9 +602,12 @@ bool DecodeJpegToFit(const uint8_t* data, size_t size, int box_width, int box_he
       sh = ch;
     }
   }
-  if (static_cast<int64_t>(sw) * sh > kMaxPixels) return false;
-  std::vector<uint8_t> decoded(static_cast<size_t>(sw) * sh * 3);
-  if (tjDecompress2(tj, data, static_cast<unsigned long>(size), decoded.data(), sw, 0, sh, TJPF_RGB,
+  if (static_cast<int64_t>(sw) * sh > kMaxScaledJpegPixels) return false;
+  // Not zeroed: the decoder writes every row, and clearing megabytes first
+  // is measurable.
+  const size_t decoded_size = static_cast<size_t>(sw) * sh * 3;
+  std::unique_ptr<uint8_t[]> decoded(new uint8_t[decoded_size]);
+  if (tjDecompress2(tj, data, static_cast<unsigned long>(size), decoded.get(), sw, 0, sh, TJPF_RGB,
                     TJFLAG_FASTDCT) != 0 &&
       tjGetErrorCode(tj) != TJERR_WARNING) {
     // A warning (a damaged or cut-off body) still leaves a usable picture.
@@ -610,10 +616,10 @@ bool DecodeJpegToFit(const uint8_t* data, size_t size, int box_width, int box_he
   if (sw == tw && sh == th) {
     out->width = sw;
     out->height = sh;
-    out->pixels = std::move(decoded);
+    out->pixels.assign(decoded.get(), decoded.get() + decoded_size);
     return true;
   }
-  const uint8_t* src_data[4] = {decoded.data(), nullptr, nullptr, nullptr};
+  const uint8_t* src_data[4] = {decoded.get(), nullptr, nullptr, nullptr};
   const int src_linesize[4] = {sw * 3, 0, 0, 0};
   return ScaleToRgb(src_data, src_linesize, sw, sh, AV_PIX_FMT_RGB24, tw, th, out);
 }

@@ -218,6 +218,24 @@ TEST(MediaProbePicture, NothingToShow) {
     RgbBitmap bitmap;
     EXPECT_FALSE(probe->ExtractPicture(120, 120, &bitmap)) << file;
   }
+  // A small file whose header claims 65000x65000 pixels: refused without
+  // allocating gigabytes.
+  {
+    dmstest::TempDir dir;
+    std::string jpg = libtest::ReadAll(Fixture("cover.jpg"));
+    size_t sof = jpg.find("\xFF\xC0");
+    ASSERT_NE(sof, std::string::npos);
+    for (size_t i : {sof + 5, sof + 7}) {
+      jpg[i] = '\xFD';
+      jpg[i + 1] = '\xE8';
+    }
+    libtest::WriteAll(dir / "huge.jpg", jpg);
+    auto huge = MediaProbe::Open(dir / "huge.jpg");
+    ASSERT_TRUE(huge);
+    EXPECT_EQ(huge->Detail(31), "?65000 x 65000?");
+    RgbBitmap bitmap;
+    EXPECT_FALSE(huge->ExtractPicture(120, 120, &bitmap));
+  }
   // A damaged photo decodes as far as it goes, or not at all; either way
   // within the box and without a crash.
   auto broken = MediaProbe::Open(Fixture("broken.jpg"));
