@@ -177,7 +177,8 @@ std::string MediaServer_Subscribe(MediaServer_Eventing* eventing, QeshPacket* re
                 MediaServer_ParseCallback(callback->value, callback->value_length,
                                           &destination) == 0 &&
                 MediaServer_IsCallbackAllowed(destination.address, peer_address, local_address,
-                                              MediaServer_InterfaceNetmask(local_address));
+                                              MediaServer_InterfaceNetmask(local_address),
+                                              MediaServer_IsOwnAddress(destination.address));
 
   std::lock_guard<std::mutex> hold(MediaServer_Lock());
   if (eventing->closed) return kMediaServerPreconditionFailed;

@@ -138,9 +138,24 @@ uint32_t MediaServer_InterfaceNetmask(uint32_t local_address) {
   return netmask;
 }
 
+bool MediaServer_IsOwnAddress(uint32_t address) {
+  if ((ntohl(address) >> 24) == 127) return true;
+  bool own = false;
+  ifaddrs* list = nullptr;
+  if (getifaddrs(&list) != 0) return false;
+  for (ifaddrs* entry = list; entry != nullptr && !own; entry = entry->ifa_next) {
+    own = entry->ifa_addr != nullptr && entry->ifa_addr->sa_family == AF_INET &&
+          reinterpret_cast<const sockaddr_in*>(entry->ifa_addr)->sin_addr.s_addr == address;
+  }
+  freeifaddrs(list);
+  return own;
+}
+
 bool MediaServer_IsCallbackAllowed(uint32_t callback_address, uint32_t subscriber_address,
-                                   uint32_t local_address, uint32_t netmask) {
+                                   uint32_t local_address, uint32_t netmask,
+                                   bool callback_is_own) {
   if (callback_address == subscriber_address) return true;
+  if ((ntohl(subscriber_address) >> 24) == 127 && callback_is_own) return true;
   if (local_address == 0) return false;
   return (callback_address & netmask) == (local_address & netmask);
 }

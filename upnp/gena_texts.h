@@ -40,13 +40,19 @@ int MediaServer_ParseCallback(const char* value, int length, MediaServer_Callbac
 // order); 255.255.255.255 when no interface holds it.
 uint32_t MediaServer_InterfaceNetmask(uint32_t local_address);
 
+// Whether an address (network order) belongs to one of this host's interfaces.
+bool MediaServer_IsOwnAddress(uint32_t address);
+
 // Whether the device may send notifications to `callback_address`: the
 // subscriber's own address, or an address on the subnet of the local
 // interface (`local_address` with `netmask`) that received the subscription.
-// Everything else would let anyone make the device send traffic to hosts of
-// their choosing. All addresses in network order.
+// A subscriber on loopback is this host, so any address of this host
+// (`callback_is_own`) is its own too. Everything else would let anyone make
+// the device send traffic to hosts of their choosing. Addresses in network
+// order.
 bool MediaServer_IsCallbackAllowed(uint32_t callback_address, uint32_t subscriber_address,
-                                   uint32_t local_address, uint32_t netmask);
+                                   uint32_t local_address, uint32_t netmask,
+                                   bool callback_is_own = false);
 
 // The answer to a granted subscription or renewal.
 std::string MediaServer_SubscribeAnswer(const char* sid, long seconds);

@@ -108,6 +108,14 @@ TEST(GenaTexts, CallbackMustBeTheSubscriberOrOnTheReceivingSubnet) {
   EXPECT_FALSE(MediaServer_IsCallbackAllowed(Ip("8.8.8.8"), Ip("10.213.0.2"), Ip("10.213.0.1"),
                                              mask24));
   EXPECT_FALSE(MediaServer_IsCallbackAllowed(Ip("10.213.0.77"), Ip("10.213.0.2"), 0, 0));
+  // A subscriber on loopback is this host: its other addresses are its own.
+  EXPECT_TRUE(MediaServer_IsCallbackAllowed(Ip("10.213.0.1"), Ip("127.0.0.1"), Ip("127.0.0.1"),
+                                            Ip("255.0.0.0"), true));
+  EXPECT_FALSE(MediaServer_IsCallbackAllowed(Ip("10.213.0.1"), Ip("127.0.0.1"), Ip("127.0.0.1"),
+                                             Ip("255.0.0.0"), false));
+  EXPECT_FALSE(MediaServer_IsCallbackAllowed(Ip("10.213.0.1"), Ip("10.213.0.3"), Ip("127.0.0.1"),
+                                             Ip("255.0.0.0"), true))
+      << "only a subscriber on loopback is this host";
 }
 
 TEST(GenaTexts, NetmaskOfTheLocalInterfaces) {
@@ -115,6 +123,9 @@ TEST(GenaTexts, NetmaskOfTheLocalInterfaces) {
   EXPECT_EQ(MediaServer_InterfaceNetmask(Ip("127.0.0.1")), Ip("255.0.0.0"));
   EXPECT_EQ(MediaServer_InterfaceNetmask(Ip("10.213.0.1")), Ip("255.255.255.0"));
   EXPECT_EQ(MediaServer_InterfaceNetmask(Ip("192.0.2.1")), 0xffffffffu);
+  EXPECT_TRUE(MediaServer_IsOwnAddress(Ip("10.213.0.2")));
+  EXPECT_TRUE(MediaServer_IsOwnAddress(Ip("127.0.0.1")));
+  EXPECT_FALSE(MediaServer_IsOwnAddress(Ip("10.213.0.77")));
 }
 
 TEST(GenaTexts, NotifyRequestByteForByte) {
@@ -555,9 +566,13 @@ TEST_F(GenaServerTest, SubscriberThatNeverAnswersIsRemoved) {
 TEST_F(GenaServerTest, CallbackMustNotPointAwayFromTheSubscribersNetwork) {
   const std::string precondition = "HTTP/1.1 412 Precondition Failed\r\nContent-Length: 0\r\n\r\n";
   // A control point on loopback may not aim notifications at another host.
-  EXPECT_EQ(Subscribe("/ContentDirectory/event", "<http://10.213.0.2:9/evt>"), precondition);
+  EXPECT_EQ(Subscribe("/ContentDirectory/event", "<http://10.213.0.9:9/evt>"), precondition);
   EXPECT_EQ(Subscribe("/ContentDirectory/event", "<http://192.0.2.7:9/evt>"), precondition);
   EXPECT_EQ(Subscribe("/ContentDirectory/event", "<http://localhost:9/evt>"), precondition);
+  // It may name another address of this very host, as a control point on
+  // this host does when it reaches the server through loopback.
+  EXPECT_EQ(Field(Subscribe("/ContentDirectory/event", "<http://10.213.0.1:9/evt>"), "TIMEOUT"),
+            "Second-300");
   // On the test LAN, another host of the receiving interface's subnet is fine,
   // a host outside it is not.
   EXPECT_EQ(Field(Subscribe("/ContentDirectory/event", "<http://10.213.0.77:9/evt>", "",
@@ -567,7 +582,7 @@ TEST_F(GenaServerTest, CallbackMustNotPointAwayFromTheSubscribersNetwork) {
   EXPECT_EQ(Subscribe("/ContentDirectory/event", "<http://10.213.1.77:9/evt>", "", "10.213.0.2",
                       "10.213.0.1"),
             precondition);
-  EXPECT_EQ(Count("/ContentDirectory/event"), 1);
+  EXPECT_EQ(Count("/ContentDirectory/event"), 2);
 }
 
 TEST_F(GenaServerTest, SettersFromOtherThreadsWhileSubscriptionsComeAndGo) {
