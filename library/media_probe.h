@@ -2,8 +2,9 @@
 // and dimensions as the detail texts that the metadata rules read, and the
 // picture from which its thumbnail is made.
 //
-// JPEG files are read with libjpeg-turbo (header only for the details; a
-// scaled decode for the thumbnail); everything else with libavformat.
+// JPEG files are read with libjpeg-turbo (header only for the details; the
+// camera's Exif thumbnail or a scaled decode for the preview); everything
+// else with libavformat and libavcodec. Not for sharing between threads.
 #pragma once
 
 #include <cstdint>
@@ -34,8 +35,10 @@ class MediaProbe {
   static constexpr int kColumnFrameWidth = 281;
 
   // nullptr when the file cannot be opened for reading (missing, not a
-  // regular file, no permission). A file whose contents no reader understands still gives
-  // a probe; its details are empty and it has no picture.
+  // regular file, no permission). A file whose contents no reader
+  // understands still gives a probe; its details are empty and it has no
+  // picture. Reads of a file are bounded, so a huge damaged file costs no
+  // more than a small one.
   static std::unique_ptr<MediaProbe> Open(const std::string& path);
 
   ~MediaProbe();
