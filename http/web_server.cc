@@ -1,6 +1,9 @@
 #include "http/web_server.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <strings.h>
+#include <sys/socket.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -18,6 +21,8 @@ namespace {
 constexpr int kIdleTimeoutMs = 3000;
 constexpr int kConnectionBufferSize = 32768;
 constexpr int kHeaderFoldLimit = 800;
+// Body pieces up to this size are copied together with their chunk framing.
+constexpr size_t kCoalesceLimit = 16384;
 
 constexpr char kMissingHost[] = "HTTP/1.1 400 Bad Request (Missing Host Field)\r\n\r\n";
 constexpr char kBadRequest[] = "HTTP/1.1 400 Bad Request\r\n\r\n";
@@ -244,6 +249,10 @@ void OnConnect(QeshAsyncServerSocket* listener, QeshAsyncSocket* connection, voi
   session->reader->own_address = session->local_address;
   session->reader->own_port = QeshAsyncServerSocket_GetPortNumber(listener);
   *user = session;
+  // Heads and bodies go out as separate writes; waiting for the peer's
+  // delayed acknowledgement between them would stall every response.
+  int on = 1;
+  setsockopt(*QeshAsyncSocket_GetSocket(connection), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
   QeshAsyncServerSocket_SetBufferMoved(listener, connection, OnBufferMoved);
   ArmIdleTimer(session);
   if (server->on_session != nullptr) server->on_session(session, server->user);
@@ -399,9 +408,9 @@ namespace {
 
 // The body piece is sent by `send_piece` (which takes care of its buffer's
 // ownership); `drop_piece` releases the buffer when it is not sent.
-template <typename SendPiece, typename DropPiece>
+template <typename SendPiece, typename DropPiece, typename CopyPiece>
 int WriteBodyLocked(QeshWebSession* session, size_t count, int done, SendPiece send_piece,
-                    DropPiece drop_piece) {
+                    DropPiece drop_piece, CopyPiece copy_piece) {
   if (session->closed) {
     drop_piece();
     return kQeshWebClosed;
@@ -420,10 +429,24 @@ int WriteBodyLocked(QeshWebSession* session, size_t count, int done, SendPiece s
     }
     return done ? EndAfter(session, sent) : sent;
   }
+  char size_line[24];
+  int size_length = snprintf(size_line, sizeof size_line, "%zX\r\n", count);
+  if (count > 0 && count <= kCoalesceLimit) {
+    // A small piece goes out as one write with its framing (and the closing
+    // chunk): fewer, fuller segments on the wire.
+    std::string chunk;
+    chunk.reserve(count + 32);
+    chunk.append(size_line, static_cast<size_t>(size_length));
+    size_t at = chunk.size();
+    chunk.resize(at + count);
+    copy_piece(chunk.data() + at);
+    chunk += "\r\n";
+    if (done) chunk += "0\r\n\r\n";
+    int sent = SendLocked(session, std::move(chunk));
+    return done ? EndAfter(session, sent) : sent;
+  }
   int sent = kQeshWebSent;
   if (count > 0) {
-    char size_line[24];
-    int size_length = snprintf(size_line, sizeof size_line, "%zX\r\n", count);
     sent = SendLocked(session, std::string(size_line, static_cast<size_t>(size_length)));
     if (sent >= 0) {
       sent = Combine(sent, send_piece());
@@ -448,6 +471,10 @@ int QeshWebSession_WriteBody(QeshWebSession* session, const char* bytes, size_t 
       session, count, done, [&] { return SendLocked(session, bytes, count, ownership); },
       [&] {
         if (ownership == kQeshOwned) free(const_cast<char*>(bytes));
+      },
+      [&](char* out) {
+        memcpy(out, bytes, count);
+        if (ownership == kQeshOwned) free(const_cast<char*>(bytes));
       });
 }
 
@@ -455,7 +482,8 @@ int QeshWebSession_WriteBody(QeshWebSession* session, std::string bytes, int don
   Lock guard(session->lock);
   size_t count = bytes.size();
   return WriteBodyLocked(
-      session, count, done, [&] { return SendLocked(session, std::move(bytes)); }, [] {});
+      session, count, done, [&] { return SendLocked(session, std::move(bytes)); }, [] {},
+      [&](char* out) { memcpy(out, bytes.data(), count); });
 }
 
 int QeshWebSession_SendPacket(QeshWebSession* session, QeshPacket* head) {
