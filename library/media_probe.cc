@@ -171,9 +171,19 @@ uint32_t ReadTiff(const uint8_t* p, bool big_endian, int bytes) {
   return v;
 }
 
-// The thumbnail JPEG that cameras embed in the Exif segment (IFD1), or an
-// empty span. Every offset is checked against the segment.
-std::pair<const uint8_t*, size_t> FindExifThumbnail(const uint8_t* data, size_t size) {
+// What the Exif segment of a JPEG says about showing it: the thumbnail
+// that cameras embed (IFD1), and the orientation (IFD0 tag 0x0112: 1 as
+// stored, 2-8 mirrored and/or turned).
+struct ExifView {
+  const uint8_t* thumbnail = nullptr;
+  size_t thumbnail_size = 0;
+  int orientation = 1;
+};
+
+// Every offset is checked against the segment; anything out of place
+// leaves the defaults.
+ExifView ReadExif(const uint8_t* data, size_t size) {
+  ExifView view;
   size_t i = 2;
   while (i + 4 <= size && data[i] == 0xFF) {
     uint8_t marker = data[i + 1];
@@ -186,35 +196,92 @@ std::pair<const uint8_t*, size_t> FindExifThumbnail(const uint8_t* data, size_t 
     if (length < 2 || i + 2 + length > size) break;
     const uint8_t* seg = data + i + 4;
     size_t seg_size = length - 2;
-    if (marker == 0xE1 && seg_size > 14 && std::memcmp(seg, "Exif\0\0", 6) == 0) {
-      const uint8_t* tiff = seg + 6;
-      size_t tiff_size = seg_size - 6;
-      bool be = tiff[0] == 'M' && tiff[1] == 'M';
-      if (!be && !(tiff[0] == 'I' && tiff[1] == 'I')) return {};
-      if (ReadTiff(tiff + 2, be, 2) != 42) return {};
-      uint32_t ifd0 = ReadTiff(tiff + 4, be, 4);
-      if (ifd0 < 8 || static_cast<size_t>(ifd0) + 2 > tiff_size) return {};
-      size_t entries0 = ReadTiff(tiff + ifd0, be, 2);
-      size_t next_at = ifd0 + 2 + entries0 * 12;
-      if (next_at + 4 > tiff_size) return {};
-      uint32_t ifd1 = ReadTiff(tiff + next_at, be, 4);
-      if (ifd1 < 8 || static_cast<size_t>(ifd1) + 2 > tiff_size) return {};
-      size_t entries1 = ReadTiff(tiff + ifd1, be, 2);
-      if (ifd1 + 2 + entries1 * 12 > tiff_size) return {};
-      uint32_t offset = 0, bytes = 0;
-      for (size_t e = 0; e < entries1; ++e) {
-        const uint8_t* entry = tiff + ifd1 + 2 + e * 12;
-        uint32_t tag = ReadTiff(entry, be, 2);
-        if (tag == 0x0201) offset = ReadTiff(entry + 8, be, 4);
-        if (tag == 0x0202) bytes = ReadTiff(entry + 8, be, 4);
-      }
-      if (offset == 0 || bytes < 4 || static_cast<size_t>(offset) + bytes > tiff_size) return {};
-      if (tiff[offset] != 0xFF || tiff[offset + 1] != 0xD8) return {};
-      return {tiff + offset, bytes};
+    if (marker != 0xE1 || seg_size <= 14 || std::memcmp(seg, "Exif\0\0", 6) != 0) {
+      i += 2 + length;
+      continue;
     }
-    i += 2 + length;
+    const uint8_t* tiff = seg + 6;
+    size_t tiff_size = seg_size - 6;
+    bool be = tiff[0] == 'M' && tiff[1] == 'M';
+    if (!be && !(tiff[0] == 'I' && tiff[1] == 'I')) return view;
+    if (ReadTiff(tiff + 2, be, 2) != 42) return view;
+    uint32_t ifd0 = ReadTiff(tiff + 4, be, 4);
+    if (ifd0 < 8 || static_cast<size_t>(ifd0) + 2 > tiff_size) return view;
+    size_t entries0 = ReadTiff(tiff + ifd0, be, 2);
+    size_t next_at = ifd0 + 2 + entries0 * 12;
+    if (next_at + 4 > tiff_size) return view;
+    for (size_t e = 0; e < entries0; ++e) {
+      const uint8_t* entry = tiff + ifd0 + 2 + e * 12;
+      if (ReadTiff(entry, be, 2) == 0x0112 && ReadTiff(entry + 2, be, 2) == 3) {
+        uint32_t o = ReadTiff(entry + 8, be, 2);
+        if (o >= 1 && o <= 8) view.orientation = static_cast<int>(o);
+      }
+    }
+    uint32_t ifd1 = ReadTiff(tiff + next_at, be, 4);
+    if (ifd1 < 8 || static_cast<size_t>(ifd1) + 2 > tiff_size) return view;
+    size_t entries1 = ReadTiff(tiff + ifd1, be, 2);
+    if (ifd1 + 2 + entries1 * 12 > tiff_size) return view;
+    uint32_t offset = 0, bytes = 0;
+    for (size_t e = 0; e < entries1; ++e) {
+      const uint8_t* entry = tiff + ifd1 + 2 + e * 12;
+      uint32_t tag = ReadTiff(entry, be, 2);
+      if (tag == 0x0201) offset = ReadTiff(entry + 8, be, 4);
+      if (tag == 0x0202) bytes = ReadTiff(entry + 8, be, 4);
+    }
+    if (offset == 0 || bytes < 4 || static_cast<size_t>(offset) + bytes > tiff_size) return view;
+    if (tiff[offset] != 0xFF || tiff[offset + 1] != 0xD8) return view;
+    view.thumbnail = tiff + offset;
+    view.thumbnail_size = bytes;
+    return view;
   }
-  return {};
+  return view;
+}
+
+// Turns a bitmap stored with an Exif orientation into the one to be seen.
+void ApplyOrientation(int orientation, RgbBitmap* b) {
+  if (orientation <= 1 || orientation > 8) return;
+  const int w = b->width, h = b->height;
+  const bool swap = orientation >= 5;
+  const int ow = swap ? h : w, oh = swap ? w : h;
+  std::vector<uint8_t> out(b->pixels.size());
+  for (int y = 0; y < oh; ++y) {
+    for (int x = 0; x < ow; ++x) {
+      int sx = x, sy = y;
+      switch (orientation) {
+        case 2:
+          sx = w - 1 - x;
+          break;
+        case 3:
+          sx = w - 1 - x;
+          sy = h - 1 - y;
+          break;
+        case 4:
+          sy = h - 1 - y;
+          break;
+        case 5:
+          sx = y;
+          sy = x;
+          break;
+        case 6:
+          sx = y;
+          sy = h - 1 - x;
+          break;
+        case 7:
+          sx = w - 1 - y;
+          sy = h - 1 - x;
+          break;
+        case 8:
+          sx = w - 1 - y;
+          sy = x;
+          break;
+      }
+      std::memcpy(&out[(static_cast<size_t>(y) * ow + x) * 3],
+                  &b->pixels[(static_cast<size_t>(sy) * w + sx) * 3], 3);
+    }
+  }
+  b->width = ow;
+  b->height = oh;
+  b->pixels = std::move(out);
 }
 
 std::string FormatDuration(int64_t us) {
@@ -475,24 +542,32 @@ std::string MediaProbe::Detail(int column) const {
 
 bool MediaProbe::ExtractPicture(int box_width, int box_height, RgbBitmap* out) {
   if (!jpeg_.empty()) {
+    ExifView exif = ReadExif(jpeg_.data(), jpeg_.size());
+    // The picture is decoded as stored and turned afterwards; a turn by a
+    // quarter swaps the box.
+    if (exif.orientation >= 5) std::swap(box_width, box_height);
     // A camera's own small copy spares decoding megabytes of picture data,
     // when it covers the box and shows the whole picture (same shape).
-    auto [exif, exif_size] = FindExifThumbnail(jpeg_.data(), jpeg_.size());
     int ew = 0, eh = 0, subsamp = 0, colorspace = 0;
-    if (exif != nullptr &&
-        tjDecompressHeader3(ThreadDecompressor(), exif, static_cast<unsigned long>(exif_size), &ew,
-                            &eh, &subsamp, &colorspace) == 0 &&
+    if (exif.thumbnail != nullptr &&
+        tjDecompressHeader3(ThreadDecompressor(), exif.thumbnail,
+                            static_cast<unsigned long>(exif.thumbnail_size), &ew, &eh, &subsamp,
+                            &colorspace) == 0 &&
         ew > 0 && eh > 0) {
       int tw, th;
       FitBox(picture_width_, picture_height_, box_width, box_height, &tw, &th);
       double shape = static_cast<double>(picture_width_) / picture_height_;
       double exif_shape = static_cast<double>(ew) / eh;
       if (ew >= tw && eh >= th && std::fabs(exif_shape - shape) <= 0.02 * shape &&
-          DecodeJpegToFit(exif, exif_size, tw, th, out)) {
+          DecodeJpegToFit(exif.thumbnail, exif.thumbnail_size, tw, th, out)) {
+        ApplyOrientation(exif.orientation, out);
         return true;
       }
     }
-    if (DecodeJpegToFit(jpeg_.data(), jpeg_.size(), box_width, box_height, out)) return true;
+    if (DecodeJpegToFit(jpeg_.data(), jpeg_.size(), box_width, box_height, out)) {
+      ApplyOrientation(exif.orientation, out);
+      return true;
+    }
     // libjpeg-turbo refuses some colour spaces (CMYK, YCCK) that FFmpeg reads.
     AVCodecParameters* par = avcodec_parameters_alloc();
     if (par == nullptr) return false;
@@ -503,7 +578,9 @@ bool MediaProbe::ExtractPicture(int box_width, int box_height, RgbBitmap* out) {
       frame = DecodePacket(par, jpeg_.data(), static_cast<int>(jpeg_.size()));
     }
     avcodec_parameters_free(&par);
-    return frame && FrameToFit(frame.get(), box_width, box_height, out);
+    if (!frame || !FrameToFit(frame.get(), box_width, box_height, out)) return false;
+    ApplyOrientation(exif.orientation, out);
+    return true;
   }
   if (format_ == nullptr) return false;
   if (still_ != nullptr) return FrameToFit(still_, box_width, box_height, out);

@@ -5,8 +5,8 @@
 
 #include <map>
 
-#include "library/metadata.h"
 #include "exif_jpeg.h"
+#include "library/metadata.h"
 #include "media_fixtures.h"
 #include "tests/support/process.h"
 
@@ -71,7 +71,8 @@ TEST(MetadataRules, Dimensions) {
 }
 
 TEST(MetadataRules, VideoTakesFirstTwoShortTextsOf280To299) {
-  DetailTable d{{{280, ""}, {281, "720"}, {282, "29.97 frames/second"}, {283, "1280"}, {284, "99"}}};
+  DetailTable d{
+      {{280, ""}, {281, "720"}, {282, "29.97 frames/second"}, {283, "1280"}, {284, "99"}}};
   ObjectMetadata o;
   ResourceMetadata r;
   ASSERT_TRUE(ReadMetadataFromDetails(d.reader(), "video", &o, &r));
@@ -286,6 +287,51 @@ TEST(MediaProbePicture, CameraThumbnailIsUsedWhenItShowsTheWholePicture) {
   RgbBitmap bitmap;
   ASSERT_TRUE(probe->ExtractPicture(120, 120, &bitmap));
   EXPECT_LT(MeanChannel(bitmap, 0), 200);
+}
+
+TEST(MediaProbePicture, ExifOrientationTurnsThePreview) {
+  dmstest::TempDir dir;
+  // Left half red, right half blue, as stored: 4000x3000.
+  ASSERT_TRUE(
+      libtest::Run("ffmpeg -nostdin -y -f lavfi -i color=c=red:size=2000x3000 -f lavfi -i "
+                   "color=c=blue:size=2000x3000 -filter_complex hstack -frames:v 1 '" +
+                   dir / "halves.jpg'"));
+  ASSERT_TRUE(libtest::Run("ffmpeg -nostdin -y -i '" + dir / "halves.jpg' -vf scale=160:120 '" +
+                           dir / "small.jpg'"));
+  std::string photo = libtest::ReadAll(dir / "halves.jpg");
+  std::string small = libtest::ReadAll(dir / "small.jpg");
+  struct Case {
+    int orientation;
+    bool with_thumbnail;
+    int width, height;
+    bool red_on_top;   // quarter turns: which colour the top row shows
+    bool red_on_left;  // otherwise: which colour the left column shows
+  } cases[] = {
+      {1, false, 120, 90, false, true},  {2, false, 120, 90, false, false},
+      {6, false, 90, 120, true, false},  {6, true, 90, 120, true, false},
+      {8, false, 90, 120, false, false}, {8, true, 90, 120, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.orientation << (c.with_thumbnail ? " thumb" : ""));
+    libtest::WriteAll(dir / "o.jpg", libtest::WithExifThumbnail(
+                                         photo, c.with_thumbnail ? small : "", c.orientation));
+    auto probe = MediaProbe::Open(dir / "o.jpg");
+    ASSERT_TRUE(probe);
+    RgbBitmap b;
+    ASSERT_TRUE(probe->ExtractPicture(120, 120, &b));
+    ASSERT_EQ(b.width, c.width);
+    ASSERT_EQ(b.height, c.height);
+    auto red_at = [&b](int x, int y) {
+      return b.pixels[(static_cast<size_t>(y) * b.width + x) * 3] > 128;
+    };
+    if (c.width < c.height) {
+      EXPECT_EQ(red_at(b.width / 2, 2), c.red_on_top);
+      EXPECT_EQ(red_at(b.width / 2, b.height - 3), !c.red_on_top);
+    } else {
+      EXPECT_EQ(red_at(2, b.height / 2), c.red_on_left);
+      EXPECT_EQ(red_at(b.width - 3, b.height / 2), !c.red_on_left);
+    }
+  }
 }
 
 TEST(EncodeJpegFile, WritesADecodableJpegAndReplacesAFile) {
