@@ -19,6 +19,9 @@
 namespace {
 
 constexpr int kIdleTimeoutMs = 3000;
+// A request body must have arrived this long after its head; a client that
+// stalls or trickles would otherwise hold a connection record for ever.
+constexpr int kBodyTimeoutMs = 15000;
 constexpr int kConnectionBufferSize = 32768;
 constexpr int kHeaderFoldLimit = 800;
 // Body pieces up to this size are copied together with their chunk framing.
@@ -70,6 +73,7 @@ void IdleExpired(void* data) {
   QeshAsyncSocket* connection;
   {
     Lock guard(session->lock);
+    session->body_timer_armed = 0;
     if (session->closed) return;
     connection = session->connection;
   }
@@ -185,6 +189,14 @@ void ReaderHandler(QeshHttpReader* reader, QeshPacket* head, char* buffer, int* 
     session->finished = 0;
     QeshTimer_Remove(server->timers, session);
     RememberRequest(session, head);
+    if (!done) {
+      QeshTimer_Add(server->timers, session, kBodyTimeoutMs, IdleExpired, nullptr);
+      session->body_timer_armed = 1;
+    }
+  }
+  if (done && session->body_timer_armed) {
+    session->body_timer_armed = 0;
+    QeshTimer_Remove(server->timers, session);
   }
   session->current_data = buffer + *begin;
   session->current_length = end - *begin;

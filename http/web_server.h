@@ -19,7 +19,8 @@
 // bytes, or a body beyond kQeshHttpDefaultMaxBody bytes, is answered with
 // "413 Request Too Big"; a start line that does not parse, a malformed
 // Content-Length or overlong chunk lines with "400 Bad Request"; the
-// connection is then closed.
+// connection is then closed. A request body must arrive within 15 seconds of
+// its head, else the connection is closed.
 #pragma once
 
 #include <cstddef>
@@ -79,6 +80,7 @@ struct QeshWebSession {
   int force_close = 0;
   int closed = 0;     // the connection is gone: every write fails
   int torn_down = 0;  // the chain ended under it: timers and reader are gone
+  int body_timer_armed = 0;
   int reference_count = 1;
   uint32_t local_address = 0;  // network order
   // What the current request asked for, kept for answers from other threads.

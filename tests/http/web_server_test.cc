@@ -292,6 +292,15 @@ TEST_F(WebServerTest, BadInputIsAnsweredAndTheConnectionClosed) {
             std::string::npos);
 }
 
+TEST_F(WebServerTest, StalledRequestBodyIsCutOff) {
+  Start();
+  HttpClient client;
+  ASSERT_TRUE(client.Connect(port_));
+  ASSERT_TRUE(client.Send("POST /echo HTTP/1.1\r\nHost: h\r\nContent-Length: 10\r\n\r\nab"));
+  EXPECT_TRUE(client.WaitForClose(30000));
+  EXPECT_EQ(Events(), std::vector<std::string>{"session"});
+}
+
 TEST_F(WebServerTest, SurvivesResetsAndManyShortConnections) {
   Start();
   // A client that asks for a large answer and resets the connection while
