@@ -182,8 +182,12 @@ void MediaServer::PreSelect(QeshSocketSet*, QeshSocketSet*, QeshSocketSet*, int*
     MediaServer_SsdpStart(&ssdp);
     started = 1;
   }
-  if (addresses_changed.exchange(0) != 0 || AnySsdpSocketClosed(ssdp)) {
+  if (addresses_changed.exchange(0) != 0) {
     MediaServer_SsdpAddressesChanged(&ssdp);
+  } else if (AnySsdpSocketClosed(ssdp)) {
+    // Reopened quietly: announcing here would let anyone trade one empty
+    // datagram for a burst of multicast.
+    MediaServer_SsdpReopen(&ssdp);
   }
 }
 

@@ -176,7 +176,7 @@ void MediaServer_SsdpStart(MediaServer_Ssdp* ssdp) {
   ScheduleKind(ssdp, 0, std::rand() % 500);
 }
 
-void MediaServer_SsdpAddressesChanged(MediaServer_Ssdp* ssdp) {
+void MediaServer_SsdpReopen(MediaServer_Ssdp* ssdp) {
   for (QeshAsyncSocket* socket : ssdp->senders) {
     if (socket != nullptr) QeshChain_SafeRemove(ssdp->chain, QeshAsyncUDPSocket_AsLink(socket));
   }
@@ -184,6 +184,10 @@ void MediaServer_SsdpAddressesChanged(MediaServer_Ssdp* ssdp) {
     if (socket != nullptr) QeshChain_SafeRemove(ssdp->chain, QeshAsyncUDPSocket_AsLink(socket));
   }
   MediaServer_SsdpOpen(ssdp);
+}
+
+void MediaServer_SsdpAddressesChanged(MediaServer_Ssdp* ssdp) {
+  MediaServer_SsdpReopen(ssdp);
   for (int kind = 1; kind <= kSsdpKindCount; ++kind) ScheduleKind(ssdp, kind, std::rand() % 500);
 }
 

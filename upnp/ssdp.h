@@ -31,6 +31,8 @@ void MediaServer_SsdpStart(MediaServer_Ssdp* ssdp);
 // The addresses changed: the old sockets leave the chain, new ones are opened
 // and every kind is announced once after 0 to 499 ms. The cycle goes on.
 void MediaServer_SsdpAddressesChanged(MediaServer_Ssdp* ssdp);
+// Replaces the sockets by new ones for the same list, announcing nothing.
+void MediaServer_SsdpReopen(MediaServer_Ssdp* ssdp);
 // Every kind twice from every address, as ssdp:byebye.
 void MediaServer_SsdpSendByebye(MediaServer_Ssdp* ssdp);
 // Forgets the sockets (the chain owns and closes them).

@@ -375,3 +375,26 @@ TEST_F(MediaServerTest, AnnouncementsCarryTheWebServerPortAndFollowAddressChange
   });
   EXPECT_TRUE(has(got, alive_from("10.213.0.2")));
 }
+
+TEST_F(MediaServerTest, AnEmptyDatagramDoesNotEndDiscovery) {
+  // The connection layer takes an empty datagram for a close of the socket.
+  int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  for (const std::string& address : upnptest::TwoAddresses()) {
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(1900);
+    to.sin_addr.s_addr = inet_addr(address.c_str());
+    sendto(fd, "", 0, 0, reinterpret_cast<sockaddr*>(&to), sizeof(to));
+  }
+  close(fd);
+  usleep(300000);
+  for (const std::string& via : upnptest::TwoAddresses()) {
+    upnptest::UdpEndpoint client(via);
+    client.SendToGroup("M-SEARCH * HTTP/1.1\r\nHOST: 239.255.255.250:1900\r\nMAN: "
+                       "\"ssdp:discover\"\r\nMX: 0\r\nST: upnp:rootdevice\r\n\r\n",
+                       via);
+    std::vector<upnptest::Datagram> got =
+        client.Receive(4000, [](const std::vector<upnptest::Datagram>& d) { return d.size() >= 2; });
+    EXPECT_EQ(got.size(), 2u) << "search through " << via;
+  }
+}
