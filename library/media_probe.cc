@@ -27,6 +27,8 @@ namespace {
 
 // A JPEG larger than this is not read into memory for a preview.
 constexpr int64_t kMaxJpegBytes = 256ll << 20;
+// What is read of a JPEG before its header and Exif segment are looked at.
+constexpr size_t kJpegHeadBytes = 256 << 10;
 // Decoders refuse pictures beyond this many pixels (a hostile PNG header
 // must not make us allocate gigabytes).
 constexpr int64_t kMaxPixels = 64ll << 20;
@@ -377,6 +379,7 @@ struct MediaProbe::Reader {
 MediaProbe::MediaProbe(std::string path) : path_(std::move(path)) {}
 
 MediaProbe::~MediaProbe() {
+  if (jpeg_fd_ >= 0) ::close(jpeg_fd_);
   av_frame_free(&still_);
   avformat_close_input(&format_);
   reader_.reset();
@@ -400,19 +403,14 @@ std::unique_ptr<MediaProbe> MediaProbe::Open(const std::string& path) {
   bool is_jpeg = st.st_size <= kMaxJpegBytes && pread(fd, magic, 3, 0) == 3 && magic[0] == 0xFF &&
                  magic[1] == 0xD8 && magic[2] == 0xFF;
   if (is_jpeg) {
-    probe->jpeg_.resize(static_cast<size_t>(st.st_size));
-    size_t got = 0;
-    while (got < probe->jpeg_.size()) {
-      ssize_t n =
-          pread(fd, probe->jpeg_.data() + got, probe->jpeg_.size() - got, static_cast<off_t>(got));
-      if (n <= 0) break;
-      got += static_cast<size_t>(n);
-    }
-    probe->jpeg_.resize(got);
-  }
-  if (is_jpeg && probe->ProbeJpeg()) {
-    ::close(fd);
-    return probe;
+    // The header and the Exif segment lie at the start; the rest is read
+    // only when the picture itself must be decoded.
+    probe->jpeg_fd_ = fd;
+    probe->jpeg_file_size_ = static_cast<size_t>(st.st_size);
+    probe->ReadJpeg(kJpegHeadBytes);
+    if (probe->ProbeJpeg()) return probe;
+    if (probe->ReadJpeg(probe->jpeg_file_size_) && probe->ProbeJpeg()) return probe;
+    probe->jpeg_fd_ = -1;
   }
   probe->jpeg_.clear();
   probe->reader_ = std::make_unique<Reader>();
@@ -420,6 +418,21 @@ std::unique_ptr<MediaProbe> MediaProbe::Open(const std::string& path) {
   probe->reader_->size = static_cast<int64_t>(st.st_size);
   probe->ProbeWithAvformat();
   return probe;
+}
+
+bool MediaProbe::ReadJpeg(size_t limit) {
+  size_t want = std::min(limit, jpeg_file_size_);
+  size_t got = jpeg_.size();
+  if (jpeg_fd_ < 0 || got >= want) return got >= want;
+  jpeg_.resize(want);
+  while (got < want) {
+    ssize_t n = pread(jpeg_fd_, jpeg_.data() + got, want - got, static_cast<off_t>(got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<size_t>(n);
+  }
+  jpeg_.resize(got);
+  return got == want;
 }
 
 bool MediaProbe::ProbeJpeg() {
@@ -564,6 +577,7 @@ bool MediaProbe::ExtractPicture(int box_width, int box_height, RgbBitmap* out) {
         return true;
       }
     }
+    ReadJpeg(jpeg_file_size_);  // a cut-off file decodes as far as it goes
     if (DecodeJpegToFit(jpeg_.data(), jpeg_.size(), box_width, box_height, out)) {
       ApplyOrientation(exif.orientation, out);
       return true;

@@ -56,6 +56,9 @@ class MediaProbe {
  private:
   explicit MediaProbe(std::string path);
   bool ProbeJpeg();
+  // Reads the JPEG file into jpeg_ up to limit bytes; true when all of that
+  // could be read.
+  bool ReadJpeg(size_t limit);
   void ProbeWithAvformat();
   bool ExtractVideoFrame(int box_width, int box_height, RgbBitmap* out);
   // Frame sizes are details of videos only, not of single pictures.
@@ -66,8 +69,11 @@ class MediaProbe {
   struct Reader;
   std::string path_;
   std::unique_ptr<Reader> reader_;  // the file behind format_
-  // JPEG files: the whole file, for the scaled decode.
+  // JPEG files: the start of the file, or all of it once the picture had to
+  // be decoded.
   std::vector<uint8_t> jpeg_;
+  int jpeg_fd_ = -1;
+  size_t jpeg_file_size_ = 0;
   AVFormatContext* format_ = nullptr;
   AVFrame* still_ = nullptr;  // decoded picture of a single-image file
   int picture_width_ = 0;     // main picture or video frame; 0 when none

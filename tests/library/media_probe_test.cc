@@ -279,6 +279,20 @@ TEST(MediaProbePicture, CameraThumbnailIsUsedWhenItShowsTheWholePicture) {
     bool red = MeanChannel(bitmap, 0) > 200 && MeanChannel(bitmap, 1) < 60;
     EXPECT_EQ(red, c.used) << c.thumbnail;
   }
+  // Headers longer than what is read first (large application segments
+  // before the frame header): the rest is read on demand.
+  {
+    std::string padded = photo.substr(0, 2);
+    for (int i = 0; i < 6; ++i) padded += "\xFF\xE2\xFF\xFF" + std::string(0xFFFF - 2, 'p');
+    padded += photo.substr(2);
+    libtest::WriteAll(dir / "padded.jpg", padded);
+    auto probe = MediaProbe::Open(dir / "padded.jpg");
+    ASSERT_TRUE(probe);
+    EXPECT_EQ(probe->Detail(31), "?4000 x 3000?");
+    RgbBitmap bitmap;
+    ASSERT_TRUE(probe->ExtractPicture(120, 120, &bitmap));
+    EXPECT_EQ(bitmap.width, 120);
+  }
   // A damaged Exif segment (offsets past its end) falls back to the picture.
   std::string bad = libtest::WithExifThumbnail(photo, libtest::ReadAll(dir / "red.jpg"));
   bad[2 + 4 + 6 + 26] = '\x7F';  // thumbnail offset far beyond the segment
