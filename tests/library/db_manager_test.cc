@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -157,7 +158,28 @@ TEST_F(LibraryTest, RestartContinuesObjectIdsAndReusesARemovedHighestOne) {
   EXPECT_EQ(again.object_count(), 58);
 }
 
+// Puts an environment variable back as it was when the scope ends.
+class ScopedEnv {
+ public:
+  explicit ScopedEnv(const char* name) : name_(name) {
+    const char* value = std::getenv(name);
+    if (value != nullptr) saved_ = value;
+  }
+  ~ScopedEnv() {
+    if (saved_) {
+      setenv(name_, saved_->c_str(), 1);
+    } else {
+      unsetenv(name_);
+    }
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> saved_;
+};
+
 TEST_F(LibraryTest, DefaultDataFolderFollowsXdg) {
+  ScopedEnv xdg("XDG_DATA_HOME"), home("HOME");
   setenv("XDG_DATA_HOME", (dir_ / "xdg").c_str(), 1);
   EXPECT_EQ(CDBManager::DefaultDataFolder(), dir_ / "xdg/TELVOR DMS");
   setenv("XDG_DATA_HOME", "", 1);
