@@ -109,8 +109,11 @@ std::vector<QeshXMLNode*> Children(QeshXMLNode* node) {
   return out;
 }
 
+// The top-level elements; a leading declaration such as <!DOCTYPE ...>
+// takes no part in the nesting and is stepped over.
 std::vector<QeshXMLNode*> TopLevel(QeshXMLNode* first) {
   std::vector<QeshXMLNode*> out;
+  while (first != nullptr && first->name_length > 0 && first->name[0] == '!') first = first->next;
   for (QeshXMLNode* node = first; node != nullptr && node->start && node->parent == nullptr;
        node = node->next_sibling) {
     out.push_back(node);

@@ -308,6 +308,13 @@ TEST_F(MediaServerTest, ControlErrorsAreExactAndHandlersGetCheckedArguments) {
                 "<PeerConnectionID>-1</PeerConnectionID><Direction>Output</Direction>"
                 "<Status>OK</Status>"));
 
+  // A declaration before the envelope and a comment inside it change nothing.
+  std::string with_doctype = "<!DOCTYPE x><!-- <a> -->" +
+                             Envelope("Browse", BrowseArgs("7", "BrowseDirectChildren"));
+  Exchange(Post(cd, kBrowseAction, with_doctype));
+  EXPECT_EQ(g_seen.calls, 3);  // Browse, GetCurrentConnectionInfo, Browse
+  EXPECT_EQ(g_seen.object_id, "7");
+
   HttpResponse id = Exchange(Post(cd, "\"" + cd_type + "#GetSystemUpdateID\"", ""));
   EXPECT_EQ(id.head, kSoapHeadChunked);
   EXPECT_EQ(id.body,
