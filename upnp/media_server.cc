@@ -191,16 +191,18 @@ void MediaServer::PreSelect(QeshSocketSet*, QeshSocketSet*, QeshSocketSet*, int*
   }
 }
 
-void MediaServer::Destroy() {
-  MediaServer_SsdpSendByebye(&ssdp);
-  if (event_hooks.destroy != nullptr) event_hooks.destroy(this);
+void MediaServer::Destroy() { MediaServer_Destroy(this); }
+
+void MediaServer_Destroy(MediaServer* stack) {
+  MediaServer_SsdpSendByebye(&stack->ssdp);
+  if (stack->event_hooks.destroy != nullptr) stack->event_hooks.destroy(stack);
   {
     std::lock_guard<std::mutex> guard(MediaServer_Lock());
-    MediaServer_ClearSubscribers(&connection_manager_subscribers);
-    MediaServer_ClearSubscribers(&content_directory_subscribers);
+    MediaServer_ClearSubscribers(&stack->connection_manager_subscribers);
+    MediaServer_ClearSubscribers(&stack->content_directory_subscribers);
   }
-  MediaServer_SsdpForgetSockets(&ssdp);
-  MediaServer* self = this;
+  MediaServer_SsdpForgetSockets(&stack->ssdp);
+  MediaServer* self = stack;
   g_stack.compare_exchange_strong(self, nullptr);
 }
 

@@ -69,6 +69,9 @@ struct MediaServer : public ChainLink {
 // chain's first turn. udn is without "uuid:"; notify_period in seconds.
 MediaServer* MediaServer_Create(QeshChain* chain, const char* friendly_name, const char* udn,
                                 const char* serial_number, int notify_period, uint16_t port);
+// The stack's Destroy (the chain calls it when it ends): the byebye set, then
+// the subscribers and the sockets are let go. The chain frees the object.
+void MediaServer_Destroy(MediaServer* stack);
 // The process's stack, or null before MediaServer_Create and after the end.
 MediaServer* MediaServer_GetInstance();
 
