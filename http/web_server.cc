@@ -288,8 +288,10 @@ void OnReceive(QeshAsyncServerSocket*, QeshAsyncSocket*, char* buffer, int* cons
     } else {
       result = QeshHttpReader_Feed(session->reader, buffer, available, consumed, &reader_pause);
     }
+    // Under the lock: an exchange finished by another thread resumes the
+    // connection only after this pause, never before it.
+    if (reader_pause) *pause = 1;
   }
-  if (reader_pause) *pause = 1;
   if (result != kQeshHttpReaderOk) {
     *consumed = available;
     *pause = 1;
