@@ -96,6 +96,15 @@ class WebServerTest : public ::testing::Test {
         QeshWebSession_WriteBody(session, "late", 4, kQeshConstant, -1);
         QeshWebSession_Release(session);
       });
+    } else if (path == "/other-thread") {
+      // Answered from another thread at once: it races the chain thread,
+      // which is still inside this call.
+      QeshWebSession_Retain(session);
+      std::lock_guard<std::mutex> guard(self->mutex_);
+      self->helpers_.emplace_back([session] {
+        QeshWebSession_SendRaw(session, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok", 40, kQeshConstant, -1);
+        QeshWebSession_Release(session);
+      });
     } else if (path == "/big") {
       QeshWebSession_BeginResponse(session, 200, "OK", nullptr, kQeshConstant);
       std::string block(1 << 20, 'x');
@@ -234,6 +243,16 @@ TEST_F(WebServerTest, PipelinedRequestWaitsUntilTheResponseEnds) {
   EXPECT_EQ(client.ReadResponse().body, "late");
   EXPECT_EQ(client.ReadResponse().body, "hello world");
   EXPECT_EQ(Events(), (std::vector<std::string>{"session", "request /later", "answer /later", "request /hello"}));
+}
+
+TEST_F(WebServerTest, AnswersFromAnotherThreadNeverLeaveTheConnectionPaused) {
+  Start();
+  HttpClient client;
+  ASSERT_TRUE(client.Connect(port_));
+  for (int i = 0; i < 300; ++i) {
+    ASSERT_TRUE(client.Send("GET /other-thread HTTP/1.1\r\nHost: h\r\n\r\n"));
+    ASSERT_EQ(client.ReadResponse(5000).body, "ok") << i;
+  }
 }
 
 TEST_F(WebServerTest, PrefixHandlerGetsThePathAfterItsSegment) {
