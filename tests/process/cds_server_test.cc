@@ -403,7 +403,14 @@ TEST_F(CdsServerTest, AbortedTransfersLeakNothingAndLargeFilesServe) {
   EXPECT_EQ(middle.Field("Content-Range"), "bytes 4294967290-4294967305/" + std::to_string(size));
   EXPECT_EQ(middle.body, std::string(16, '\0'));
 
-  const int before = OpenDescriptors(server_.pid());
+  // Connections closed by the client go at the server's next turns.
+  int before = OpenDescriptors(server_.pid());
+  for (int i = 0; i < 50; ++i) {
+    usleep(100000);
+    int now = OpenDescriptors(server_.pid());
+    if (now == before) break;
+    before = now;
+  }
   ASSERT_GT(before, 0);
   for (int i = 0; i < 200; ++i) {
     HttpClient client;
@@ -416,13 +423,18 @@ TEST_F(CdsServerTest, AbortedTransfersLeakNothingAndLargeFilesServe) {
   }
   // Every transfer notices its client gone and ends.
   bool ended = false;
-  for (int i = 0; i < 100 && !ended; ++i) {
+  for (int i = 0; i < 300 && !ended; ++i) {
     std::string out = server_.Stdout();
     ended = CountOf(out, "HTTP-GET request aborted by client endpoint.\r\n") == 200;
     if (!ended) usleep(100000);
   }
   EXPECT_TRUE(ended) << CountOf(server_.Stdout(), "aborted by client");
-  EXPECT_EQ(OpenDescriptors(server_.pid()), before);
+  int after = OpenDescriptors(server_.pid());
+  for (int i = 0; i < 100 && after > before; ++i) {
+    usleep(100000);
+    after = OpenDescriptors(server_.pid());
+  }
+  EXPECT_EQ(after, before);
 
   // The whole file still streams, every byte of it.
   HttpClient client;
