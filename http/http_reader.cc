@@ -317,6 +317,12 @@ int QeshHttpReader_Feed(QeshHttpReader* reader, char* bytes, int count, int* con
     reader->head_length = end + 4;
     QeshPacket* head = QeshPacket_Parse(bytes, reader->head_length);
     if (head == nullptr) return kQeshHttpReaderBadHead;
+    // A server reads requests and a client responses; the other kind has
+    // no method and path (or no status) for the owner to act on.
+    if ((head->status_code == -1) != (reader->server_side != 0)) {
+      QeshPacket_Free(head);
+      return kQeshHttpReaderBadHead;
+    }
     head->peer_address = reader->peer_address;
     if (!reader->server_side) head->local_address = reader->local_address;
     if (reader->server_side) StripOwnAbsoluteUrl(reader, head);

@@ -32,7 +32,7 @@ constexpr int kQeshHttpDefaultMaxBody = 4 * 1024 * 1024;
 // Results of QeshHttpReader_Feed.
 enum : int {
   kQeshHttpReaderOk = 0,
-  kQeshHttpReaderBadHead = -1,      // the start line cannot be parsed
+  kQeshHttpReaderBadHead = -1,      // the start line cannot be parsed, or is of the wrong kind
   kQeshHttpReaderHeadTooBig = -2,   // no head end within kQeshHttpMaxHead bytes
   kQeshHttpReaderBodyTooBig = -3,   // declared or held body beyond max_body
   kQeshHttpReaderBadFraming = -4,   // bad Content-Length, overlong chunk or trailer lines

@@ -245,6 +245,7 @@ TEST(HttpReader, RefusalsOfBadInput) {
     int result;
   } cases[] = {
       {"one-word request line", "GARBAGE\r\n\r\n", kQeshHttpReaderBadHead},
+      {"a response sent to the server", "HTTP/1.1 200 OK\r\n\r\n", kQeshHttpReaderBadHead},
       {"head without end", "GET / HTTP/1.1\r\nX: " + std::string(4000, 'a'), kQeshHttpReaderHeadTooBig},
       {"huge content-length", "POST / HTTP/1.1\r\nContent-Length: 99999999999\r\n\r\n", kQeshHttpReaderBodyTooBig},
       {"negative content-length", "POST / HTTP/1.1\r\nContent-Length: -5\r\n\r\n", kQeshHttpReaderBadFraming},
