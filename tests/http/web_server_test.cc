@@ -311,6 +311,19 @@ TEST_F(WebServerTest, BadInputIsAnsweredAndTheConnectionClosed) {
             std::string::npos);
 }
 
+TEST_F(WebServerTest, HeadSentOneByteAtATimeIsCutOffByTheIdleTime) {
+  Start();
+  HttpClient client;
+  ASSERT_TRUE(client.Connect(port_));
+  const std::string head = std::string("GET /hello HTTP/1.1\r\nHost: h\r\nX-Slow: ") + std::string(100, 's');
+  bool closed = false;
+  for (size_t i = 0; i < head.size() && !closed; ++i) {
+    closed = !client.Send(head.substr(i, 1)) || !client.StaysSilent(200);
+  }
+  EXPECT_TRUE(closed || client.WaitForClose(5000));
+  EXPECT_EQ(Events(), std::vector<std::string>{"session"});
+}
+
 TEST_F(WebServerTest, StalledRequestBodyIsCutOff) {
   Start();
   HttpClient client;
