@@ -3,9 +3,14 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <regex>
 #include <string>
+#include <vector>
 
+#include "host/device_settings.h"
 #include "tests/support/process.h"
+#include "tests/upnp/http_client.h"
+#include "tests/upnp/upnp_test_support.h"
 
 namespace {
 
@@ -58,6 +63,43 @@ TEST(Startup, SigtermAndSigintEndWithPoolLinesAndExitZero) {
     EXPECT_EQ(out.rfind(kPoolLines), out.size() - sizeof(kPoolLines) + 1) << out;
     EXPECT_EQ(out.find(kBanner), 0u) << out;
   }
+}
+
+}  // namespace
+
+namespace {
+
+// Without a settings file the description shows the host name with an empty
+// pair of parentheses, empty maker and model texts, and the build's modelURL.
+TEST(Startup, WithoutSettingsTheDescriptionShowsHostNameAndBuildTexts) {
+  upnptest::UseTwoAddresses();
+  Installation inst;
+  upnptest::UdpEndpoint listener(std::vector<std::string>{"127.0.0.1"});
+  Process server;
+  ASSERT_TRUE(StartServer(inst, &server));
+  std::vector<upnptest::Datagram> alive =
+      listener.Receive(8000, [](const std::vector<upnptest::Datagram>& d) {
+        return !upnptest::Containing(d, "LOCATION: ").empty();
+      });
+  alive = upnptest::Containing(alive, "LOCATION: ");
+  ASSERT_FALSE(alive.empty()) << server.Stderr();
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(alive[0].text, m, std::regex("LOCATION: http://[0-9.]+:([0-9]+)/")));
+
+  upnptest::HttpConnection client(std::stoi(m[1]));
+  client.Send("GET / HTTP/1.0\r\n\r\n");
+  upnptest::HttpResponse description = client.ReadResponse();
+  ASSERT_TRUE(description.complete);
+  EXPECT_NE(description.body.find("<friendlyName>" + HostName() + " ()</friendlyName>"),
+            std::string::npos)
+      << description.body;
+  EXPECT_NE(description.body.find("<manufacturer></manufacturer>"), std::string::npos);
+  EXPECT_NE(description.body.find("<modelName></modelName>"), std::string::npos);
+  EXPECT_NE(description.body.find("<modelURL>" DMS_MODEL_URL_TEXT "</modelURL>"),
+            std::string::npos)
+      << description.body;
+  server.Signal(SIGTERM);
+  EXPECT_EQ(server.Wait(), 0);
 }
 
 }  // namespace
