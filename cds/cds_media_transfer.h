@@ -60,7 +60,7 @@ int DH_ParseRange(const char* value, int64_t size, int64_t* start, int64_t* leng
 void DH_Pool(QeshThreadPool* pool, void* transfer);
 
 // Bytes read from the file per work item.
-constexpr int64_t kDhBlockSize = 16384;
+constexpr int64_t kDhBlockSize = 262144;
 
 // Running transfers (for tests: every one must end, however its client went).
 int DH_ActiveTransferCount();

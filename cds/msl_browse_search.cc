@@ -1,6 +1,9 @@
 #include "cds/msl_browse_search.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <strings.h>
+#include <sys/socket.h>
 
 #include <cstdio>
 #include <memory>
@@ -10,6 +13,7 @@
 #include "cds/cds_request.h"
 #include "cds/media_server_logic.h"
 #include "http/web_server.h"
+#include "runtime/async_socket.h"
 #include "upnp/media_server.h"
 #include "upnp/soap.h"
 
@@ -39,6 +43,36 @@ void WriteNumber(QeshWebSession* session, const char* name, uint32_t value, bool
   int length = snprintf(text, sizeof text, "%u", value);
   *ok = MediaServer_AnswerArgument(session, name, text, length, kQeshCopyIfQueued, 1, 1) >= 0;
 }
+
+// Holds back partial segments while the answer is written piece by piece, so
+// that its many small chunks leave in full segments rather than one segment
+// (and one trip through the network stack) each; the bytes stay the same.
+constexpr size_t kResultPieceSize = 32768;
+
+class CorkedConnection {
+ public:
+  explicit CorkedConnection(QeshWebSession* session) {
+    if (session == nullptr || session->connection == nullptr) return;
+    int* handle = QeshAsyncSocket_GetSocket(session->connection);
+    if (handle == nullptr || *handle < 0) return;
+    handle_ = handle;
+    fd_ = *handle;
+    int on = 1;
+    if (setsockopt(fd_, IPPROTO_TCP, TCP_CORK, &on, sizeof on) != 0) handle_ = nullptr;
+  }
+  ~CorkedConnection() {
+    // Only the connection it corked: a closed one is left alone.
+    if (handle_ == nullptr || *handle_ != fd_) return;
+    int off = 0;
+    setsockopt(fd_, IPPROTO_TCP, TCP_CORK, &off, sizeof off);
+  }
+  CorkedConnection(const CorkedConnection&) = delete;
+  CorkedConnection& operator=(const CorkedConnection&) = delete;
+
+ private:
+  int* handle_ = nullptr;
+  int fd_ = -1;
+};
 
 }  // namespace
 
@@ -88,6 +122,7 @@ void _MSL_ProcessQueue(MslServiceBinding* binding, QeshWebSession* session, uint
       reinterpret_cast<CdsRequest*>(static_cast<uintptr_t>(argument)));
   const CdsFilter filter = CdsFilter_Parse(request->filter.c_str());
   const char* action = request->kind == kCdsSearch ? "Search" : "Browse";
+  CorkedConnection cork(session);
 
   const bool begun = MediaServer_AnswerBegin(session, action, kMediaServerContentDirectoryType) >= 0;
   const std::string_view header = CdsFilter_HasDlna(filter) ? kCdsDidlHeaderDlna : kCdsDidlHeader;
@@ -95,15 +130,26 @@ void _MSL_ProcessQueue(MslServiceBinding* binding, QeshWebSession* session, uint
                                        begun ? static_cast<int>(header.size()) : 0,
                                        kQeshConstant, 1, 0) >= 0;
 
+  // Objects are gathered into body pieces of a bounded size: one write per
+  // object would cost a chunk and a system call each, while one write for
+  // the whole Result would let memory grow with the page.
+  std::string piece;
+  auto flush = [&] {
+    if (ok && !piece.empty()) {
+      ok = MediaServer_AnswerArgument(session, "Result", piece.data(),
+                                      static_cast<int>(piece.size()), kQeshCopyIfQueued, 0, 0) >= 0;
+    }
+    piece.clear();
+    return ok;
+  };
   uint16_t port = QeshWebServer_GetPort(MediaServer_GetWebServer(binding->stack));
   CdsBrowseCounts counts = CdsBrowse_Run(
       MSL_GetMediaLibrary(), *request, filter,
       CdsBrowse_UrlPrefix(request->requestAddress, port), [&](std::string&& didl) {
-        ok = ok && MediaServer_AnswerArgument(session, "Result", didl.data(),
-                                              static_cast<int>(didl.size()), kQeshCopyIfQueued,
-                                              0, 0) >= 0;
-        return ok;
+        piece += didl;
+        return piece.size() < kResultPieceSize || flush();
       });
+  flush();
 
   if (ok) {
     ok = MediaServer_AnswerArgument(session, "Result", kCdsDidlFooter.data(),

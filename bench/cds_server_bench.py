@@ -1,0 +1,281 @@
+#!/usr/bin/env python3
+"""Whole-server figures of the content directory, side by side with minidlna
+(Debian's, run as a black box) on the same files in the same run:
+
+  - Browse latency (median, p95) of a page of 50 children at several
+    StartingIndex values in a container of 20,000 items;
+  - Browse requests per second with 4 concurrent clients (page of 50 at
+    StartingIndex 10,000);
+  - streaming MB/s of a 1 GiB file for 1 and 4 clients, and the server's CPU
+    seconds per GB sent.
+
+    bench/cds_server_bench.py BIN_DIR [ITEMS]
+
+BIN_DIR holds dms (e.g. build/bin). The library of our server is written
+straight into a fresh server.db (the same rows the media library writes for
+one MP3, repeated); minidlna scans 20,000 hard links of that MP3. Everything
+runs inside a private network namespace (the script re-executes itself
+through netns-run); every process it starts is ended by its PID.
+"""
+import http.client
+import multiprocessing
+import os
+import re
+import shutil
+import sqlite3
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+CD = "urn:schemas-upnp-org:service:ContentDirectory:1"
+MP3_INFO = ("http-get:*:audio/mpeg:DLNA.ORG_PN=MP3;DLNA.ORG_OP=01;"
+            "DLNA.ORG_FLAGS=01700000000000000000000000000000")
+BIG = 1 << 30
+
+
+def browse_body(object_id, start, count, flag="BrowseDirectChildren", filt="*"):
+    return ('<?xml version="1.0"?><s:Envelope xmlns:s="http://schemas.xmlsoap.org/soap/envelope/">'
+            '<s:Body><u:Browse xmlns:u="%s"><ObjectID>%s</ObjectID><BrowseFlag>%s</BrowseFlag>'
+            '<Filter>%s</Filter><StartingIndex>%d</StartingIndex><RequestedCount>%d</RequestedCount>'
+            '<SortCriteria></SortCriteria></u:Browse></s:Body></s:Envelope>'
+            % (CD, object_id, flag, filt, start, count)).encode()
+
+
+class Server:
+    def __init__(self, name, port, control_path, pid):
+        self.name, self.port, self.control, self.pid = name, port, control_path, pid
+
+    def connect(self):
+        return http.client.HTTPConnection("127.0.0.1", self.port, timeout=30)
+
+    def browse(self, conn, object_id, start, count, flag="BrowseDirectChildren"):
+        conn.request("POST", self.control, browse_body(object_id, start, count, flag),
+                     {"SOAPACTION": '"%s#Browse"' % CD, "Content-Type": 'text/xml; charset="utf-8"'})
+        response = conn.getresponse()
+        return response.read().decode("utf-8", "replace")
+
+    def cpu_seconds(self):
+        with open("/proc/%d/stat" % self.pid) as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+        return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def unescape(text):
+    return (text.replace("&lt;", "<").replace("&gt;", ">").replace("&quot;", '"')
+            .replace("&amp;", "&"))
+
+
+def listening_ports():
+    ports = set()
+    with open("/proc/net/tcp") as f:
+        next(f)
+        for line in f:
+            parts = line.split()
+            if parts[3] == "0A":
+                ports.add(int(parts[1].split(":")[1], 16))
+    return ports
+
+
+def make_media(work, items):
+    media = os.path.join(work, "media")
+    os.makedirs(os.path.join(media, "items"))
+    os.makedirs(os.path.join(media, "big"))
+    song = os.path.join(media, "song.mp3")
+    subprocess.run(["ffmpeg", "-nostdin", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
+                    "sine=duration=3", song], check=True)
+    for i in range(items):
+        os.link(song, os.path.join(media, "items", "song%05d.mp3" % i))
+    big = os.path.join(media, "big", "big.mp3")
+    shutil.copy(song, big)
+    os.truncate(big, BIG)  # sparse: cheap to make, real bytes to send
+    return media
+
+
+def make_library(data_dir, media, items):
+    """The rows the media library writes for these files."""
+    os.makedirs(data_dir, exist_ok=True)
+    db = sqlite3.connect(os.path.join(data_dir, "server.db"))
+    text = "TEXT DEFAULT ''"
+    db.execute("CREATE TABLE ObjectInfo (ObjectID\tINTEGER PRIMARY KEY, " + ", ".join(
+        "%s\t%s" % (c, text) for c in ["ParentID", "Title", "RootFolderPath", "FolderPath", "Type",
+                                       "RealPath", "Creator", "Artist", "Actor", "Genre", "Album",
+                                       "Author", "Ext", "UPnPClass"]) + ");")
+    db.execute("CREATE TABLE ResInfo (ParentID\tINTEGER, " + ", ".join(
+        "%s\t%s" % (c, text) for c in ["RealPath", "VirtualPath", "ProtocolInfo", "Size", "Duration",
+                                       "ResolutionX", "ResolutionY", "Bitrate", "BitsPerSample",
+                                       "SampleFrequence", "Ext"]) + ");")
+    for row in [(0, "-1", "root"), (1, "0", "audio"), (2, "0", "video"), (3, "0", "image")]:
+        db.execute("INSERT INTO ObjectInfo(ObjectID, ParentID, Title, Type) VALUES(?,?,?,'container')",
+                   row)
+
+    def add(object_id, folder, name, size):
+        path = os.path.join(folder, name)
+        db.execute("INSERT INTO ObjectInfo VALUES(?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)",
+                   (object_id, "1", name[:-4], "", folder, "item", path, "", "Ann", "", "Jazz", "", "",
+                    ".mp3", "object.item.audioItem"))
+        db.execute("INSERT INTO ResInfo VALUES(?,?,?,?,?,?,?,?,?,?,?,?)",
+                   (object_id, path, "/%d/%d.mp3" % (object_id, object_id), MP3_INFO, str(size),
+                    "0:00:03", "", "", "", "", "", ".mp3"))
+
+    add(4, os.path.join(media, "big"), "big.mp3", BIG)
+    size = os.path.getsize(os.path.join(media, "song.mp3"))
+    for i in range(items):
+        add(5 + i, os.path.join(media, "items"), "song%05d.mp3" % i, size)
+    db.commit()
+    db.close()
+
+
+def start_dms(work, bin_dir):
+    env = dict(os.environ, XDG_DATA_HOME=os.path.join(work, "data"),
+               XDG_RUNTIME_DIR=os.path.join(work, "run"), HOME=work)
+    os.makedirs(env["XDG_RUNTIME_DIR"], exist_ok=True)
+    before = listening_ports()
+    proc = subprocess.Popen([os.path.join(bin_dir, "dms")], env=env, stdout=subprocess.DEVNULL,
+                            stderr=subprocess.DEVNULL)
+    for _ in range(200):
+        new = [p for p in listening_ports() - before if 50000 <= p < 65000]
+        if new:
+            return proc, Server("dms", new[0], "/ContentDirectory/control", proc.pid)
+        time.sleep(0.05)
+    raise RuntimeError("dms did not start")
+
+
+def start_minidlna(work, media):
+    conf = os.path.join(work, "minidlna.conf")
+    os.makedirs(os.path.join(work, "mdb"))
+    with open(conf, "w") as f:
+        f.write("media_dir=A,%s/items\nmedia_dir=A,%s/big\ndb_dir=%s/mdb\nlog_dir=%s/mdb\n"
+                "port=8200\ninotify=no\nfriendly_name=bench\n" % (media, media, work, work))
+    log = open(os.path.join(work, "minidlna.out"), "w")
+    proc = subprocess.Popen(["minidlnad", "-d", "-R", "-f", conf, "-P", os.path.join(work, "m.pid")],
+                            stdout=log, stderr=subprocess.STDOUT)
+    deadline = time.time() + 600
+    while time.time() < deadline:
+        with open(os.path.join(work, "minidlna.out")) as f:
+            if re.search(r"Scanning .* finished", f.read()):
+                return proc, Server("minidlna", 8200, "/ctl/ContentDir", proc.pid)
+        time.sleep(0.2)
+    raise RuntimeError("minidlna did not finish its scan")
+
+
+def find_container(server, items):
+    """The container with all the items, and the URL of big.mp3."""
+    conn = server.connect()
+    queue, big_url, target = ["0"], None, None
+    while queue and (target is None or big_url is None):
+        cid = queue.pop(0)
+        didl = unescape(server.browse(conn, cid, 0, 60))
+        for m in re.finditer(r'<container id="([^"]+)"[^>]*childCount="(\d+)"', didl):
+            if int(m.group(2)) >= items and target is None:
+                target = m.group(1)
+            queue.append(m.group(1))
+        m = re.search(r"<dc:title>big</dc:title>.*?<res [^>]*>([^<]+)</res>", didl, re.S)
+        if m:
+            big_url = m.group(1)
+    return target, big_url
+
+
+def latency(server, cid, start, reps=200):
+    conn = server.connect()
+    server.browse(conn, cid, start, 50)
+    times = []
+    for _ in range(reps):
+        t = time.perf_counter()
+        body = server.browse(conn, cid, start, 50)
+        times.append((time.perf_counter() - t) * 1000)
+    assert "<NumberReturned>50</NumberReturned>" in body, body[-300:]
+    times.sort()
+    return statistics.median(times), times[int(len(times) * 0.95)]
+
+
+def rate_worker(args):
+    server, cid, seconds = args
+    conn = server.connect()
+    done, end = 0, time.time() + seconds
+    while time.time() < end:
+        server.browse(conn, cid, 10000, 50)
+        done += 1
+    return done
+
+
+def stream_worker(url):
+    m = re.match(r"http://[^/]+(/.*)", url)
+    conn = http.client.HTTPConnection("127.0.0.1", int(re.search(r":(\d+)/", url).group(1)), timeout=60)
+    conn.request("GET", m.group(1))
+    response = conn.getresponse()
+    total = 0
+    while True:
+        chunk = response.read(1 << 20)
+        if not chunk:
+            break
+        total += len(chunk)
+    return total
+
+
+def stream(server, url, clients):
+    cpu = server.cpu_seconds()
+    t = time.perf_counter()
+    with multiprocessing.Pool(clients) as pool:
+        sizes = pool.map(stream_worker, [url] * clients)
+    elapsed = time.perf_counter() - t
+    cpu = server.cpu_seconds() - cpu
+    total = sum(sizes)
+    assert all(s == BIG for s in sizes), sizes
+    return total / elapsed / 1e6, cpu / (total / 1e9)
+
+
+def measure(server, items):
+    cid, url = find_container(server, items)
+    print("== %s: container %s, big file %s" % (server.name, cid, url), flush=True)
+    for start in (0, 5000, 10000, items - 50):
+        median, p95 = latency(server, cid, start)
+        print("  Browse 50 at %5d: median %.3f ms, p95 %.3f ms" % (start, median, p95), flush=True)
+    with multiprocessing.Pool(4) as pool:
+        seconds = 5
+        counts = pool.map(rate_worker, [(server, cid, seconds)] * 4)
+    print("  Browse 50 at 10000, 4 clients: %.0f requests/s" % (sum(counts) / seconds), flush=True)
+    for clients in (1, 4):
+        mbps, cpu_per_gb = stream(server, url, clients)
+        print("  Streaming 1 GiB x %d: %.0f MB/s, %.2f CPU s per GB" % (clients, mbps, cpu_per_gb),
+              flush=True)
+
+
+def main():
+    bin_dir = os.path.abspath(sys.argv[1])
+    items = int(sys.argv[2]) if len(sys.argv) > 2 else 20000
+    if not os.environ.get("DMS_BENCH_IN_NETNS"):
+        os.environ["DMS_BENCH_IN_NETNS"] = "1"
+        netns = os.environ.get("DMS_NETNS_RUN", os.path.join(HERE, "..", "..", "shared", "bin", "netns-run"))
+        os.execv(netns, [netns, "--", sys.executable, os.path.abspath(__file__)] + sys.argv[1:])
+    work = tempfile.mkdtemp(prefix="cds_server_bench.")
+    procs = []
+    try:
+        media = make_media(work, items)
+        make_library(os.path.join(work, "data", "TELVOR DMS"), media, items)
+        proc, dms = start_dms(work, bin_dir)
+        procs.append(proc)
+        measure(dms, items)
+        proc.terminate()
+        proc.wait(30)
+        if shutil.which("minidlnad"):
+            proc, mini = start_minidlna(work, media)
+            procs.append(proc)
+            measure(mini, items)
+        else:
+            print("minidlnad is not installed: no comparison")
+    finally:
+        for proc in procs:
+            if proc.poll() is None:
+                proc.terminate()
+                try:
+                    proc.wait(30)
+                except subprocess.TimeoutExpired:
+                    proc.kill()
+        shutil.rmtree(work, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()
