@@ -62,9 +62,17 @@ void AddressMonitor::Run() {
       if (errno == ENOBUFS) on_change_();
       continue;
     }
-    int len = static_cast<int>(n);
-    for (auto* h = reinterpret_cast<nlmsghdr*>(buffer); NLMSG_OK(h, len); h = NLMSG_NEXT(h, len)) {
+    // Walk the messages of this datagram (the unsigned form of NLMSG_OK/NEXT).
+    size_t left = static_cast<size_t>(n);
+    const char* at = buffer;
+    while (left >= sizeof(nlmsghdr)) {
+      const auto* h = reinterpret_cast<const nlmsghdr*>(at);
+      if (h->nlmsg_len < sizeof(nlmsghdr) || h->nlmsg_len > left) break;
       if (h->nlmsg_type == RTM_NEWADDR || h->nlmsg_type == RTM_DELADDR) on_change_();
+      size_t step = NLMSG_ALIGN(h->nlmsg_len);
+      if (step >= left) break;
+      at += step;
+      left -= step;
     }
   }
 }
