@@ -21,8 +21,6 @@
 
 namespace {
 
-// Resources are fetched for this many items per statement.
-constexpr size_t kResourceBatch = 256;
 
 struct ClassSearch {
   const char* criteria;
@@ -110,7 +108,8 @@ CdsMediaObject* BuildContainer(const DBRow& row) {
   return o;
 }
 
-CdsMediaObject* BuildItem(const DBRow& row) {
+// The file date is only read when the filter will write it.
+CdsMediaObject* BuildItem(const DBRow& row, bool with_date) {
   CdsMediaObject* o = CdsMediaObject_New();
   o->id = row[kObjectInfoObjectID];
   o->parentId = row[kObjectInfoParentID];
@@ -125,7 +124,7 @@ CdsMediaObject* BuildItem(const DBRow& row) {
   o->mediaClass = GetMediaClass(row[kObjectInfoExt].c_str());
   o->dlnaManaged = 4;
   unsigned level = CdsMediaClass_Class(o->mediaClass);
-  if (level == 8 || level == 9 || level == 12) {  // audioItem, imageItem, videoItem
+  if (with_date && (level == 8 || level == 9 || level == 12)) {  // audio, image, video items
     struct stat st;
     if (stat(o->realPath.c_str(), &st) == 0) o->date = st.st_mtime;
   }
@@ -150,26 +149,39 @@ void AppendResource(CdsMediaObject* o, const DBRow& row, std::string_view url_pr
 
 bool IsContainerRow(const DBRow& row) { return row[kObjectInfoType] == "container"; }
 
-// Resources of the item rows, by ObjectID text, each in the order of its rows.
+// The window's rows: those of the selection from the window's first ObjectID
+// to its last. The list of matches is in ObjectID order, so these are
+// exactly the window's objects, read with one short statement.
+DBRows FetchObjects(CDBManager* library, const Selection& selection, const std::string& first,
+                    const std::string& last) {
+  std::vector<std::string> params = selection.params;
+  params.push_back(first);
+  params.push_back(last);
+  DBRows rows;
+  library->Query("SELECT * FROM ObjectInfo WHERE " + selection.where +
+                     " AND ObjectID BETWEEN ? AND ? ORDER BY ObjectID;",
+                 params, &rows);
+  return rows;
+}
+
+// The resources of the same window, by ObjectID text, each in ResInfo order.
 std::unordered_map<std::string, std::vector<DBRow>> FetchResources(CDBManager* library,
-                                                                   const DBRows& rows) {
+                                                                   const Selection& selection,
+                                                                   const std::string& first,
+                                                                   const std::string& last) {
+  std::vector<std::string> params = selection.params;
+  params.push_back(first);
+  params.push_back(last);
+  DBRows rows;
+  library->Query("SELECT ResInfo.* FROM ObjectInfo JOIN ResInfo ON ResInfo.ParentID = "
+                 "ObjectInfo.ObjectID WHERE " + selection.where +
+                     " AND ObjectInfo.ObjectID BETWEEN ? AND ? AND ObjectInfo.Type IS NOT "
+                     "'container' ORDER BY ResInfo.ParentID, ResInfo.rowid;",
+                 params, &rows);
   std::unordered_map<std::string, std::vector<DBRow>> resources;
-  std::vector<std::string> ids;
-  for (const DBRow& row : rows) {
-    if (!IsContainerRow(row)) ids.push_back(row[kObjectInfoObjectID]);
-  }
-  for (size_t begin = 0; begin < ids.size(); begin += kResourceBatch) {
-    size_t end = std::min(ids.size(), begin + kResourceBatch);
-    std::string sql = "SELECT * FROM ResInfo WHERE ParentID IN (";
-    for (size_t i = begin; i < end; ++i) sql += i == begin ? "?" : ",?";
-    sql += ") ORDER BY ParentID, rowid;";
-    DBRows res_rows;
-    library->Query(sql, std::vector<std::string>(ids.begin() + begin, ids.begin() + end),
-                   &res_rows);
-    for (DBRow& res : res_rows) {
-      std::string parent = res[kResInfoParentID];
-      resources[parent].push_back(std::move(res));
-    }
+  for (DBRow& res : rows) {
+    std::string parent = res[kResInfoParentID];
+    resources[parent].push_back(std::move(res));
   }
   return resources;
 }
@@ -231,21 +243,6 @@ std::shared_ptr<const std::vector<std::string>> MatchingIds(CDBManager* library,
   return ids;
 }
 
-// The ObjectInfo rows of ids[begin, end), in the order of the ids.
-DBRows FetchObjects(CDBManager* library, const std::vector<std::string>& ids, size_t begin,
-                    size_t end) {
-  DBRows rows;
-  for (size_t batch = begin; batch < end; batch += kResourceBatch) {
-    size_t batch_end = std::min(end, batch + kResourceBatch);
-    std::string sql = "SELECT * FROM ObjectInfo WHERE ObjectID IN (";
-    for (size_t i = batch; i < batch_end; ++i) sql += i == batch ? "?" : ",?";
-    sql += ") ORDER BY ObjectID;";
-    library->Query(sql, std::vector<std::string>(ids.begin() + batch, ids.begin() + batch_end),
-                   &rows);
-  }
-  return rows;
-}
-
 }  // namespace
 
 std::string CdsBrowse_TitleSearchText(std::string_view criteria) {
@@ -271,17 +268,18 @@ CdsBrowseCounts CdsBrowse_Run(CDBManager* library, const CdsRequest& request, Cd
   CdsBrowseCounts counts;
   if (library == nullptr) return counts;
   const std::string version = LibraryVersion(library);
+  const Selection selection = SelectionOf(request);
   std::shared_ptr<const std::vector<std::string>> ids;
   if (request.kind == kCdsBrowseMetadata) {
     // One object at most: no list to keep.
     DBRows rows;
-    library->Query("SELECT ObjectID FROM ObjectInfo WHERE ObjectID = ?;", {request.objectId},
-                   &rows);
+    library->Query("SELECT ObjectID FROM ObjectInfo WHERE " + selection.where + ";",
+                   selection.params, &rows);
     auto one = std::make_shared<std::vector<std::string>>();
     for (DBRow& row : rows) one->push_back(std::move(row[0]));
     ids = std::move(one);
   } else {
-    ids = MatchingIds(library, SelectionOf(request), version);
+    ids = MatchingIds(library, selection, version);
   }
   counts.matched = static_cast<uint32_t>(ids->size());
 
@@ -292,10 +290,9 @@ CdsBrowseCounts CdsBrowse_Run(CDBManager* library, const CdsRequest& request, Cd
   while (next < ids->size() && (unlimited || counts.returned < request.requestedCount)) {
     size_t wanted = unlimited ? ids->size() - next : request.requestedCount - counts.returned;
     size_t end = std::min(ids->size(), next + wanted);
-    DBRows rows = FetchObjects(library, *ids, next, end);
+    DBRows rows = FetchObjects(library, selection, (*ids)[next], (*ids)[end - 1]);
+    auto resources = FetchResources(library, selection, (*ids)[next], (*ids)[end - 1]);
     next = end;
-
-    auto resources = FetchResources(library, rows);
     for (const DBRow& row : rows) {
       if (row.size() <= kObjectInfoUPnPClass) continue;
       CdsMediaObjectPtr object;
@@ -306,7 +303,7 @@ CdsBrowseCounts CdsBrowse_Run(CDBManager* library, const CdsRequest& request, Cd
           object->childCount = static_cast<int>(MatchingIds(library, children, version)->size());
         }
       } else {
-        object.reset(BuildItem(row));
+        object.reset(BuildItem(row, (filter & kCdsFilterDate) != 0));
         auto found = resources.find(row[kObjectInfoObjectID]);
         if (found != resources.end()) {
           for (const DBRow& res : found->second) {
