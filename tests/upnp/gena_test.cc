@@ -468,6 +468,16 @@ TEST_F(GenaServerTest, InitialEventThenChangeOfContentDirectory) {
   EXPECT_EQ(ReadMessage(fd), ExpectedNotify("/cds/evt", subscriber.port(), sid, 1,
                                             "SystemUpdateID>1</SystemUpdateID"));
   SendAll(fd, kSubscriberOk);
+
+  // Two changes back to back go out in order on the same connection.
+  MediaServer_SetEventedSystemUpdateID(eventing_, 2);
+  MediaServer_SetEventedSystemUpdateID(eventing_, 3);
+  EXPECT_EQ(ReadMessage(fd), ExpectedNotify("/cds/evt", subscriber.port(), sid, 2,
+                                            "SystemUpdateID>2</SystemUpdateID"));
+  SendAll(fd, kSubscriberOk);
+  EXPECT_EQ(ReadMessage(fd), ExpectedNotify("/cds/evt", subscriber.port(), sid, 3,
+                                            "SystemUpdateID>3</SystemUpdateID"));
+  SendAll(fd, kSubscriberOk);
   close(fd);
 }
 
