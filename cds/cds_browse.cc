@@ -49,19 +49,20 @@ struct Selection {
 Selection SelectionOf(const CdsRequest& request) {
   switch (request.kind) {
     case kCdsBrowseMetadata:
-      return {"ObjectID = ?", {request.objectId}};
+      return {"ObjectInfo.ObjectID = ?", {request.objectId}};
     case kCdsBrowseDirectChildren:
-      return {"ParentID = ?", {request.objectId}};
+      return {"ObjectInfo.ParentID = ?", {request.objectId}};
     default:
       break;
   }
   // Search never returns the three top containers (their parent is "0").
+  // Columns are named with their table: the resources are read with a join.
   for (const ClassSearch& search : kClassSearches) {
     if (request.searchCriteria.find(search.criteria) != std::string::npos) {
-      return {"UPnPClass = ? AND ParentID IS NOT '0'", {search.upnp_class}};
+      return {"ObjectInfo.UPnPClass = ? AND ObjectInfo.ParentID IS NOT '0'", {search.upnp_class}};
     }
   }
-  return {"Title LIKE ? AND ParentID IS NOT '0'",
+  return {"ObjectInfo.Title LIKE ? AND ObjectInfo.ParentID IS NOT '0'",
           {"%" + CdsBrowse_TitleSearchText(request.searchCriteria) + "%"}};
 }
 
@@ -159,7 +160,7 @@ DBRows FetchObjects(CDBManager* library, const Selection& selection, const std::
   params.push_back(last);
   DBRows rows;
   library->Query("SELECT * FROM ObjectInfo WHERE " + selection.where +
-                     " AND ObjectID BETWEEN ? AND ? ORDER BY ObjectID;",
+                     " AND ObjectInfo.ObjectID BETWEEN ? AND ? ORDER BY ObjectInfo.ObjectID;",
                  params, &rows);
   return rows;
 }
@@ -299,7 +300,7 @@ CdsBrowseCounts CdsBrowse_Run(CDBManager* library, const CdsRequest& request, Cd
       if (IsContainerRow(row)) {
         object.reset(BuildContainer(row));
         if (filter & kCdsFilterChildCount) {
-          Selection children{"ParentID = ?", {row[kObjectInfoObjectID]}};
+          Selection children{"ObjectInfo.ParentID = ?", {row[kObjectInfoObjectID]}};
           object->childCount = static_cast<int>(MatchingIds(library, children, version)->size());
         }
       } else {

@@ -147,6 +147,28 @@ TEST_F(BrowseTest, TaggedMp3WithThumbnail) {
       << didl;
 }
 
+TEST_F(BrowseTest, ItemsCarryTheSameResourcesWhicheverWayTheyAreFound) {
+  const std::string alone = Run(kCdsBrowseMetadata, "4", "*").Joined();
+  ASSERT_NE(alone.find("4_TN.jpg"), std::string::npos) << alone;
+  Result children = Run(kCdsBrowseDirectChildren, "1", "*", 0, 1);
+  ASSERT_EQ(children.pieces.size(), 1u);
+  EXPECT_EQ(children.pieces[0], alone);
+  Result by_class = Run(kCdsSearch, "0", "*", 0, 1,
+                        "upnp:class derivedfrom \"object.item.audioItem\"");
+  ASSERT_EQ(by_class.pieces.size(), 1u);
+  EXPECT_EQ(by_class.pieces[0], alone);
+  Result by_title = Run(kCdsSearch, "0", "*", 0, 0, "dc:title contains \"Green\"");
+  ASSERT_EQ(by_title.pieces.size(), 1u);
+  EXPECT_EQ(by_title.pieces[0], alone);
+  // Every item of a page has its file resource.
+  Result page = Run(kCdsBrowseDirectChildren, "1", "res", 3, 5);
+  ASSERT_EQ(page.pieces.size(), 5u);
+  for (const std::string& piece : page.pieces) {
+    EXPECT_NE(piece.find("&lt;res protocolInfo=&quot;http-get:*:audio/mpeg:"), std::string::npos)
+        << piece;
+  }
+}
+
 TEST_F(BrowseTest, UnknownIdsAndChildrenOfAnItemGiveNothing) {
   for (const char* id : {"999", "abc", "", "4"}) {
     Result r = Run(kCdsBrowseDirectChildren, id, "*");
