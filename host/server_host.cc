@@ -10,8 +10,10 @@
 #include <thread>
 
 #include "host/address_monitor.h"
+#include "host/control_channel.h"
 #include "cds/media_server_logic.h"
 #include "host/device_settings.h"
+#include "host/library_control.h"
 #include "library/db_manager.h"
 #include "runtime/chain.h"
 #include "runtime/thread_pool.h"
@@ -33,6 +35,8 @@ struct ServerProcess {
   std::unique_ptr<AddressMonitor> address_monitor;
   MediaServerLogic* logic = nullptr;  // owned by the chain
   std::unique_ptr<CDBManager> library;
+  ControlChannel* control = nullptr;  // lives until the process ends
+  std::unique_ptr<LibraryControl> library_control;
 
   std::mutex stop_mutex;  // orders StopServer against the start-up steps after the chain exists
   bool stopping = false;
@@ -98,8 +102,15 @@ int RunServer() {
   sigaddset(&stop_signals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
 
-  // Single-instance check: the control channel answers when a server runs.
-  // Control channel: the control thread starts here.
+  // A server that already runs answers on the control channel.
+  if (ControlChannel_OtherInstanceRuns()) return 0;
+  // Until the library exists the control channel can only stop the server.
+  g_server.control = ControlChannel_StartProcessChannel();
+  if (g_server.control) {
+    ControlActions actions;
+    actions.stop = StopServer;
+    g_server.control->SetActions(std::move(actions));
+  }
 
   g_server.chain = QeshChain_Create();
   if (g_server.chain == nullptr) return 1;
@@ -130,6 +141,15 @@ int RunServer() {
   MSL_SetMediaLibrary(g_server.library.get());
   g_server.library->SetContentChangedHandler(
       [] { MSL_IncrementSystemUpdateID(MSL_GetServiceBinding()); });
+  if (g_server.control) {
+    ControlHostHooks hooks;
+    hooks.stop = StopServer;
+    hooks.set_friendly_name = [](const std::string& name) { MSL_SetFriendlyName(name.c_str()); };
+    hooks.settings_path = g_server.settings_path;
+    hooks.content_changed = [] { MSL_IncrementSystemUpdateID(MSL_GetServiceBinding()); };
+    g_server.library_control =
+        std::make_unique<LibraryControl>(g_server.control, g_server.library.get(), hooks);
+  }
 
   {
     std::lock_guard<std::mutex> lock(g_server.stop_mutex);
@@ -142,6 +162,7 @@ int RunServer() {
   QeshChain_Start(g_server.chain);
   // The chain (which reads the library for every Browse) has ended.
   MSL_SetMediaLibrary(nullptr);
+  g_server.library_control.reset();  // nothing reaches the library from here on
   g_server.library.reset();
 
   std::printf("Stopping Thread Pool...\r\n");
