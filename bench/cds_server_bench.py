@@ -33,6 +33,8 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 CD = "urn:schemas-upnp-org:service:ContentDirectory:1"
 MP3_INFO = ("http-get:*:audio/mpeg:DLNA.ORG_PN=MP3;DLNA.ORG_OP=01;"
             "DLNA.ORG_FLAGS=01700000000000000000000000000000")
+MPG_INFO = ("http-get:*:video/mpeg:DLNA.ORG_PN=MPEG_PS_PAL;DLNA.ORG_OP=01;"
+            "DLNA.ORG_FLAGS=01700000000000000000000000000000")
 BIG = 1 << 30
 
 
@@ -88,8 +90,9 @@ def make_media(work, items):
                     "sine=duration=3", song], check=True)
     for i in range(items):
         os.link(song, os.path.join(media, "items", "song%05d.mp3" % i))
-    big = os.path.join(media, "big", "big.mp3")
-    shutil.copy(song, big)
+    big = os.path.join(media, "big", "big.mpg")
+    subprocess.run(["ffmpeg", "-nostdin", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
+                    "testsrc=duration=2", big], check=True)
     os.truncate(big, BIG)  # sparse: cheap to make, real bytes to send
     return media
 
@@ -111,16 +114,17 @@ def make_library(data_dir, media, items):
         db.execute("INSERT INTO ObjectInfo(ObjectID, ParentID, Title, Type) VALUES(?,?,?,'container')",
                    row)
 
-    def add(object_id, folder, name, size):
+    def add(object_id, folder, name, size, parent="1", kind="audio", info=MP3_INFO):
         path = os.path.join(folder, name)
+        ext = name[-4:]
         db.execute("INSERT INTO ObjectInfo VALUES(?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)",
-                   (object_id, "1", name[:-4], "", folder, "item", path, "", "Ann", "", "Jazz", "", "",
-                    ".mp3", "object.item.audioItem"))
+                   (object_id, parent, name[:-4], "", folder, "item", path, "", "Ann", "", "Jazz", "",
+                    "", ext, "object.item.%sItem" % kind))
         db.execute("INSERT INTO ResInfo VALUES(?,?,?,?,?,?,?,?,?,?,?,?)",
-                   (object_id, path, "/%d/%d.mp3" % (object_id, object_id), MP3_INFO, str(size),
-                    "0:00:03", "", "", "", "", "", ".mp3"))
+                   (object_id, path, "/%d/%d%s" % (object_id, object_id, ext), info, str(size),
+                    "0:00:03", "", "", "", "", "", ext))
 
-    add(4, os.path.join(media, "big"), "big.mp3", BIG)
+    add(4, os.path.join(media, "big"), "big.mpg", BIG, "2", "video", MPG_INFO)
     size = os.path.getsize(os.path.join(media, "song.mp3"))
     for i in range(items):
         add(5 + i, os.path.join(media, "items"), "song%05d.mp3" % i, size)
@@ -128,13 +132,14 @@ def make_library(data_dir, media, items):
     db.close()
 
 
-def start_dms(work, bin_dir):
+def start_dms(work, bin_dir, procs):
     env = dict(os.environ, XDG_DATA_HOME=os.path.join(work, "data"),
                XDG_RUNTIME_DIR=os.path.join(work, "run"), HOME=work)
     os.makedirs(env["XDG_RUNTIME_DIR"], exist_ok=True)
     before = listening_ports()
     proc = subprocess.Popen([os.path.join(bin_dir, "dms")], env=env, stdout=subprocess.DEVNULL,
                             stderr=subprocess.DEVNULL)
+    procs.append(proc)  # ended by the caller whatever happens next
     for _ in range(200):
         new = [p for p in listening_ports() - before if 50000 <= p < 65000]
         if new:
@@ -143,26 +148,29 @@ def start_dms(work, bin_dir):
     raise RuntimeError("dms did not start")
 
 
-def start_minidlna(work, media):
+def start_minidlna(work, media, procs):
     conf = os.path.join(work, "minidlna.conf")
     os.makedirs(os.path.join(work, "mdb"))
     with open(conf, "w") as f:
-        f.write("media_dir=A,%s/items\nmedia_dir=A,%s/big\ndb_dir=%s/mdb\nlog_dir=%s/mdb\n"
+        f.write("media_dir=A,%s/items\nmedia_dir=V,%s/big\ndb_dir=%s/mdb\nlog_dir=%s/mdb\n"
                 "port=8200\ninotify=no\nfriendly_name=bench\n" % (media, media, work, work))
     log = open(os.path.join(work, "minidlna.out"), "w")
     proc = subprocess.Popen(["minidlnad", "-d", "-R", "-f", conf, "-P", os.path.join(work, "m.pid")],
                             stdout=log, stderr=subprocess.STDOUT)
-    deadline = time.time() + 600
+    procs.append(proc)  # ended by the caller whatever happens next
+    deadline = time.time() + 300
     while time.time() < deadline:
         with open(os.path.join(work, "minidlna.out")) as f:
-            if re.search(r"Scanning .* finished", f.read()):
+            if "Initial file scan completed" in f.read():
                 return proc, Server("minidlna", 8200, "/ctl/ContentDir", proc.pid)
         time.sleep(0.2)
-    raise RuntimeError("minidlna did not finish its scan")
+    with open(os.path.join(work, "minidlna.out")) as f:
+        tail = f.read()[-2000:]
+    raise RuntimeError("minidlna did not finish its scan:\n" + tail)
 
 
 def find_container(server, items):
-    """The container with all the items, and the URL of big.mp3."""
+    """The container with all the items, and the URL of the big file."""
     conn = server.connect()
     queue, big_url, target = ["0"], None, None
     while queue and (target is None or big_url is None):
@@ -255,14 +263,12 @@ def main():
     try:
         media = make_media(work, items)
         make_library(os.path.join(work, "data", "TELVOR DMS"), media, items)
-        proc, dms = start_dms(work, bin_dir)
-        procs.append(proc)
+        proc, dms = start_dms(work, bin_dir, procs)
         measure(dms, items)
         proc.terminate()
         proc.wait(30)
         if shutil.which("minidlnad"):
-            proc, mini = start_minidlna(work, media)
-            procs.append(proc)
+            proc, mini = start_minidlna(work, media, procs)
             measure(mini, items)
         else:
             print("minidlnad is not installed: no comparison")

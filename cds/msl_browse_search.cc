@@ -47,8 +47,6 @@ void WriteNumber(QeshWebSession* session, const char* name, uint32_t value, bool
 // Holds back partial segments while the answer is written piece by piece, so
 // that its many small chunks leave in full segments rather than one segment
 // (and one trip through the network stack) each; the bytes stay the same.
-constexpr size_t kResultPieceSize = 32768;
-
 class CorkedConnection {
  public:
   explicit CorkedConnection(QeshWebSession* session) {
@@ -130,26 +128,17 @@ void _MSL_ProcessQueue(MslServiceBinding* binding, QeshWebSession* session, uint
                                        begun ? static_cast<int>(header.size()) : 0,
                                        kQeshConstant, 1, 0) >= 0;
 
-  // Objects are gathered into body pieces of a bounded size: one write per
-  // object would cost a chunk and a system call each, while one write for
-  // the whole Result would let memory grow with the page.
-  std::string piece;
-  auto flush = [&] {
-    if (ok && !piece.empty()) {
-      ok = MediaServer_AnswerArgument(session, "Result", piece.data(),
-                                      static_cast<int>(piece.size()), kQeshCopyIfQueued, 0, 0) >= 0;
-    }
-    piece.clear();
-    return ok;
-  };
+  // Each object goes out as its own piece as soon as it is made, so memory
+  // does not grow with the page.
   uint16_t port = QeshWebServer_GetPort(MediaServer_GetWebServer(binding->stack));
   CdsBrowseCounts counts = CdsBrowse_Run(
       MSL_GetMediaLibrary(), *request, filter,
       CdsBrowse_UrlPrefix(request->requestAddress, port), [&](std::string&& didl) {
-        piece += didl;
-        return piece.size() < kResultPieceSize || flush();
+        ok = ok && MediaServer_AnswerArgument(session, "Result", didl.data(),
+                                              static_cast<int>(didl.size()), kQeshCopyIfQueued,
+                                              0, 0) >= 0;
+        return ok;
       });
-  flush();
 
   if (ok) {
     ok = MediaServer_AnswerArgument(session, "Result", kCdsDidlFooter.data(),
