@@ -4,6 +4,8 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -56,6 +58,16 @@ inline bool Run(const std::string& command) {
 inline const std::string& FixtureDir() {
   static const std::string dir = [] {
     std::string final_dir = std::string(DMS_BIN_DIR) + "/../tests/library-fixtures-v3";
+    if (Exists(final_dir + "/done")) return final_dir;
+    // Test processes start in parallel: one makes the files while the others
+    // wait for it.
+    struct Lock {
+      int fd;
+      ~Lock() {
+        if (fd >= 0) ::close(fd);  // closing releases the flock
+      }
+    } lock{::open((final_dir + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644)};
+    if (lock.fd >= 0) ::flock(lock.fd, LOCK_EX);
     if (Exists(final_dir + "/done")) return final_dir;
     // Made beside the final folder so that the rename below is atomic.
     std::string tmpl = final_dir + "-tmp-XXXXXX";
