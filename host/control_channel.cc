@@ -95,6 +95,11 @@ bool ControlChannel::Start() {
 }
 
 void ControlChannel::SetActions(ControlActions actions) {
+  // From another thread, wait for a frame in progress: the actions it runs
+  // may reach objects that go away once the new actions are in place. The
+  // channel's own thread (the stop message) is never inside a frame here.
+  std::unique_lock<std::mutex> handling;
+  if (std::this_thread::get_id() != thread_.get_id()) handling = std::unique_lock<std::mutex>(handling_mu_);
   std::lock_guard<std::mutex> lock(actions_mu_);
   actions_ = std::move(actions);
 }
@@ -189,6 +194,7 @@ void ControlChannel::Run() {
           if (c.in.size() < control::kFrameHeaderBytes + h.count) break;
           std::string payload = c.in.substr(control::kFrameHeaderBytes, h.count);
           c.in.erase(0, control::kFrameHeaderBytes + h.count);
+          std::lock_guard<std::mutex> handling(handling_mu_);
           answer = HandleFrame(h.type, h.code, payload, &stop_after);
         }
         control::PutU32(&c.out, static_cast<uint32_t>(answer));

@@ -51,7 +51,9 @@ class ControlChannel {
   // Creates the socket (mode 0600, replacing a stale file) and starts the
   // thread. False when the socket cannot be made; nothing runs then.
   bool Start();
-  // Replaces the actions; frames handled afterwards use the new ones.
+  // Replaces the actions; frames handled afterwards use the new ones. Called
+  // from another thread, it returns only after a frame in progress was
+  // handled, so the old actions' objects may be destroyed right after.
   void SetActions(ControlActions actions);
   // Ends the thread and removes the socket file. Safe to call twice.
   void Stop();
@@ -71,6 +73,7 @@ class ControlChannel {
   int listen_fd_ = -1;
   int wake_fd_ = -1;  // eventfd that ends the thread
   std::thread thread_;
+  std::mutex handling_mu_;  // held while a frame's actions run
   std::mutex actions_mu_;
   ControlActions actions_;
   bool stopped_server_ = false;  // the stop message was handled; only this thread touches it

@@ -6,6 +6,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -229,6 +230,30 @@ TEST_F(ControlChannelTest, StopIsAnsweredFirstAndLaterFramesAreRefused) {
   EXPECT_EQ(-1, ReadAnswer(other));
   EXPECT_TRUE(rec_.Take().empty());
   close(other);
+}
+
+TEST(ControlChannelActions, ReplacingActionsWaitsForTheFrameInProgress) {
+  dmstest::TempDir dir;
+  ControlChannel channel(dir / "ctl.sock");
+  std::atomic<bool> entered{false}, finished{false};
+  ControlActions actions;
+  actions.add_file = [&](const std::string&, const std::string&, const std::string&) {
+    entered = true;
+    usleep(200000);
+    finished = true;
+    return true;
+  };
+  channel.SetActions(actions);
+  ASSERT_TRUE(channel.Start());
+  int fd = Connect(channel.socket_path());
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(SendAll(fd, EncodeFrame(0, 2031, Utf8ToUtf16le("/m/a.mp3"))));
+  while (!entered) usleep(1000);
+  channel.SetActions(ControlActions{});
+  // Whatever the old action used may go now: it has finished.
+  EXPECT_TRUE(finished);
+  EXPECT_EQ(0, ReadAnswer(fd));
+  close(fd);
 }
 
 TEST(ControlChannelSocket, OwnerOnlyAndStaleFileReplaced) {
