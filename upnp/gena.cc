@@ -10,7 +10,10 @@
 #include "http/packet.h"
 #include "http/web_client.h"
 #include "http/web_server.h"
+#include "runtime/async_socket.h"
+#include "runtime/chain.h"
 #include "runtime/text_utils.h"
+#include "runtime/timer.h"
 #include "upnp/device_info.h"
 #include "upnp/gena_subscribers.h"
 #include "upnp/gena_texts.h"
@@ -81,6 +84,45 @@ void NotifyLocked(MediaServer_Eventing* eventing, MediaServer_Subscriber* subscr
   QeshWebClient_PipelineRequest(eventing->client, subscriber->callback_address,
                                 subscriber->callback_port, std::move(text), OnNotifyResponse,
                                 subscriber, nullptr);
+}
+
+// How long after its SUBSCRIBE answer a new subscriber gets its initial
+// event. A control point learns the SID from the answer; an event that
+// overtakes it (it comes on a connection of its own) is lost to some control
+// points, GUPnP's among them, together with every later event of the
+// subscription.
+constexpr int kInitialEventDelayMs = 200;
+
+// An initial event waiting for its turn. It carries what the eventing record
+// points at (the record itself may be a view that lives for one call) and
+// the subscriber's reference taken by MediaServer_Subscribe.
+struct PendingInitialEvent {
+  QeshWebClient* client;
+  MediaServer_SubscriberList* connection_manager;
+  MediaServer_SubscriberList* content_directory;
+  std::string* values;
+  MediaServer_Subscriber* subscriber;
+};
+
+void SendPendingInitialEvent(void* data) {
+  auto* pending = static_cast<PendingInitialEvent*>(data);
+  MediaServer_Eventing eventing;
+  eventing.client = pending->client;
+  eventing.connection_manager = pending->connection_manager;
+  eventing.content_directory = pending->content_directory;
+  eventing.values = pending->values;
+  MediaServer_SendInitialEvent(&eventing, pending->subscriber);
+  delete pending;
+}
+
+// The chain ended first: only the reference goes.
+void DropPendingInitialEvent(void* data) {
+  auto* pending = static_cast<PendingInitialEvent*>(data);
+  {
+    std::lock_guard<std::mutex> hold(MediaServer_Lock());
+    MediaServer_ReleaseSubscriber(pending->subscriber);
+  }
+  delete pending;
 }
 
 std::string EscapePath(const std::string& path) {
@@ -241,7 +283,17 @@ void MediaServer_HandleSubscribe(MediaServer_Eventing* eventing, QeshWebSession*
   std::string answer = MediaServer_Subscribe(eventing, request, peer,
                                              QeshWebSession_GetLocalAddress(session), &initial);
   QeshWebSession_SendRaw(session, std::move(answer), 1);
-  if (initial != nullptr) MediaServer_SendInitialEvent(eventing, initial);
+  if (initial == nullptr) return;
+  QeshChain* chain =
+      session->connection != nullptr ? QeshAsyncSocket_GetChain(session->connection) : nullptr;
+  if (chain == nullptr) {
+    MediaServer_SendInitialEvent(eventing, initial);
+    return;
+  }
+  auto* pending = new PendingInitialEvent{eventing->client, eventing->connection_manager,
+                                          eventing->content_directory, eventing->values, initial};
+  QeshTimer_Add(QeshChain_GetTimer(chain), pending, kInitialEventDelayMs, SendPendingInitialEvent,
+                DropPendingInitialEvent);
 }
 
 void MediaServer_HandleUnsubscribe(MediaServer_Eventing* eventing, QeshWebSession* session,
