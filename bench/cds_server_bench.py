@@ -235,8 +235,18 @@ def stream(server, url, clients):
     return total / elapsed / 1e6, cpu / (total / 1e9)
 
 
-def measure(server, items):
+def warm(path):
+    """Reads the file once, so that both servers stream it from the page cache
+    (a sparse file's holes are zero-filled on the first read, which would
+    bill whoever reads first)."""
+    with open(path, "rb") as f:
+        while f.read(1 << 24):
+            pass
+
+
+def measure(server, items, big_path):
     cid, url = find_container(server, items)
+    warm(big_path)
     print("== %s: container %s, big file %s" % (server.name, cid, url), flush=True)
     for start in (0, 5000, 10000, items - 50):
         median, p95 = latency(server, cid, start)
@@ -264,12 +274,12 @@ def main():
         media = make_media(work, items)
         make_library(os.path.join(work, "data", "TELVOR DMS"), media, items)
         proc, dms = start_dms(work, bin_dir, procs)
-        measure(dms, items)
+        measure(dms, items, os.path.join(media, "big", "big.mpg"))
         proc.terminate()
         proc.wait(30)
         if shutil.which("minidlnad"):
             proc, mini = start_minidlna(work, media, procs)
-            measure(mini, items)
+            measure(mini, items, os.path.join(media, "big", "big.mpg"))
         else:
             print("minidlnad is not installed: no comparison")
     finally:
