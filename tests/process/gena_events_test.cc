@@ -1,6 +1,7 @@
 // Event subscriptions against the real server: found by an SSDP search and
 // subscribed over HTTP, with a listening socket of the test as the
-// subscriber.
+// subscriber; a file added with the real dmsctl reaches it as the next
+// SystemUpdateID.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -16,12 +17,14 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/library/media_fixtures.h"
 #include "tests/support/process.h"
 
 namespace {
 
 using dmstest::Installation;
 using dmstest::Process;
+using dmstest::RunTool;
 using dmstest::StartServer;
 
 // The HTTP port from the LOCATION of an answer to an M-SEARCH on loopback;
@@ -207,6 +210,29 @@ TEST_F(GenaProcess, SubscribeRenewUnsubscribe) {
   EXPECT_EQ(Ask(port_, "SUBSCRIBE /ContentDirectory/event HTTP/1.1\r\n" + Host(port_) +
                            "CALLBACK: <http://192.0.2.1:80/x>\r\nNT: upnp:event\r\n\r\n"),
             "HTTP/1.1 412 Precondition Failed\r\nContent-Length: 0\r\n\r\n");
+}
+
+TEST_F(GenaProcess, AddedFileReachesTheSubscriberAsTheNextSystemUpdateID) {
+  std::string mp3 = libtest::FixtureDir() + "/tagged.mp3";
+  Subscriber subscriber;
+  int fd = -1;
+  std::string sid = SubscribeAndReadInitialEvent(&subscriber, &fd);
+  // Let the idle connection go, so that the change comes on a new one.
+  EXPECT_EQ(ReadMessage(fd, 10000), "");
+  close(fd);
+
+  std::string out;
+  ASSERT_EQ(RunTool(inst_, {"dmsctl", "add-file", mp3}, &out, 60000), 0) << out;
+  fd = subscriber.Accept();
+  ASSERT_GE(fd, 0) << "no event after the change";
+  std::string change = ReadMessage(fd);
+  EXPECT_EQ(Field(change, "SID"), sid);
+  EXPECT_EQ(Field(change, "SEQ"), "1");
+  EXPECT_NE(Body(change).find("<e:property><SystemUpdateID>1</SystemUpdateID></e:property>"),
+            std::string::npos)
+      << change;
+  SendAll(fd, kOk);
+  close(fd);
 }
 
 }  // namespace
