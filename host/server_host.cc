@@ -2,12 +2,14 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "host/address_monitor.h"
 #include "host/control_channel.h"
@@ -29,7 +31,7 @@ namespace {
 struct ServerProcess {
   QeshChain* chain = nullptr;
   QeshThreadPool* pool = nullptr;
-  std::thread pool_thread;
+  std::vector<std::thread> pool_threads;
   std::string settings_path;
   DeviceSettings settings;
   std::unique_ptr<AddressMonitor> address_monitor;
@@ -119,7 +121,13 @@ int RunServer() {
   std::printf("Zolta Nimbleweft 1.0 - Digital Media Server (DLNA 1.5),\r\n\r\n");
 
   g_server.pool = QeshThreadPool_Create();
-  g_server.pool_thread = std::thread(QeshThreadPool_AddThread, g_server.pool);
+  // Media transfers run on the pool, one block per work item and at most one
+  // item per transfer at a time, so each transfer's bytes stay in order while
+  // concurrent transfers use up to four cores.
+  const unsigned pool_size = std::clamp(std::thread::hardware_concurrency(), 1u, 4u);
+  for (unsigned i = 0; i < pool_size; ++i) {
+    g_server.pool_threads.emplace_back(QeshThreadPool_AddThread, g_server.pool);
+  }
 
   g_server.settings_path = SettingsFilePath();
   g_server.settings = LoadDeviceSettings(g_server.settings_path);
@@ -167,7 +175,7 @@ int RunServer() {
 
   std::printf("Stopping Thread Pool...\r\n");
   QeshThreadPool_Destroy(g_server.pool);
-  g_server.pool_thread.join();
+  for (std::thread& t : g_server.pool_threads) t.join();
   std::printf("Thread Pool Destroyed...\r\n");
   return 0;
 }
