@@ -1,11 +1,12 @@
 // The control channel's wire format, shared by the server and dmsctl: where
 // the socket lives, how a frame is laid out, and the UTF-16LE payload texts.
-// Header-only so that dmsctl needs nothing but this file.
 #pragma once
 
 #include <cstdint>
 #include <cstdlib>
 #include <string>
+
+#include "library/utf16.h"
 
 namespace control {
 
@@ -64,47 +65,9 @@ inline std::string EncodeFrame(uint32_t type, uint32_t code, const std::string& 
 // UTF-8 to UTF-16LE bytes. Invalid sequences become U+FFFD.
 inline std::string Utf8ToUtf16le(const std::string& in) {
   std::string out;
-  auto put_unit = [&out](uint32_t u) {
-    out.push_back(static_cast<char>(u & 0xFF));
-    out.push_back(static_cast<char>((u >> 8) & 0xFF));
-  };
-  size_t i = 0;
-  while (i < in.size()) {
-    unsigned char c = static_cast<unsigned char>(in[i]);
-    uint32_t cp = 0xFFFD;
-    size_t len = 1;
-    if (c < 0x80) {
-      cp = c;
-    } else if ((c & 0xE0) == 0xC0) {
-      len = 2;
-    } else if ((c & 0xF0) == 0xE0) {
-      len = 3;
-    } else if ((c & 0xF8) == 0xF0) {
-      len = 4;
-    }
-    if (len > 1) {
-      bool ok = i + len <= in.size();
-      uint32_t v = c & (0xFF >> (len + 1));
-      for (size_t k = 1; ok && k < len; ++k) {
-        unsigned char cc = static_cast<unsigned char>(in[i + k]);
-        if ((cc & 0xC0) != 0x80) ok = false;
-        v = (v << 6) | (cc & 0x3F);
-      }
-      static const uint32_t kMin[5] = {0, 0, 0x80, 0x800, 0x10000};
-      if (ok && v >= kMin[len] && v <= 0x10FFFF && (v < 0xD800 || v > 0xDFFF)) {
-        cp = v;
-      } else {
-        len = 1;
-      }
-    }
-    if (cp >= 0x10000) {
-      cp -= 0x10000;
-      put_unit(0xD800 | (cp >> 10));
-      put_unit(0xDC00 | (cp & 0x3FF));
-    } else {
-      put_unit(cp);
-    }
-    i += len;
+  for (char16_t unit : Utf8ToUtf16(in)) {
+    out.push_back(static_cast<char>(unit & 0xFF));
+    out.push_back(static_cast<char>(unit >> 8));
   }
   return out;
 }
@@ -113,44 +76,15 @@ inline std::string Utf8ToUtf16le(const std::string& in) {
 // zero-filled buffer the payload is copied into. An odd last byte is the low
 // half of a unit whose high half is zero. Lone surrogates become U+FFFD.
 inline std::string Utf16leToUtf8(const std::string& in) {
-  std::string out;
-  auto unit_at = [&in](size_t i) -> uint32_t {
-    uint32_t lo = static_cast<unsigned char>(in[i]);
-    uint32_t hi = i + 1 < in.size() ? static_cast<unsigned char>(in[i + 1]) : 0;
-    return lo | hi << 8;
-  };
+  std::u16string units;
   for (size_t i = 0; i < in.size(); i += 2) {
-    uint32_t u = unit_at(i);
-    if (u == 0) break;
-    uint32_t cp = u;
-    if (u >= 0xD800 && u <= 0xDBFF && i + 2 < in.size()) {
-      uint32_t lo = unit_at(i + 2);
-      if (lo >= 0xDC00 && lo <= 0xDFFF) {
-        cp = 0x10000 + ((u - 0xD800) << 10) + (lo - 0xDC00);
-        i += 2;
-      } else {
-        cp = 0xFFFD;
-      }
-    } else if (u >= 0xD800 && u <= 0xDFFF) {
-      cp = 0xFFFD;
-    }
-    if (cp < 0x80) {
-      out.push_back(static_cast<char>(cp));
-    } else if (cp < 0x800) {
-      out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else if (cp < 0x10000) {
-      out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else {
-      out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    }
+    unsigned lo = static_cast<unsigned char>(in[i]);
+    unsigned hi = i + 1 < in.size() ? static_cast<unsigned char>(in[i + 1]) : 0;
+    char16_t unit = static_cast<char16_t>(lo | hi << 8);
+    if (unit == 0) break;
+    units.push_back(unit);
   }
-  return out;
+  return Utf16ToUtf8(units);
 }
 
 inline std::string EnvOrEmpty(const char* name) {
