@@ -1,6 +1,7 @@
 #include "runtime/text_utils.h"
 
 #include <cctype>
+#include <cstdarg>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -292,5 +293,19 @@ char* QeshLocalTimeText(time_t seconds) {
   char* out = static_cast<char*>(std::malloc(20));
   std::memcpy(out, buffer, 19);
   out[19] = '\0';
+  return out;
+}
+
+std::string QeshText_Format(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  va_list copy;
+  va_copy(copy, args);
+  int length = std::vsnprintf(nullptr, 0, format, copy);
+  va_end(copy);
+  std::string out(static_cast<size_t>(length < 0 ? 0 : length) + 1, '\0');
+  std::vsnprintf(out.data(), out.size(), format, args);
+  va_end(args);
+  out.resize(out.size() - 1);
   return out;
 }

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <ctime>
+#include <string>
 
 // ---- Slices -------------------------------------------------------------
 
@@ -30,6 +31,8 @@ char* QeshText_Replace(const char* text, int length, const char* pattern, int pa
                        const char* replacement, int replacement_length);
 // The index of the first tab, line feed, carriage return or blank; -1 if none.
 int QeshText_FirstWhitespace(const char* text, int length);
+// printf-style formatting into a string of whatever length it needs.
+std::string QeshText_Format(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
 // ---- Numbers ------------------------------------------------------------
 

@@ -2,7 +2,6 @@
 
 #include <strings.h>
 
-#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -25,20 +24,6 @@ MediaServer_ActionHandlerTable MediaServer_ActionHandlers;
 
 namespace {
 
-std::string Format(const char* format, ...) __attribute__((format(printf, 1, 2)));
-std::string Format(const char* format, ...) {
-  va_list args;
-  va_start(args, format);
-  va_list copy;
-  va_copy(copy, args);
-  int length = std::vsnprintf(nullptr, 0, format, copy);
-  va_end(copy);
-  std::string out(static_cast<size_t>(length < 0 ? 0 : length) + 1, '\0');
-  std::vsnprintf(out.data(), out.size(), format, args);
-  va_end(args);
-  out.resize(out.size() - 1);
-  return out;
-}
 
 std::string Escaped(const char* text) {
   if (text == nullptr) return {};
@@ -320,7 +305,7 @@ int MediaServer_DispatchControl(QeshWebSession* session, QeshPacket* head, const
 
 std::string MediaServer_AnswerEnvelope(const char* action, const char* service_type,
                                        const char* argument_xml) {
-  return Format(
+  return QeshText_Format(
       "<?xml version=\"1.0\" encoding=\"utf-8\"?>\r\n<s:Envelope "
       "s:encodingStyle=\"http://schemas.xmlsoap.org/soap/encoding/\" "
       "xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\"><s:Body><u:%sResponse "
@@ -329,7 +314,7 @@ std::string MediaServer_AnswerEnvelope(const char* action, const char* service_t
 }
 
 std::string MediaServer_ErrorResponseText(int code, const char* description) {
-  std::string body = Format(
+  std::string body = QeshText_Format(
       "<s:Envelope\r\n xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\" "
       "s:encodingStyle=\"http://schemas.xmlsoap.org/soap/encoding/\"><s:Body><s:Fault>"
       "<faultcode>s:Client</faultcode><faultstring>UPnPError</faultstring><detail>"
@@ -337,7 +322,7 @@ std::string MediaServer_ErrorResponseText(int code, const char* description) {
       "<errorDescription>%s</errorDescription></UPnPError></detail></s:Fault></s:Body>"
       "</s:Envelope>",
       code, description);
-  return Format("HTTP/1.1 500 Internal\r\nContent-Length: %d\r\n\r\n",
+  return QeshText_Format("HTTP/1.1 500 Internal\r\nContent-Length: %d\r\n\r\n",
                 static_cast<int>(body.size())) +
          body;
 }
@@ -360,7 +345,7 @@ int MediaServer_AnswerBegin(QeshWebSession* session, const char* action,
   if (result < 0) return result;
   return QeshWebSession_WriteBody(
       session,
-      Format("<?xml version=\"1.0\" encoding=\"utf-8\"?>\r\n<s:Envelope "
+      QeshText_Format("<?xml version=\"1.0\" encoding=\"utf-8\"?>\r\n<s:Envelope "
              "s:encodingStyle=\"http://schemas.xmlsoap.org/soap/encoding/\" "
              "xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\">\r\n<s:Body>\r\n"
              "<u:%sResponse xmlns:u=\"%s\">",
@@ -403,7 +388,7 @@ int MediaServer_AnswerArgument(QeshWebSession* session, const char* name, const 
 
 int MediaServer_AnswerEnd(QeshWebSession* session, const char* action) {
   return QeshWebSession_WriteBody(
-      session, Format("</u:%sResponse>\r\n   </s:Body>\r\n</s:Envelope>", action), 1);
+      session, QeshText_Format("</u:%sResponse>\r\n   </s:Body>\r\n</s:Envelope>", action), 1);
 }
 
 int MediaServer_AnswerError(QeshWebSession* session, int code, const char* description) {
@@ -416,7 +401,7 @@ int MediaServer_AnswerError(QeshWebSession* session, int code, const char* descr
 
 int MediaServer_AnswerGetCurrentConnectionIDs(QeshWebSession* session, const char* ids) {
   return MediaServer_Answer(session, kMediaServerConnectionManagerType, "GetCurrentConnectionIDs",
-                            Format("<ConnectionIDs>%s</ConnectionIDs>", Escaped(ids).c_str()).c_str());
+                            QeshText_Format("<ConnectionIDs>%s</ConnectionIDs>", Escaped(ids).c_str()).c_str());
 }
 
 int MediaServer_AnswerGetCurrentConnectionInfo(QeshWebSession* session, int RcsID,
@@ -424,7 +409,7 @@ int MediaServer_AnswerGetCurrentConnectionInfo(QeshWebSession* session, int RcsI
                                                const char* PeerConnectionManager,
                                                int PeerConnectionID, const char* Direction,
                                                const char* Status) {
-  std::string args = Format(
+  std::string args = QeshText_Format(
       "<RcsID>%d</RcsID><AVTransportID>%d</AVTransportID><ProtocolInfo>%s</ProtocolInfo>"
       "<PeerConnectionManager>%s</PeerConnectionManager><PeerConnectionID>%d</PeerConnectionID>"
       "<Direction>%s</Direction><Status>%s</Status>",
@@ -436,7 +421,7 @@ int MediaServer_AnswerGetCurrentConnectionInfo(QeshWebSession* session, int RcsI
 
 int MediaServer_AnswerGetProtocolInfo(QeshWebSession* session, const char* Source,
                                       const char* Sink) {
-  std::string args = Format("<Source>%s</Source><Sink>%s</Sink>", Escaped(Source).c_str(),
+  std::string args = QeshText_Format("<Source>%s</Source><Sink>%s</Sink>", Escaped(Source).c_str(),
                             Escaped(Sink).c_str());
   return MediaServer_Answer(session, kMediaServerConnectionManagerType, "GetProtocolInfo",
                             args.c_str());
@@ -444,15 +429,15 @@ int MediaServer_AnswerGetProtocolInfo(QeshWebSession* session, const char* Sourc
 
 int MediaServer_AnswerGetSearchCapabilities(QeshWebSession* session, const char* caps) {
   return MediaServer_Answer(session, kMediaServerContentDirectoryType, "GetSearchCapabilities",
-                            Format("<SearchCaps>%s</SearchCaps>", Escaped(caps).c_str()).c_str());
+                            QeshText_Format("<SearchCaps>%s</SearchCaps>", Escaped(caps).c_str()).c_str());
 }
 
 int MediaServer_AnswerGetSortCapabilities(QeshWebSession* session, const char* caps) {
   return MediaServer_Answer(session, kMediaServerContentDirectoryType, "GetSortCapabilities",
-                            Format("<SortCaps>%s</SortCaps>", Escaped(caps).c_str()).c_str());
+                            QeshText_Format("<SortCaps>%s</SortCaps>", Escaped(caps).c_str()).c_str());
 }
 
 int MediaServer_AnswerGetSystemUpdateID(QeshWebSession* session, uint32_t id) {
   return MediaServer_Answer(session, kMediaServerContentDirectoryType, "GetSystemUpdateID",
-                            Format("<Id>%u</Id>", id).c_str());
+                            QeshText_Format("<Id>%u</Id>", id).c_str());
 }

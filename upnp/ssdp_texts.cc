@@ -3,12 +3,12 @@
 #include <strings.h>
 
 #include <climits>
-#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 
 #include "http/packet.h"
 #include "runtime/local_address.h"
+#include "runtime/text_utils.h"
 
 namespace {
 
@@ -41,20 +41,6 @@ void TargetParts(const std::string& udn, int kind, std::string* first, std::stri
   }
 }
 
-std::string Format(const char* format, ...) __attribute__((format(printf, 1, 2)));
-std::string Format(const char* format, ...) {
-  va_list args;
-  va_start(args, format);
-  va_list copy;
-  va_copy(copy, args);
-  int length = std::vsnprintf(nullptr, 0, format, copy);
-  va_end(copy);
-  std::string out(static_cast<size_t>(length < 0 ? 0 : length) + 1, '\0');
-  std::vsnprintf(out.data(), out.size(), format, args);
-  va_end(args);
-  out.resize(out.size() - 1);
-  return out;
-}
 
 bool NameIs(const QeshPacketField* field, const char* name) {
   size_t length = std::strlen(name);
@@ -99,7 +85,7 @@ std::string MediaServer_SsdpAliveText(const std::string& udn, int kind, uint32_t
                                       int port, int max_age) {
   std::string first, second;
   TargetParts(udn, kind, &first, &second);
-  return Format(
+  return QeshText_Format(
       "NOTIFY * HTTP/1.1\r\nLOCATION: http://%s:%d/\r\nHOST: 239.255.255.250:1900\r\n"
       "SERVER: %s, UPnP/1.0, Zolta Nimbleweft/1.0.2777\r\nNTS: ssdp:alive\r\nUSN: uuid:%s%s\r\n"
       "CACHE-CONTROL: max-age=%d\r\nNT: %s%s\r\n\r\n",
@@ -110,7 +96,7 @@ std::string MediaServer_SsdpAliveText(const std::string& udn, int kind, uint32_t
 std::string MediaServer_SsdpByebyeText(const std::string& udn, int kind) {
   std::string first, second;
   TargetParts(udn, kind, &first, &second);
-  return Format(
+  return QeshText_Format(
       "NOTIFY * HTTP/1.1\r\nHOST: 239.255.255.250:1900\r\nNTS: ssdp:byebye\r\nUSN: uuid:%s%s\r\n"
       "NT: %s%s\r\nContent-Length: 0\r\n\r\n",
       udn.c_str(), UsnSuffix(kind), first.c_str(), second.c_str());
@@ -120,7 +106,7 @@ std::string MediaServer_SsdpSearchResponseText(const std::string& udn, int kind,
                                                uint32_t address, int port, int max_age) {
   std::string first, second;
   TargetParts(udn, kind, &first, &second);
-  return Format(
+  return QeshText_Format(
       "HTTP/1.1 200 OK\r\nLOCATION: http://%s:%d/\r\nEXT:\r\n"
       "SERVER: %s, UPnP/1.0, Zolta Nimbleweft/1.0.2777\r\nUSN: uuid:%s%s\r\n"
       "CACHE-CONTROL: max-age=%d\r\nST: %s%s\r\n\r\n",
