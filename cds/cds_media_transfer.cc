@@ -8,6 +8,7 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -226,13 +227,17 @@ void DH_Pool(QeshThreadPool*, void* data) {
     return;
   }
 
-  std::string block;
-  ssize_t got = 0;
-  if (t->remaining > 0) {
-    block.resize(static_cast<size_t>(std::min(t->remaining, kDhBlockSize)));
-    got = pread(t->fd, block.data(), block.size(), t->offset);
+  // The block goes out of the page cache straight into the connection; the
+  // connection sends from a descriptor of its own, so the transfer may end
+  // (and close its file) while the block still waits there.
+  int64_t count = 0;
+  int block_fd = -1;
+  struct stat st;
+  if (t->remaining > 0 && fstat(t->fd, &st) == 0 && st.st_size > t->offset) {
+    count = std::min({t->remaining, kDhBlockSize, static_cast<int64_t>(st.st_size) - t->offset});
+    block_fd = fcntl(t->fd, F_DUPFD_CLOEXEC, 0);
   }
-  if (got <= 0) {
+  if (count <= 0 || block_fd < 0) {
     printf("Read Error!\r\n");
     // The head promised `remaining` more bytes; a connection that cannot
     // have them must not be kept for another request.
@@ -243,19 +248,19 @@ void DH_Pool(QeshThreadPool*, void* data) {
     Close(t, kDhFinished);
     return;
   }
-  block.resize(static_cast<size_t>(got));
-  t->offset += got;
-  t->remaining -= got;
+  const int64_t block_offset = t->offset;
+  t->offset += count;
+  t->remaining -= count;
 
   if (t->remaining == 0) {
     // Off the session before the exchange ends, so that the next request
     // on the connection finds it free.
     Detach(t);
-    QeshWebSession_SendRaw(t->session, std::move(block), 1);
+    QeshWebSession_SendFileBody(t->session, block_fd, block_offset, count, 1);
     Close(t, kDhFinished);
     return;
   }
-  int status = QeshWebSession_SendRaw(t->session, std::move(block), 0);
+  int status = QeshWebSession_SendFileBody(t->session, block_fd, block_offset, count, 0);
   t->last_send_status = status;
   if (status < 0) {
     t->state = kSendFailed;  // the disconnect notice ends the transfer

@@ -59,8 +59,10 @@ int DH_ParseRange(const char* value, int64_t size, int64_t* start, int64_t* leng
 // The work item that sends a transfer's next block.
 void DH_Pool(QeshThreadPool* pool, void* transfer);
 
-// Bytes read from the file per work item.
-constexpr int64_t kDhBlockSize = 262144;
+// Bytes handed to the connection per work item. They go from the page cache
+// to the socket without a copy in user memory, so a block may be large: the
+// pool then sees each transfer once per block, not once per socket buffer.
+constexpr int64_t kDhBlockSize = 2097152;
 
 // Running transfers (for tests: every one must end, however its client went).
 int DH_ActiveTransferCount();

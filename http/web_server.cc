@@ -4,6 +4,7 @@
 #include <netinet/tcp.h>
 #include <strings.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -526,6 +527,22 @@ int QeshWebSession_SendRaw(QeshWebSession* session, const char* bytes, size_t co
 int QeshWebSession_SendRaw(QeshWebSession* session, std::string bytes, int done) {
   Lock guard(session->lock);
   int sent = SendLocked(session, std::move(bytes));
+  if (!done) return sent;
+  return EndAfter(session, sent);
+}
+
+int QeshWebSession_SendFileBody(QeshWebSession* session, int fd, int64_t offset, int64_t length,
+                                int done) {
+  Lock guard(session->lock);
+  if (session->closed) {
+    close(fd);
+    return kQeshWebClosed;
+  }
+  if (session->request_is_head) {
+    close(fd);
+    return done ? Finish(session) : kQeshWebSent;
+  }
+  int sent = MapSend(QeshAsyncSocket_SendFile(session->connection, fd, offset, length));
   if (!done) return sent;
   return EndAfter(session, sent);
 }

@@ -121,6 +121,12 @@ int QeshWebSession_SendPacket(QeshWebSession* session, QeshPacket* head);
 int QeshWebSession_SendRaw(QeshWebSession* session, const char* bytes, size_t count,
                            QeshOwnership ownership, int done);
 int QeshWebSession_SendRaw(QeshWebSession* session, std::string bytes, int done);
+// Body bytes as they stand, taken from the file open in fd: `length` bytes
+// from `offset` on, sent without copying them through user memory. The
+// session takes fd and closes it once the bytes are written or dropped. An
+// answer to HEAD sends none of them; done ends the exchange as with SendRaw.
+int QeshWebSession_SendFileBody(QeshWebSession* session, int fd, int64_t offset, int64_t length,
+                                int done);
 
 void QeshWebSession_Disconnect(QeshWebSession* session);
 // Holds the session across work on another thread; the last release frees it.

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -28,8 +29,28 @@ struct FreeDeleter {
   void operator()(char* p) const { free(p); }
 };
 
-// One buffer waiting to be written.
+// A descriptor owned by a queued send; closed with the node.
+struct OwnedFile {
+  int fd = -1;
+  OwnedFile() = default;
+  OwnedFile(OwnedFile&& other) noexcept : fd(other.fd) { other.fd = -1; }
+  OwnedFile& operator=(OwnedFile&& other) noexcept {
+    if (this != &other) {
+      if (fd >= 0) close(fd);
+      fd = other.fd;
+      other.fd = -1;
+    }
+    return *this;
+  }
+  ~OwnedFile() {
+    if (fd >= 0) close(fd);
+  }
+};
+
+// One buffer, or one range of a file, waiting to be written.
 struct SendNode {
+  OwnedFile file;                            // a file range: sent from file_offset on
+  int64_t file_offset = 0;
   std::string owned;                         // ownership 0 given as a string, or a copy
   std::unique_ptr<char, FreeDeleter> malloced;  // ownership 0 given as a malloc'ed buffer
   const char* data = nullptr;                // ownership 1 and 2 (until copied)
@@ -46,7 +67,7 @@ struct SendNode {
   }
   // Ownership 2 that must wait: the socket keeps its own copy.
   void TakeCopy() {
-    if (use_owned || malloced) return;
+    if (use_owned || malloced || file.fd >= 0) return;
     owned.assign(data, length);
     use_owned = true;
   }
@@ -154,7 +175,17 @@ bool QeshAsyncSocket::WriteQueue() {
       continue;
     }
     ssize_t written;
-    if (node.address == 0 && node.port == 0) {
+    if (node.file.fd >= 0) {
+      off_t at = static_cast<off_t>(node.file_offset);
+      written = sendfile(handle, node.file.fd, &at, node.length - node.sent);
+      // The file ended before the promised bytes: the peer can never have
+      // them, so the connection fails rather than waits.
+      if (written == 0) {
+        errno = EPIPE;
+        written = -1;
+      }
+      if (written > 0) node.file_offset += written;
+    } else if (node.address == 0 && node.port == 0) {
       written = send(handle, node.bytes() + node.sent, node.length - node.sent, MSG_NOSIGNAL);
     } else {
       sockaddr_in to{};
@@ -549,6 +580,19 @@ int QeshAsyncSocket_Send(QeshAsyncSocket* socket, const char* buffer, size_t len
 
 int QeshAsyncSocket_Send(QeshAsyncSocket* socket, std::string bytes) {
   return QeshAsyncSocket_SendTo(socket, std::move(bytes), 0, 0);
+}
+
+int QeshAsyncSocket_SendFile(QeshAsyncSocket* socket, int fd, int64_t offset, int64_t length) {
+  SendNode node;
+  node.file.fd = fd;  // closed with the node whatever becomes of it
+  node.file_offset = offset;
+  node.length = length > 0 ? static_cast<size_t>(length) : 0;
+  if (offset < 0) return kQeshSendFailed;
+  {
+    std::lock_guard<std::mutex> guard(socket->lock);
+    if (socket->datagram) return kQeshSendFailed;
+  }
+  return SendNodeNow(socket, std::move(node));
 }
 
 void QeshAsyncSocket_Disconnect(QeshAsyncSocket* socket) {

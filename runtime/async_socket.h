@@ -73,6 +73,12 @@ int QeshAsyncSocket_SendTo(QeshAsyncSocket* socket, std::string bytes, uint32_t 
 int QeshAsyncSocket_Send(QeshAsyncSocket* socket, const char* buffer, size_t length,
                          QeshOwnership ownership);
 int QeshAsyncSocket_Send(QeshAsyncSocket* socket, std::string bytes);
+// Sends `length` bytes of the file open in fd from `offset` on, in order with
+// the byte sends and without copying them through user memory. The socket
+// takes fd in every case and closes it once the bytes are written or dropped
+// (a caller that keeps the file hands over a dup). A file that ends before
+// `length` bytes fails the connection. Stream sockets only.
+int QeshAsyncSocket_SendFile(QeshAsyncSocket* socket, int fd, int64_t offset, int64_t length);
 
 // Closes the connection and reports OnDisconnect (on the calling thread); a
 // socket already closed is left alone. Any thread.

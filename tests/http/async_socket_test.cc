@@ -3,11 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <dirent.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -203,6 +206,101 @@ TEST_F(SocketTest, CopiedSendsSurviveTheCallersBufferOnASlowPeer) {
   std::string expected;
   for (int i = 0; i < kPieces; ++i) expected.append(kPiece, static_cast<char>('A' + i % 26));
   EXPECT_TRUE(received == expected);
+}
+
+// A temporary file of patterned bytes, removed at the end of the test.
+class PatternFile {
+ public:
+  explicit PatternFile(size_t size) {
+    char name[] = "/tmp/async_socket_test_XXXXXX";
+    fd_ = mkstemp(name);
+    unlink(name);
+    bytes_.resize(size);
+    for (size_t i = 0; i < size; ++i) bytes_[i] = static_cast<char>('a' + (i * 7 + i / 4096) % 26);
+    if (fd_ >= 0) {
+      EXPECT_EQ(write(fd_, bytes_.data(), size), static_cast<ssize_t>(size));
+    }
+  }
+  ~PatternFile() {
+    if (fd_ >= 0) close(fd_);
+  }
+  int fd() const { return fd_; }
+  int Dup() const { return fcntl(fd_, F_DUPFD_CLOEXEC, 0); }
+  std::string Slice(size_t offset, size_t length) const { return bytes_.substr(offset, length); }
+
+ private:
+  int fd_ = -1;
+  std::string bytes_;
+};
+
+int OpenDescriptors() {
+  int count = 0;
+  if (DIR* dir = opendir("/proc/self/fd")) {
+    while (readdir(dir) != nullptr) ++count;
+    closedir(dir);
+  }
+  return count;
+}
+
+TEST_F(SocketTest, FileRangesGoOutInOrderWithByteSendsAndTheirDescriptorsClose) {
+  Start();
+  HttpClient client;
+  ASSERT_TRUE(client.Connect(port_));
+  ASSERT_EQ(WaitForEvents(1).size(), 1u);
+  PatternFile file(8 << 20);
+  ASSERT_GE(file.fd(), 0);
+  const int descriptors = OpenDescriptors();
+  // The peer reads nothing yet, so the big range is written in parts, partly
+  // by the chain, while later sends wait behind it.
+  QeshAsyncSocket* connection = connection_.load();
+  EXPECT_EQ(QeshAsyncSocket_Send(connection, std::string("head|")), kQeshSendDone);
+  EXPECT_EQ(QeshAsyncSocket_SendFile(connection, file.Dup(), 1000, 6 << 20), kQeshSendQueued);
+  EXPECT_EQ(QeshAsyncSocket_Send(connection, "|mid|", 5, kQeshCopyIfQueued), kQeshSendQueued);
+  EXPECT_EQ(QeshAsyncSocket_SendFile(connection, file.Dup(), 0, 10), kQeshSendQueued);
+  EXPECT_EQ(QeshAsyncSocket_SendFile(connection, file.Dup(), 5, 0), kQeshSendQueued);
+  EXPECT_EQ(QeshAsyncSocket_Send(connection, std::string("|tail")), kQeshSendQueued);
+  const std::string expected =
+      "head|" + file.Slice(1000, 6 << 20) + "|mid|" + file.Slice(0, 10) + "|tail";
+  std::string received;
+  while (received.size() < expected.size()) {
+    std::string more = client.ReadUntilClose(200);
+    if (more.empty()) break;
+    received += more;
+  }
+  EXPECT_TRUE(received == expected) << received.size() << " of " << expected.size();
+  EXPECT_EQ(QeshAsyncSocket_GetPendingBytes(connection), 0);
+  EXPECT_EQ(OpenDescriptors(), descriptors);
+}
+
+TEST_F(SocketTest, AFileRangeThatCannotCompleteFailsTheConnectionAndClosesItsFile) {
+  Start();
+  PatternFile file(100000);
+  ASSERT_GE(file.fd(), 0);
+  const int descriptors = OpenDescriptors();
+  {
+    // The file ends before the promised bytes: the peer gets what there is,
+    // then the connection closes rather than hang.
+    HttpClient client;
+    ASSERT_TRUE(client.Connect(port_));
+    ASSERT_EQ(WaitForEvents(1).size(), 1u);
+    QeshAsyncSocket_SendFile(connection_.load(), file.Dup(), 0, 100000 + 5000);
+    std::string received = client.ReadUntilClose(5000);
+    EXPECT_TRUE(received == file.Slice(0, 100000)) << received.size();
+    EXPECT_EQ(WaitForEvents(2).back(), "disconnect");
+  }
+  {
+    // A range still queued when the connection goes is dropped with it.
+    HttpClient client;
+    ASSERT_TRUE(client.Connect(port_));
+    ASSERT_EQ(WaitForEvents(3).size(), 3u);
+    QeshAsyncSocket* connection = connection_.load();
+    for (int i = 0; i < 200; ++i) QeshAsyncSocket_SendFile(connection, file.Dup(), 0, 100000);
+    EXPECT_GT(QeshAsyncSocket_GetPendingBytes(connection), 0);
+    QeshAsyncSocket_Disconnect(connection);
+    EXPECT_EQ(WaitForEvents(4).back(), "disconnect");
+    EXPECT_EQ(QeshAsyncSocket_SendFile(connection, file.Dup(), 0, 10), kQeshSendFailed);
+  }
+  EXPECT_EQ(OpenDescriptors(), descriptors);
 }
 
 // Outgoing connections: socket records of their own connecting to the

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -39,6 +42,7 @@ class WebServerTest : public ::testing::Test {
     } else {
       QeshChain_Start(chain_);  // runs no turn; frees the chain and its links
     }
+    if (file_fd_ >= 0) close(file_fd_);
   }
 
   void Log(const std::string& event) {
@@ -105,6 +109,10 @@ class WebServerTest : public ::testing::Test {
         QeshWebSession_SendRaw(session, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok", 40, kQeshConstant, -1);
         QeshWebSession_Release(session);
       });
+    } else if (path == "/file") {
+      // 3 MiB of the test's file from offset 7, past what one write takes.
+      QeshWebSession_SendRaw(session, std::string("HTTP/1.1 200 OK\r\nContent-Length: 3145728\r\n\r\n"), 0);
+      QeshWebSession_SendFileBody(session, fcntl(self->file_fd_, F_DUPFD_CLOEXEC, 0), 7, 3 << 20, -1);
     } else if (path == "/big") {
       QeshWebSession_BeginResponse(session, 200, "OK", nullptr, kQeshConstant);
       std::string block(1 << 20, 'x');
@@ -131,6 +139,7 @@ class WebServerTest : public ::testing::Test {
   std::mutex mutex_;
   std::vector<std::string> events_;
   std::vector<std::thread> helpers_;
+  int file_fd_ = -1;
 };
 
 constexpr char kGetHello[] = "GET /hello HTTP/1.1\r\nHost: h\r\n\r\n";
@@ -195,6 +204,31 @@ TEST_F(WebServerTest, HeadGetsHeadersAndNoChunks) {
   std::string reply =
       dmstest::HttpExchange(port_, "HEAD /hello HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n", 8000);
   EXPECT_EQ(reply, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nContent-Type: text/plain\r\n\r\n");
+}
+
+TEST_F(WebServerTest, FileBodyEndsTheExchangeAfterItsBytesAndHeadSendsNone) {
+  char name[] = "/tmp/web_server_test_XXXXXX";
+  file_fd_ = mkstemp(name);
+  ASSERT_GE(file_fd_, 0);
+  unlink(name);
+  std::string bytes(4 << 20, '\0');
+  for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 131 / 7);
+  ASSERT_EQ(write(file_fd_, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+  Start();
+  HttpClient client;
+  ASSERT_TRUE(client.Connect(port_));
+  // The body does not follow a HEAD, and the connection serves on after it.
+  ASSERT_TRUE(client.Send("HEAD /file HTTP/1.1\r\nHost: h\r\n\r\n"));
+  HttpResponse head = client.ReadResponse(5000, true);
+  EXPECT_EQ(head.Field("Content-Length"), "3145728");
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_TRUE(client.Send("GET /file HTTP/1.1\r\nHost: h\r\n\r\n"));
+    HttpResponse response = client.ReadResponse();
+    ASSERT_TRUE(response.complete) << i;
+    EXPECT_TRUE(response.body == bytes.substr(7, 3 << 20)) << i;
+  }
+  ASSERT_TRUE(client.Send(kGetHello));
+  EXPECT_EQ(client.ReadResponse().body, "hello world");
 }
 
 TEST_F(WebServerTest, ResponseWaysAndBodies) {
