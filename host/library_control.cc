@@ -1,5 +1,6 @@
 #include "host/library_control.h"
 
+#include <atomic>
 #include <cstdlib>
 #include <utility>
 #include <vector>
@@ -148,25 +149,28 @@ FolderLibrary LibraryControl::MakeFolderLibrary() {
                     {root}, &rows);
     return FirstColumn(rows);
   };
-  l.add_file = [this](const std::string& name, const std::string& folder, const std::string& root) {
+  // The batch of the walk in progress: the folder worker runs one command at
+  // a time, and its add threads all join that command's batch.
+  auto batch = std::make_shared<std::atomic<CDBManager::AddBatch*>>(nullptr);
+  l.batch = [this, batch](const std::function<void()>& body) {
+    CDBManager::AddBatch adds(library_);
+    struct Detach {
+      std::atomic<CDBManager::AddBatch*>* current;
+      ~Detach() { current->store(nullptr); }
+    } detach{batch.get()};
+    batch->store(&adds);
+    body();
+  };
+  l.add_file = [this, batch](const std::string& name, const std::string& folder,
+                             const std::string& root) {
     return library_->AddFile(std::string_view(name), std::string_view(folder),
-                             std::string_view(root));
+                             std::string_view(root), batch->load());
   };
   l.remove_file = [this](const std::string& path) {
     return library_->RemoveFile(std::string_view(path));
   };
   l.remove_root = [this](const std::string& root) {
-    DBRows rows;
-    library_->Query("SELECT COUNT(*) FROM ObjectInfo WHERE Type = 'item' AND RootFolderPath = ?;",
-                    {root}, &rows);
-    int count = rows.empty() || rows[0].empty() ? 0 : std::atoi(rows[0][0].c_str());
-    if (count == 0) return 0;
-    // Items first, so that no listing shows an item without its resources;
-    // then the resources that now belong to no item.
-    library_->Execute("DELETE FROM ObjectInfo WHERE Type = 'item' AND RootFolderPath = ?;", {root});
-    library_->Execute("DELETE FROM ResInfo WHERE ParentID NOT IN (SELECT ObjectID FROM ObjectInfo);",
-                      {});
-    return count;
+    return library_->RemoveRootFolder(root);
   };
   l.watch = [this](const std::string& root) { Watch(root); };
   l.unwatch = [this](const std::string& root) { Unwatch(root); };

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -90,6 +91,11 @@ constexpr char kInsertResource[] =
 constexpr int kThumbnailSize = 120;
 constexpr int kThumbnailQuality = 85;
 constexpr int kBusyTimeoutMs = 10000;
+// A batch commits after this many files or this long, whichever comes
+// first, so that a long walk shows its items as it goes and a crash costs
+// little of it.
+constexpr int kBatchFiles = 256;
+constexpr auto kBatchInterval = std::chrono::seconds(1);
 // Longest file name most Linux file systems take.
 constexpr size_t kMaxFileNameBytes = 255;
 
@@ -208,6 +214,10 @@ CDBManager::CDBManager(std::string data_folder) : data_folder_(std::move(data_fo
 CDBManager::~CDBManager() {
   // First, so that no event arrives while the database goes.
   if (watcher_ != nullptr) watcher_->Destroy();
+  {
+    std::lock_guard<std::mutex> guard(write_mutex_);
+    CommitBatchLocked();
+  }
   sqlite3_close_v2(read_db_);
   sqlite3_close_v2(db_);
 }
@@ -314,6 +324,7 @@ bool CDBManager::Execute(const std::string& sql, const std::vector<std::string>&
                          std::string* error) {
   // Statements of other threads must not land inside an add's transaction.
   std::lock_guard<std::mutex> guard(write_mutex_);
+  CommitBatchLocked();
   return ExecuteLocked(sql, params, error);
 }
 
@@ -384,16 +395,43 @@ bool CDBManager::GenerateThumbnail(const std::string& source, const std::string&
 
 bool CDBManager::AddFile(std::string_view file_name, std::string_view folder,
                          std::string_view root_folder) {
-  return AddFileImpl(file_name, folder, root_folder);
+  return AddFileImpl(file_name, folder, root_folder, nullptr);
 }
 
 bool CDBManager::AddFile(std::u16string_view file_name, std::u16string_view folder,
                          std::u16string_view root_folder) {
-  return AddFileImpl(Utf16ToUtf8(file_name), Utf16ToUtf8(folder), Utf16ToUtf8(root_folder));
+  return AddFileImpl(Utf16ToUtf8(file_name), Utf16ToUtf8(folder), Utf16ToUtf8(root_folder),
+                     nullptr);
+}
+
+bool CDBManager::AddFile(std::string_view file_name, std::string_view folder,
+                         std::string_view root_folder, AddBatch* batch) {
+  return AddFileImpl(file_name, folder, root_folder, batch);
+}
+
+CDBManager::AddBatch::~AddBatch() { library_->EndBatch(); }
+
+void CDBManager::EndBatch() {
+  std::lock_guard<std::mutex> guard(write_mutex_);
+  CommitBatchLocked();
+}
+
+void CDBManager::CommitBatchLocked() {
+  if (!batch_open_) return;
+  batch_open_ = false;
+  std::string error;
+  if (!ExecuteFixed("COMMIT;", &error)) {
+    // The batch's items are gone as a whole; so must be their thumbnails.
+    LibraryDiagnostic("[CDBManager::AddFile] %s", error.c_str());
+    ExecuteFixed("ROLLBACK;");
+    for (const std::string& path : batch_thumbnails_) ::unlink(path.c_str());
+  }
+  batch_files_ = 0;
+  batch_thumbnails_.clear();
 }
 
 bool CDBManager::AddFileImpl(std::string_view file_name, std::string_view folder,
-                             std::string_view root_folder) {
+                             std::string_view root_folder, AddBatch* batch) {
   size_t dot = file_name.rfind('.');
   if (dot == std::string_view::npos) return false;
   AddedFile file;
@@ -462,7 +500,20 @@ bool CDBManager::AddFileImpl(std::string_view file_name, std::string_view folder
   }
 
   std::string error;
-  bool ok = ExecuteFixed("BEGIN IMMEDIATE;", &error);
+  bool ok;
+  bool in_savepoint = false;
+  if (batch != nullptr) {
+    if (!batch_open_) {
+      batch_open_ = ExecuteFixed("BEGIN IMMEDIATE;", &error);
+      batch_started_ = std::chrono::steady_clock::now();
+    }
+    ok = batch_open_ && ExecuteFixed("SAVEPOINT add_file;", &error);
+    in_savepoint = ok;
+  } else {
+    // A single add is committed at once, so the open batch goes first.
+    CommitBatchLocked();
+    ok = ExecuteFixed("BEGIN IMMEDIATE;", &error);
+  }
   ok = ok && ExecuteLocked(kInsertObject,
                            {id, parent_id, file.title, file.root, file.folder, file.full_path,
                             object.Creator, object.Artist, object.Actor, object.Genre, object.Album,
@@ -480,21 +531,42 @@ bool CDBManager::AddFileImpl(std::string_view file_name, std::string_view folder
                         std::to_string(kThumbnailSize), std::to_string(kThumbnailSize), ".jpg"},
                        &error);
   }
-  ok = ok && ExecuteFixed("COMMIT;", &error);
+  ok = ok && ExecuteFixed(batch != nullptr ? "RELEASE add_file;" : "COMMIT;", &error);
   if (!ok) {
     // Nothing of the item may stay behind: no row without the others.
     LibraryDiagnostic("[CDBManager::AddFile] %s", error.c_str());
-    ExecuteFixed("ROLLBACK;");
     if (have_thumbnail) ::unlink(thumbnail_path.c_str());
+    if (batch == nullptr) {
+      ExecuteFixed("ROLLBACK;");
+    } else if (in_savepoint) {
+      ExecuteFixed("ROLLBACK TO add_file;");
+      ExecuteFixed("RELEASE add_file;");
+      if (sqlite3_get_autocommit(db_) != 0) {
+        // Some errors (a full disk, I/O) take back the whole transaction,
+        // and with it the batch's earlier files.
+        batch_open_ = false;
+        for (const std::string& path : batch_thumbnails_) ::unlink(path.c_str());
+        batch_files_ = 0;
+        batch_thumbnails_.clear();
+      }
+    }
     return false;
   }
   ++m_nObjectCnt;
+  if (batch != nullptr) {
+    if (have_thumbnail) batch_thumbnails_.push_back(thumbnail_path);
+    if (++batch_files_ >= kBatchFiles ||
+        std::chrono::steady_clock::now() - batch_started_ >= kBatchInterval) {
+      CommitBatchLocked();
+    }
+  }
   return true;
 }
 
 bool CDBManager::RemoveObject(const std::string& lookup_sql, const std::string& key) {
   std::lock_guard<std::mutex> guard(write_mutex_);
   if (db_ == nullptr) return false;
+  CommitBatchLocked();
   // The lookup runs on the writing connection so that it sees the adds that
   // just committed and cannot race with another removal.
   std::string id;
@@ -518,6 +590,29 @@ bool CDBManager::RemoveObject(const std::string& lookup_sql, const std::string& 
   }
   ExecuteFixed("COMMIT;");
   return true;
+}
+
+int CDBManager::RemoveRootFolder(std::string_view root) {
+  std::lock_guard<std::mutex> guard(write_mutex_);
+  if (db_ == nullptr) return 0;
+  CommitBatchLocked();
+  std::string error;
+  const std::vector<std::string> params = {std::string(root)};
+  bool ok = ExecuteFixed("BEGIN IMMEDIATE;", &error);
+  ok = ok && ExecuteLocked(
+                 "DELETE FROM ResInfo WHERE ParentID IN (SELECT ObjectID FROM ObjectInfo WHERE "
+                 "Type = 'item' AND RootFolderPath = ?);",
+                 params, &error);
+  ok = ok && ExecuteLocked("DELETE FROM ObjectInfo WHERE Type = 'item' AND RootFolderPath = ?;",
+                           params, &error);
+  const int removed = ok ? sqlite3_changes(db_) : 0;
+  ok = ok && ExecuteFixed("COMMIT;", &error);
+  if (!ok) {
+    LibraryDiagnostic("[CDBManager::RemoveRootFolder] %s", error.c_str());
+    ExecuteFixed("ROLLBACK;");
+    return 0;
+  }
+  return removed;
 }
 
 bool CDBManager::RemoveFile(std::string_view path) {

@@ -13,7 +13,9 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -74,6 +76,27 @@ class CDBManager : public CDirectoryWatcher_EventHandler {
   CDBManager(const CDBManager&) = delete;
   CDBManager& operator=(const CDBManager&) = delete;
 
+  // Groups the adds made through it (from any number of threads) into few
+  // transactions, for walks over whole folders: each file's rows go into a
+  // savepoint of their own, so that a failed file takes back only its rows,
+  // and the outer transaction is committed every few hundred files, after a
+  // second, before any other write, and when the batch ends. Readers see an
+  // item together with its resources or not at all; a crash loses at most
+  // the adds not yet committed, never half an item. Must end before the
+  // manager does.
+  class AddBatch {
+   public:
+    explicit AddBatch(CDBManager* library) : library_(library) {}
+    // Commits the adds still pending.
+    ~AddBatch();
+    AddBatch(const AddBatch&) = delete;
+    AddBatch& operator=(const AddBatch&) = delete;
+
+   private:
+    friend class CDBManager;
+    CDBManager* library_;
+  };
+
   // Directory watcher events, in the receiver's slot order. Paths are
   // zero-terminated UTF-16 full file paths. Called on the watcher's thread.
   void On_FileAdded(const char16_t* lpszFileName) override;
@@ -112,6 +135,14 @@ class CDBManager : public CDirectoryWatcher_EventHandler {
   bool AddFile(std::string_view file_name, std::string_view folder, std::string_view root_folder);
   bool AddFile(std::u16string_view file_name, std::u16string_view folder,
                std::u16string_view root_folder);
+  // The same within a batch (nullptr: on its own, committed at once). True
+  // means stored, visible to readers once the batch commits.
+  bool AddFile(std::string_view file_name, std::string_view folder, std::string_view root_folder,
+               AddBatch* batch);
+
+  // Removes every item whose RootFolderPath is root, with its resources, in
+  // one transaction. Returns how many items went (0 also on failure).
+  int RemoveRootFolder(std::string_view root);
 
   // Removes the first item whose RealPath is exactly path, with its
   // resources. False when no item has that path. The thumbnail file stays.
@@ -151,7 +182,12 @@ class CDBManager : public CDirectoryWatcher_EventHandler {
  private:
   struct AddedFile;
   bool AddFileImpl(std::string_view file_name, std::string_view folder,
-                   std::string_view root_folder);
+                   std::string_view root_folder, AddBatch* batch);
+  // Commits the open batch transaction, if any; for a holder of write_mutex_
+  // that is about to write on its own.
+  void CommitBatchLocked();
+  void EndBatch();
+
   bool RemoveObject(const std::string& lookup_sql, const std::string& key);
   // Execute for a caller that holds write_mutex_.
   bool ExecuteLocked(const std::string& sql, const std::vector<std::string>& params,
@@ -169,6 +205,13 @@ class CDBManager : public CDirectoryWatcher_EventHandler {
   // file's rows committed, without interleaving.
   std::mutex write_mutex_;
   std::atomic<unsigned> temp_counter_{0};
+  // The batch transaction open on db_ (guarded by write_mutex_): how many
+  // files it holds, since when, and the thumbnails placed for them, which
+  // must go should it fail to commit.
+  bool batch_open_ = false;
+  int batch_files_ = 0;
+  std::chrono::steady_clock::time_point batch_started_;
+  std::vector<std::string> batch_thumbnails_;
   CDirectoryWatcher* watcher_ = nullptr;  // owned; freed by its Destroy()
   std::mutex handler_mutex_;
   std::function<void()> content_changed_;

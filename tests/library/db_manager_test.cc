@@ -513,6 +513,79 @@ TEST_F(LibraryTest, AKilledAddNeverLeavesAnItemWithoutItsResource) {
   EXPECT_EQ(One(db(), "PRAGMA integrity_check"), "ok");
 }
 
+TEST_F(LibraryTest, BatchedAddsAreStoredWholeAndAFailedFileTakesBackOnlyItsRows) {
+  CDBManager m(data_);
+  Media("cover.mp3", "c.mp3");
+  Media("cover.mp3", "bad.mp3");
+  // A resource the database refuses fails that file after its item row.
+  ASSERT_TRUE(m.Execute("CREATE TRIGGER refuse BEFORE INSERT ON ResInfo WHEN NEW.RealPath LIKE "
+                        "'%bad%' BEGIN SELECT RAISE(ABORT, 'refused'); END;",
+                        {}));
+  const std::string half_items =
+      "SELECT COUNT(*) FROM ObjectInfo o WHERE Type = 'item' AND "
+      "(SELECT COUNT(*) FROM ResInfo r WHERE r.ParentID = o.ObjectID) != 2";
+  {
+    CDBManager::AddBatch batch(&m);
+    std::vector<std::thread> threads;
+    // More files than one batch transaction holds.
+    for (int t = 0; t < 4; ++t) {
+      threads.emplace_back([&] {
+        for (int i = 0; i < 75; ++i) {
+          EXPECT_TRUE(m.AddFile("c.mp3", media_, "/root", &batch));
+          EXPECT_FALSE(m.AddFile("bad.mp3", media_, "/root", &batch));
+          DBRows rows;
+          m.Query(half_items, {}, &rows);
+          EXPECT_EQ(rows.at(0).at(0), "0");  // readers never see half an item
+        }
+      });
+    }
+    // A single add meanwhile is committed at once.
+    EXPECT_TRUE(m.AddFile(std::string_view("c.mp3"), std::string_view(media_), "/other"));
+    EXPECT_EQ(One(db(), "SELECT COUNT(*) FROM ObjectInfo WHERE RootFolderPath = '/other'"), "1");
+    for (auto& t : threads) t.join();
+  }
+  EXPECT_EQ(One(db(), "SELECT COUNT(*) FROM ObjectInfo WHERE RootFolderPath = '/root'"), "300");
+  EXPECT_EQ(One(db(), "SELECT COUNT(*) FROM ObjectInfo WHERE RealPath LIKE '%bad%'"), "0");
+  EXPECT_EQ(One(db(), half_items), "0");
+  EXPECT_EQ(One(db(), "SELECT COUNT(*) FROM ResInfo WHERE ParentID NOT IN "
+                      "(SELECT ObjectID FROM ObjectInfo)"),
+            "0");
+  EXPECT_FALSE(libtest::Run("ls '" + data_ + "' | grep -q '_bad_TN.jpg'"));
+  EXPECT_EQ(m.object_count(), 305);
+
+  // A shared folder goes with all of its rows, the others stay.
+  EXPECT_EQ(m.RemoveRootFolder("/root"), 300);
+  EXPECT_EQ(m.RemoveRootFolder("/root"), 0);
+  EXPECT_EQ(One(db(), "SELECT COUNT(*) FROM ObjectInfo WHERE Type = 'item'"), "1");
+  EXPECT_EQ(One(db(), "SELECT COUNT(*) FROM ResInfo"), "2");
+}
+
+TEST_F(LibraryTest, AKilledBatchNeverLeavesAnItemWithoutItsResource) {
+  { CDBManager create(data_); }
+  Media("cover.mp3", "c.mp3");
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    CDBManager m(data_);
+    CDBManager::AddBatch batch(&m);
+    for (int i = 0; i < 100000; ++i) m.AddFile("c.mp3", media_, "", &batch);
+    _exit(0);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(700));
+  ::kill(child, SIGKILL);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  CDBManager after(data_);
+  EXPECT_EQ(One(db(), "SELECT COUNT(*) FROM ObjectInfo o WHERE Type = 'item' AND NOT EXISTS "
+                      "(SELECT 1 FROM ResInfo r WHERE r.ParentID = o.ObjectID AND "
+                      "r.VirtualPath = '/' || o.ObjectID || '/' || o.ObjectID || '.mp3')"),
+            "0");
+  EXPECT_EQ(One(db(), "SELECT COUNT(*) FROM ResInfo WHERE ParentID NOT IN "
+                      "(SELECT ObjectID FROM ObjectInfo)"),
+            "0");
+  EXPECT_EQ(One(db(), "PRAGMA integrity_check"), "ok");
+}
+
 TEST_F(LibraryTest, WatcherEventsAddAndRemoveFilesOfKnownFolders) {
   CDBManager m(data_);
   int changes = 0;
