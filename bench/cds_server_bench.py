@@ -11,6 +11,8 @@
 
     bench/cds_server_bench.py BIN_DIR [ITEMS]
 
+With DMS_BENCH_STREAMING_ONLY=1 only the streaming figures are taken.
+
 BIN_DIR holds dms (e.g. build/bin). The library of our server is written
 straight into a fresh server.db (the same rows the media library writes for
 one MP3, repeated); minidlna scans 20,000 hard links of that MP3. Everything
@@ -62,7 +64,9 @@ class Server:
     def cpu_seconds(self):
         with open("/proc/%d/stat" % self.pid) as f:
             fields = f.read().rsplit(")", 1)[1].split()
-        return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+        # utime, stime and those of reaped children: a server that forks a
+        # process per transfer (minidlna does) spends its time there.
+        return sum(int(x) for x in fields[11:15]) / os.sysconf("SC_CLK_TCK")
 
 
 def unescape(text):
@@ -212,6 +216,7 @@ def rate_worker(args):
 def stream_worker(url):
     m = re.match(r"http://[^/]+(/.*)", url)
     conn = http.client.HTTPConnection("127.0.0.1", int(re.search(r":(\d+)/", url).group(1)), timeout=60)
+    t = time.perf_counter()
     conn.request("GET", m.group(1))
     response = conn.getresponse()
     total = 0
@@ -220,19 +225,21 @@ def stream_worker(url):
         if not chunk:
             break
         total += len(chunk)
-    return total
+    return total, time.perf_counter() - t
 
 
 def stream(server, url, clients):
     cpu = server.cpu_seconds()
     t = time.perf_counter()
     with multiprocessing.Pool(clients) as pool:
-        sizes = pool.map(stream_worker, [url] * clients)
+        results = pool.map(stream_worker, [url] * clients)
     elapsed = time.perf_counter() - t
     cpu = server.cpu_seconds() - cpu
+    sizes = [size for size, _ in results]
     total = sum(sizes)
     assert all(s == BIG for s in sizes), sizes
-    return total / elapsed / 1e6, cpu / (total / 1e9)
+    each = [size / seconds / 1e6 for size, seconds in results]
+    return total / elapsed / 1e6, cpu / (total / 1e9), min(each), max(each)
 
 
 def warm(path):
@@ -248,6 +255,12 @@ def measure(server, items, big_path):
     cid, url = find_container(server, items)
     warm(big_path)
     print("== %s: container %s, big file %s" % (server.name, cid, url), flush=True)
+    for clients in (1, 4):
+        mbps, cpu_per_gb, slowest, fastest = stream(server, url, clients)
+        print("  Streaming 1 GiB x %d: %.0f MB/s, %.2f CPU s per GB (each client %.0f to %.0f MB/s)"
+              % (clients, mbps, cpu_per_gb, slowest, fastest), flush=True)
+    if os.environ.get("DMS_BENCH_STREAMING_ONLY"):
+        return
     for start in (0, 5000, 10000, items - 50):
         median, p95 = latency(server, cid, start)
         print("  Browse 50 at %5d: median %.3f ms, p95 %.3f ms" % (start, median, p95), flush=True)
@@ -255,10 +268,6 @@ def measure(server, items, big_path):
         seconds = 5
         counts = pool.map(rate_worker, [(server, cid, seconds)] * 4)
     print("  Browse 50 at 10000, 4 clients: %.0f requests/s" % (sum(counts) / seconds), flush=True)
-    for clients in (1, 4):
-        mbps, cpu_per_gb = stream(server, url, clients)
-        print("  Streaming 1 GiB x %d: %.0f MB/s, %.2f CPU s per GB" % (clients, mbps, cpu_per_gb),
-              flush=True)
 
 
 def main():

@@ -227,48 +227,60 @@ void DH_Pool(QeshThreadPool*, void* data) {
     return;
   }
 
-  // The block goes out of the page cache straight into the connection; the
-  // connection sends from a descriptor of its own, so the transfer may end
-  // (and close its file) while the block still waits there.
-  int64_t count = 0;
-  int block_fd = -1;
-  struct stat st;
-  if (t->remaining > 0 && fstat(t->fd, &st) == 0 && st.st_size > t->offset) {
-    count = std::min({t->remaining, kDhBlockSize, static_cast<int64_t>(st.st_size) - t->offset});
-    block_fd = fcntl(t->fd, F_DUPFD_CLOEXEC, 0);
-  }
-  if (count <= 0 || block_fd < 0) {
-    printf("Read Error!\r\n");
-    // The head promised `remaining` more bytes; a connection that cannot
-    // have them must not be kept for another request.
-    const bool short_body = t->remaining > 0;
-    Detach(t);
-    QeshWebSession_SendRaw(t->session, nullptr, 0, kQeshConstant, 1);
-    if (short_body) QeshWebSession_Disconnect(t->session);
-    Close(t, kDhFinished);
-    return;
-  }
-  const int64_t block_offset = t->offset;
-  t->offset += count;
-  t->remaining -= count;
+  // The block goes out of the page cache straight into the connection, in
+  // pieces as long as the connection takes each at once: this thread then
+  // does the writing, not the chain, and a fast client costs one work item
+  // per block. A piece that has to wait ends the item; the send-complete
+  // notice queues the next. The connection sends from a descriptor of its
+  // own, so the transfer may end (and close its file) while a piece waits.
+  for (int64_t handed = 0;; ) {
+    int64_t count = 0;
+    int piece_fd = -1;
+    struct stat st;
+    if (t->remaining > 0 && fstat(t->fd, &st) == 0 && st.st_size > t->offset) {
+      count = std::min({t->remaining, kDhPieceSize, static_cast<int64_t>(st.st_size) - t->offset});
+      piece_fd = fcntl(t->fd, F_DUPFD_CLOEXEC, 0);
+    }
+    if (count <= 0 || piece_fd < 0) {
+      printf("Read Error!\r\n");
+      // The head promised `remaining` more bytes; a connection that cannot
+      // have them must not be kept for another request.
+      const bool short_body = t->remaining > 0;
+      Detach(t);
+      QeshWebSession_SendRaw(t->session, nullptr, 0, kQeshConstant, 1);
+      if (short_body) QeshWebSession_Disconnect(t->session);
+      Close(t, kDhFinished);
+      return;
+    }
+    const int64_t piece_offset = t->offset;
+    t->offset += count;
+    t->remaining -= count;
+    handed += count;
 
-  if (t->remaining == 0) {
-    // Off the session before the exchange ends, so that the next request
-    // on the connection finds it free.
-    Detach(t);
-    QeshWebSession_SendFileBody(t->session, block_fd, block_offset, count, 1);
-    Close(t, kDhFinished);
-    return;
-  }
-  int status = QeshWebSession_SendFileBody(t->session, block_fd, block_offset, count, 0);
-  t->last_send_status = status;
-  if (status < 0) {
-    t->state = kSendFailed;  // the disconnect notice ends the transfer
-  } else if (status == kQeshWebQueued) {
-    t->state = kWaitingSend;
-  } else {
-    t->state = kRunPending;
-    QueueRun(transfer);
+    if (t->remaining == 0) {
+      // Off the session before the exchange ends, so that the next request
+      // on the connection finds it free.
+      Detach(t);
+      QeshWebSession_SendFileBody(t->session, piece_fd, piece_offset, count, 1);
+      Close(t, kDhFinished);
+      return;
+    }
+    int status = QeshWebSession_SendFileBody(t->session, piece_fd, piece_offset, count, 0);
+    t->last_send_status = status;
+    if (status < 0) {
+      t->state = kSendFailed;  // the disconnect notice ends the transfer
+      return;
+    }
+    if (status == kQeshWebQueued) {
+      t->state = kWaitingSend;
+      return;
+    }
+    if (handed >= kDhBlockSize) {
+      // Taken whole: the next block waits its turn behind other transfers.
+      t->state = kRunPending;
+      QueueRun(transfer);
+      return;
+    }
   }
 }
 

@@ -56,13 +56,14 @@ void DH_Request(QeshWebSession* session, QeshThreadPool* pool, QeshPacket* head,
 // kDhRangeUnsatisfiable or kDhRangeMalformed.
 int DH_ParseRange(const char* value, int64_t size, int64_t* start, int64_t* length);
 
-// The work item that sends a transfer's next block.
+// The work item that sends a transfer's next block: pieces while the
+// connection takes them at once, up to kDhBlockSize bytes.
 void DH_Pool(QeshThreadPool* pool, void* transfer);
 
-// Bytes handed to the connection per work item. They go from the page cache
-// to the socket without a copy in user memory, so a block may be large: the
-// pool then sees each transfer once per block, not once per socket buffer.
+// Bytes handed to the connection per work item at most, in pieces. They go
+// from the page cache to the socket without a copy in user memory.
 constexpr int64_t kDhBlockSize = 2097152;
+constexpr int64_t kDhPieceSize = 262144;
 
 // Running transfers (for tests: every one must end, however its client went).
 int DH_ActiveTransferCount();
