@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <new>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -420,18 +421,86 @@ std::unique_ptr<MediaProbe> MediaProbe::Open(const std::string& path) {
   return probe;
 }
 
+namespace {
+
+// Buffers of whole JPEG files that the thread's probes have given back. A
+// few, and none of extreme size, so that an idle thread holds little.
+constexpr size_t kPooledJpegBuffers = 2;
+constexpr size_t kMaxPooledJpegBytes = 64 << 20;
+
+struct JpegBufferPool {
+  struct Buffer {
+    std::unique_ptr<uint8_t[]> storage;
+    size_t capacity = 0;
+  };
+  std::vector<Buffer> free;
+};
+
+JpegBufferPool& ThreadJpegBuffers() {
+  thread_local JpegBufferPool pool;
+  return pool;
+}
+
+}  // namespace
+
+MediaProbe::JpegBytes::~JpegBytes() { clear(); }
+
+void MediaProbe::JpegBytes::clear() {
+  size_ = 0;
+  if (storage_ == nullptr) return;
+  JpegBufferPool& pool = ThreadJpegBuffers();
+  if (capacity_ <= kMaxPooledJpegBytes && pool.free.size() < kPooledJpegBuffers) {
+    pool.free.push_back({std::move(storage_), capacity_});
+  }
+  storage_.reset();
+  capacity_ = 0;
+}
+
+bool MediaProbe::JpegBytes::Reserve(size_t n) {
+  if (n <= capacity_) return true;
+  JpegBufferPool& pool = ThreadJpegBuffers();
+  // The largest free buffer, which most likely fits a whole photo.
+  auto best = pool.free.end();
+  for (auto it = pool.free.begin(); it != pool.free.end(); ++it) {
+    if (it->capacity > capacity_ && (best == pool.free.end() || it->capacity > best->capacity)) {
+      best = it;
+    }
+  }
+  std::unique_ptr<uint8_t[]> storage;
+  size_t capacity = 0;
+  if (best != pool.free.end() && best->capacity >= n) {
+    storage = std::move(best->storage);
+    capacity = best->capacity;
+    pool.free.erase(best);
+  } else {
+    // Not zero-filled: every byte that counts is read from the file first.
+    storage.reset(new (std::nothrow) uint8_t[n]);
+    if (storage == nullptr) return false;
+    capacity = n;
+  }
+  if (size_ > 0) std::memcpy(storage.get(), storage_.get(), size_);
+  size_t size = size_;
+  clear();  // the smaller buffer goes back to the pool
+  storage_ = std::move(storage);
+  capacity_ = capacity;
+  size_ = size;
+  return true;
+}
+
 bool MediaProbe::ReadJpeg(size_t limit) {
   size_t want = std::min(limit, jpeg_file_size_);
   size_t got = jpeg_.size();
   if (jpeg_fd_ < 0 || got >= want) return got >= want;
-  jpeg_.resize(want);
+  // Room for the whole file at once, so that the head read first is not
+  // copied again when the picture must be decoded.
+  if (!jpeg_.Reserve(std::max(want, got == 0 ? jpeg_file_size_ : want))) return false;
   while (got < want) {
     ssize_t n = pread(jpeg_fd_, jpeg_.data() + got, want - got, static_cast<off_t>(got));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     got += static_cast<size_t>(n);
   }
-  jpeg_.resize(got);
+  jpeg_.Resize(got);
   return got == want;
 }
 

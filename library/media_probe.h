@@ -66,12 +66,38 @@ class MediaProbe {
     return video_stream_ >= 0 && still_ == nullptr && picture_width_ > 0;
   }
 
+  // Bytes of a JPEG file. The storage is borrowed from a small pool of the
+  // thread and given back with its capacity: whole photos of megabytes,
+  // freshly allocated and zero-filled for every file, cost more than their
+  // decoding headers.
+  class JpegBytes {
+   public:
+    JpegBytes() = default;
+    ~JpegBytes();
+    JpegBytes(const JpegBytes&) = delete;
+    JpegBytes& operator=(const JpegBytes&) = delete;
+    const uint8_t* data() const { return storage_.get(); }
+    uint8_t* data() { return storage_.get(); }
+    size_t size() const { return size_; }
+    bool empty() const { return size_ == 0; }
+    // Room for n bytes, keeping the first size() ones; the rest is not
+    // cleared. False when the memory cannot be had.
+    bool Reserve(size_t n);
+    void Resize(size_t n) { size_ = n; }  // n within what Reserve gave
+    void clear();
+
+   private:
+    std::unique_ptr<uint8_t[]> storage_;
+    size_t capacity_ = 0;
+    size_t size_ = 0;
+  };
+
   struct Reader;
   std::string path_;
   std::unique_ptr<Reader> reader_;  // the file behind format_
   // JPEG files: the start of the file, or all of it once the picture had to
   // be decoded.
-  std::vector<uint8_t> jpeg_;
+  JpegBytes jpeg_;
   int jpeg_fd_ = -1;
   size_t jpeg_file_size_ = 0;
   AVFormatContext* format_ = nullptr;
