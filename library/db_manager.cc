@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <unordered_map>
 
 #include "library/library_log.h"
 #include "library/media_formats.h"
@@ -95,6 +96,8 @@ constexpr int kBusyTimeoutMs = 10000;
 // first, so that a long walk shows its items as it goes and a crash costs
 // little of it.
 constexpr int kBatchFiles = 256;
+// Statement texts kept prepared per connection.
+constexpr size_t kMaxCachedStatements = 64;
 constexpr auto kBatchInterval = std::chrono::seconds(1);
 // Longest file name most Linux file systems take.
 constexpr size_t kMaxFileNameBytes = 255;
@@ -193,6 +196,21 @@ sqlite3_stmt* PrepareBound(sqlite3* db, const std::string& sql,
 
 }  // namespace
 
+// A statement is in the map while idle and taken out while a thread runs
+// it, so that two threads never step the same one; a second thread running
+// the same text meanwhile prepares its own.
+struct CDBManager::StatementCache {
+  std::mutex mutex;
+  std::unordered_map<std::string, sqlite3_stmt*> idle;
+
+  ~StatementCache() { Clear(); }
+  void Clear() {
+    std::lock_guard<std::mutex> guard(mutex);
+    for (auto& entry : idle) sqlite3_finalize(entry.second);
+    idle.clear();
+  }
+};
+
 struct CDBManager::AddedFile {
   std::string title;
   std::string ext;
@@ -204,7 +222,10 @@ struct CDBManager::AddedFile {
 
 CDBManager::CDBManager() : CDBManager(DefaultDataFolder()) {}
 
-CDBManager::CDBManager(std::string data_folder) : data_folder_(std::move(data_folder)) {
+CDBManager::CDBManager(std::string data_folder)
+    : data_folder_(std::move(data_folder)),
+      read_statements_(std::make_unique<StatementCache>()),
+      write_statements_(std::make_unique<StatementCache>()) {
   while (data_folder_.size() > 1 && data_folder_.back() == '/') data_folder_.pop_back();
   shared_folder_list_path_ = data_folder_ + "/SharedFolderList.ini";
   InitDB();
@@ -218,6 +239,8 @@ CDBManager::~CDBManager() {
     std::lock_guard<std::mutex> guard(write_mutex_);
     CommitBatchLocked();
   }
+  read_statements_->Clear();
+  write_statements_->Clear();
   sqlite3_close_v2(read_db_);
   sqlite3_close_v2(db_);
 }
@@ -302,7 +325,8 @@ bool CDBManager::InitDB() {
 
 bool CDBManager::Query(const std::string& sql, const std::vector<std::string>& params,
                        DBRows* rows) {
-  sqlite3_stmt* stmt = PrepareBound(read_db_ != nullptr ? read_db_ : db_, sql, params);
+  StatementCache* cache = read_db_ != nullptr ? read_statements_.get() : write_statements_.get();
+  sqlite3_stmt* stmt = CachedStatement(cache, read_db_ != nullptr ? read_db_ : db_, sql, params);
   if (stmt == nullptr) return true;
   int columns = sqlite3_column_count(stmt);
   while (sqlite3_step(stmt) == SQLITE_ROW) {
@@ -316,8 +340,50 @@ bool CDBManager::Query(const std::string& sql, const std::vector<std::string>& p
     }
     rows->push_back(std::move(row));
   }
-  sqlite3_finalize(stmt);
+  ReleaseStatement(cache, sql, stmt);
   return true;
+}
+
+sqlite3_stmt* CDBManager::CachedStatement(StatementCache* cache, sqlite3* db,
+                                          const std::string& sql,
+                                          const std::vector<std::string>& params) {
+  if (db == nullptr) return nullptr;
+  sqlite3_stmt* stmt = nullptr;
+  {
+    std::lock_guard<std::mutex> guard(cache->mutex);
+    auto it = cache->idle.find(sql);
+    if (it != cache->idle.end()) {
+      stmt = it->second;
+      cache->idle.erase(it);
+    }
+  }
+  if (stmt == nullptr &&
+      sqlite3_prepare_v3(db, sql.c_str(), static_cast<int>(sql.size()) + 1,
+                         SQLITE_PREPARE_PERSISTENT, &stmt, nullptr) != SQLITE_OK) {
+    sqlite3_finalize(stmt);
+    return nullptr;
+  }
+  if (stmt == nullptr) return nullptr;  // only white space or a comment
+  for (size_t i = 0; i < params.size(); ++i) {
+    if (sqlite3_bind_text(stmt, static_cast<int>(i + 1), params[i].data(),
+                          static_cast<int>(params[i].size()), SQLITE_TRANSIENT) != SQLITE_OK) {
+      ReleaseStatement(cache, sql, stmt);
+      return nullptr;
+    }
+  }
+  return stmt;
+}
+
+void CDBManager::ReleaseStatement(StatementCache* cache, const std::string& sql,
+                                  sqlite3_stmt* stmt) {
+  sqlite3_reset(stmt);
+  sqlite3_clear_bindings(stmt);
+  {
+    std::lock_guard<std::mutex> guard(cache->mutex);
+    // Texts made up on the fly must not pile up.
+    if (cache->idle.size() < kMaxCachedStatements && cache->idle.emplace(sql, stmt).second) return;
+  }
+  sqlite3_finalize(stmt);
 }
 
 bool CDBManager::Execute(const std::string& sql, const std::vector<std::string>& params,
@@ -338,11 +404,11 @@ bool CDBManager::ExecuteLocked(const std::string& sql, const std::vector<std::st
   // uses the connection.
   sqlite3_mutex* mutex = sqlite3_db_mutex(db_);
   sqlite3_mutex_enter(mutex);
-  sqlite3_stmt* stmt = PrepareBound(db_, sql, params);
+  sqlite3_stmt* stmt = CachedStatement(write_statements_.get(), db_, sql, params);
   int rc = stmt != nullptr ? sqlite3_step(stmt) : sqlite3_errcode(db_);
   bool ok = rc == SQLITE_DONE || rc == SQLITE_ROW;
   if (!ok && error != nullptr) *error = sqlite3_errmsg(db_);
-  sqlite3_finalize(stmt);
+  if (stmt != nullptr) ReleaseStatement(write_statements_.get(), sql, stmt);
   sqlite3_mutex_leave(mutex);
   return ok;
 }

@@ -25,6 +25,7 @@
 #include "library/metadata.h"
 
 struct sqlite3;
+struct sqlite3_stmt;
 
 // Result rows of CDBManager::Query: each row has one text per result column,
 // in select-list order; NULL gives an empty text.
@@ -187,6 +188,14 @@ class CDBManager : public CDirectoryWatcher_EventHandler {
   // that is about to write on its own.
   void CommitBatchLocked();
   void EndBatch();
+  // Statements are prepared once per connection and text, and kept.
+  struct StatementCache;
+  // The statement of sql on db with params bound, from cache or newly
+  // prepared; nullptr when it cannot be prepared. Hand it back with
+  // ReleaseStatement once done.
+  sqlite3_stmt* CachedStatement(StatementCache* cache, sqlite3* db, const std::string& sql,
+                                const std::vector<std::string>& params);
+  void ReleaseStatement(StatementCache* cache, const std::string& sql, sqlite3_stmt* stmt);
 
   bool RemoveObject(const std::string& lookup_sql, const std::string& key);
   // Execute for a caller that holds write_mutex_.
@@ -212,6 +221,8 @@ class CDBManager : public CDirectoryWatcher_EventHandler {
   int batch_files_ = 0;
   std::chrono::steady_clock::time_point batch_started_;
   std::vector<std::string> batch_thumbnails_;
+  std::unique_ptr<StatementCache> read_statements_;   // of read_db_
+  std::unique_ptr<StatementCache> write_statements_;  // of db_
   CDirectoryWatcher* watcher_ = nullptr;  // owned; freed by its Destroy()
   std::mutex handler_mutex_;
   std::function<void()> content_changed_;

@@ -218,6 +218,33 @@ TEST_F(LibraryTest, QueryBindsParametersAndSwallowsErrors) {
                       &rows));
   ASSERT_EQ(rows.size(), 3u);
   EXPECT_EQ(rows[2][0], "image");
+
+  // The same text again (a kept statement): new values, none left from
+  // the last run, and a change committed in between is seen.
+  const std::string by_parent = "SELECT Title FROM ObjectInfo WHERE ParentID = ? ORDER BY ObjectID";
+  rows.clear();
+  m.Query(by_parent, {"-1"}, &rows);
+  EXPECT_EQ(rows, (DBRows{{"root"}}));
+  rows.clear();
+  m.Query(by_parent, {}, &rows);
+  EXPECT_TRUE(rows.empty());
+  ASSERT_TRUE(m.Execute("UPDATE ObjectInfo SET Title = 'top' WHERE ObjectID = 0;", {}));
+  rows.clear();
+  m.Query(by_parent, {"-1"}, &rows);
+  EXPECT_EQ(rows, (DBRows{{"top"}}));
+  // Threads running one text at once each get their own rows.
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&m, &by_parent, t] {
+      const std::string parent = t % 2 == 0 ? "0" : "-1";
+      for (int i = 0; i < 200; ++i) {
+        DBRows mine;
+        m.Query(by_parent, {parent}, &mine);
+        EXPECT_EQ(mine.size(), parent == "0" ? 3u : 1u);
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
 }
 
 TEST_F(LibraryTest, SharedFolderList) {
