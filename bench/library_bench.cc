@@ -14,6 +14,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string>
 
 #include <fstream>
@@ -131,7 +132,8 @@ void ThumbnailOfPhoto(benchmark::State& state) {
 }
 BENCHMARK(ThumbnailOfPhoto)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond);
 
-// Adds every file of folder/ into a fresh library, one at a time.
+// Adds every file of folder/ into a fresh library, one at a time; with
+// range(0) = 1 inside one batch, as a shared folder's walk does.
 void AddFolder(benchmark::State& state, const std::string& folder, const std::string& prefix,
                const std::string& ext, int count) {
   for (auto _ : state) {
@@ -141,13 +143,16 @@ void AddFolder(benchmark::State& state, const std::string& folder, const std::st
     {
       CDBManager library(data);
       state.ResumeTiming();
+      std::optional<CDBManager::AddBatch> batch;
+      if (state.range(0) == 1) batch.emplace(&library);
       for (int i = 0; i < count; ++i) {
         std::string name = prefix + std::to_string(i + (ext == ".jpg" ? 1000 : 0)) + ext;
-        if (!library.AddFile(std::string_view(name), std::string_view(folder), "")) {
+        if (!library.AddFile(name, folder, "", batch ? &*batch : nullptr)) {
           state.SkipWithError(("not added: " + name).c_str());
           break;
         }
       }
+      batch.reset();
       state.PauseTiming();
     }
     Run("rm -rf '" + data.substr(0, data.rfind('/')) + "'");
@@ -161,16 +166,16 @@ void AddFolder(benchmark::State& state, const std::string& folder, const std::st
 void AddMp3Folder(benchmark::State& state) {
   AddFolder(state, Media() + "/mp3", "Track ", ".mp3", kMp3Count);
 }
-BENCHMARK(AddMp3Folder)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(AddMp3Folder)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
 void AddPhotoFolder(benchmark::State& state) {
   AddFolder(state, Media() + "/photos", "IMG_", ".jpg", kPhotoCount);
 }
-BENCHMARK(AddPhotoFolder)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(AddPhotoFolder)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
 void AddPlainPhotoFolder(benchmark::State& state) {
   AddFolder(state, Media() + "/plain-photos", "IMG_", ".jpg", kPhotoCount);
 }
-BENCHMARK(AddPlainPhotoFolder)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(AddPlainPhotoFolder)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
 }  // namespace
