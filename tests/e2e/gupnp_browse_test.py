@@ -14,15 +14,13 @@ item's first resource and its thumbnail, comparing the bytes with the files.
 
 import os
 import shutil
-import signal
 import sqlite3
 import subprocess
 import sys
-import tempfile
-import time
 import urllib.request
 
-SERVER_MARK = b"Zolta Nimbleweft/1.0.2777"
+from e2e_host import TestLan, has_device_stack, run
+
 UDN = "6B0C2D3E-1234-4888-9999-AAAABBBBCCCC"
 CLIENT_TIMEOUT = 60
 TRACKS = 7
@@ -137,10 +135,6 @@ def client(udn, media):
     return 0
 
 
-def run(command, **kwargs):
-    return subprocess.run(command, check=True, **kwargs)
-
-
 def make_library(root, media):
     """Real files, and the rows the media library writes for them."""
     os.makedirs(media)
@@ -191,58 +185,18 @@ def main():
     if len(sys.argv) < 2:
         print("usage: gupnp_browse_test.py BIN_DIR", file=sys.stderr)
         return 2
-    bin_dir = sys.argv[1]
-    with open(os.path.join(bin_dir, "dms"), "rb") as f:
-        if SERVER_MARK not in f.read():
-            print("skipped: this dms build has no UPnP device stack")
-            return 0
-
-    namespace = "dms-gupnp-browse-%d" % os.getpid()
-    root = tempfile.mkdtemp(prefix="dms-gupnp-browse-")
-    server = None
-    try:
-        run(["ip", "netns", "add", namespace])
-        run(["ip", "link", "set", "lan1", "netns", namespace])
-        inside = ["ip", "netns", "exec", namespace]
-        run(inside + ["ip", "link", "set", "lo", "up"])
-        run(inside + ["ip", "addr", "add", "10.213.0.2/24", "dev", "lan1"])
-        run(inside + ["ip", "link", "set", "lan1", "up", "multicast", "on"])
-        run(inside + ["ip", "route", "add", "224.0.0.0/4", "dev", "lan1"])
-
-        media = os.path.join(root, "media")
-        make_library(root, media)
-        installed = os.path.join(root, "bin")
-        shutil.copytree(bin_dir, installed)
-        os.makedirs(os.path.join(root, "run"))
-        with open(os.path.join(installed, "DMS_DeviceInfo.ini"), "w") as f:
-            f.write("[MediaServer]\r\nFriendlyName=Browse\r\nDeviceUDN=%s\r\n" % UDN)
-        env = dict(os.environ, XDG_DATA_HOME=os.path.join(root, "data"),
-                   XDG_RUNTIME_DIR=os.path.join(root, "run"), HOME=root)
-        server_log = open(os.path.join(root, "server.log"), "wb")
-        server = subprocess.Popen([os.path.join(installed, "dms")], env=env,
-                                  stdout=server_log, stderr=subprocess.STDOUT)
-        time.sleep(1.0)
-        if server.poll() is not None:
-            print("FAIL: the server ended at once")
+    if not has_device_stack(sys.argv[1]):
+        print("skipped: this dms build has no UPnP device stack")
+        return 0
+    with TestLan(sys.argv[1], "gupnp-browse", "Browse", UDN) as lan:
+        media = os.path.join(lan.root, "media")
+        make_library(lan.root, media)
+        if not lan.start_server():
             return 1
         result = subprocess.run(
-            inside + ["/usr/bin/python3", os.path.abspath(__file__), "--client", UDN, media],
+            lan.inside + ["/usr/bin/python3", os.path.abspath(__file__), "--client", UDN, media],
             timeout=CLIENT_TIMEOUT + 30)
         return result.returncode
-    finally:
-        if server is not None and server.poll() is None:
-            os.kill(server.pid, signal.SIGTERM)
-            try:
-                server.wait(timeout=10)
-            except subprocess.TimeoutExpired:
-                os.kill(server.pid, signal.SIGKILL)
-                server.wait()
-        subprocess.run(["ip", "netns", "del", namespace], stderr=subprocess.DEVNULL)
-        log = os.path.join(root, "server.log")
-        if os.path.exists(log) and os.environ.get("DMS_E2E_SHOW_LOG"):
-            sys.stdout.write(open(log, errors="replace").read())
-        shutil.rmtree(root, ignore_errors=True)
-
 
 if __name__ == "__main__":
     sys.exit(main())

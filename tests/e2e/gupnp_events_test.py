@@ -14,14 +14,11 @@ SystemUpdateID 1.
 """
 
 import os
-import shutil
-import signal
 import subprocess
 import sys
-import tempfile
-import time
 
-SERVER_MARK = b"Zolta Nimbleweft/1.0.2777"
+from e2e_host import TestLan, has_device_stack, run
+
 UDN = "6B0C2D3E-7777-4888-9999-AAAABBBBEEEE"
 CDS = "urn:schemas-upnp-org:service:ContentDirectory:1"
 CLIENT_TIMEOUT = 60
@@ -84,83 +81,36 @@ def client(udn):
     return 0
 
 
-def run(command, **kwargs):
-    return subprocess.run(command, check=True, **kwargs)
-
-
 def main():
     if len(sys.argv) >= 2 and sys.argv[1] == "--client":
         return client(sys.argv[2])
     if len(sys.argv) < 2:
         print("usage: gupnp_events_test.py BIN_DIR", file=sys.stderr)
         return 2
-    bin_dir = sys.argv[1]
-    with open(os.path.join(bin_dir, "dms"), "rb") as f:
-        if SERVER_MARK not in f.read():
-            print("skipped: this dms build has no UPnP device stack")
-            return 0
-
-    namespace = "dms-gupnp-events-%d" % os.getpid()
-    root = tempfile.mkdtemp(prefix="dms-gupnp-events-")
-    server = None
-    try:
-        # The control point's host: lan1 in a namespace of its own.
-        run(["ip", "netns", "add", namespace])
-        run(["ip", "link", "set", "lan1", "netns", namespace])
-        inside = ["ip", "netns", "exec", namespace]
-        run(inside + ["ip", "link", "set", "lo", "up"])
-        run(inside + ["ip", "addr", "add", "10.213.0.2/24", "dev", "lan1"])
-        run(inside + ["ip", "link", "set", "lan1", "up", "multicast", "on"])
-        run(inside + ["ip", "route", "add", "224.0.0.0/4", "dev", "lan1"])
-
-        installed = os.path.join(root, "bin")
-        shutil.copytree(bin_dir, installed)
-        for name in ("data", "run", "media"):
-            os.makedirs(os.path.join(root, name))
-        with open(os.path.join(installed, "DMS_DeviceInfo.ini"), "w") as f:
-            f.write("[MediaServer]\r\nFriendlyName=Events\r\nDeviceUDN=%s\r\n" % UDN)
-        song = os.path.join(root, "media", "song.mp3")
+    if not has_device_stack(sys.argv[1]):
+        print("skipped: this dms build has no UPnP device stack")
+        return 0
+    with TestLan(sys.argv[1], "gupnp-events", "Events", UDN) as lan:
+        os.makedirs(os.path.join(lan.root, "media"))
+        song = os.path.join(lan.root, "media", "song.mp3")
         run(["ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi",
              "-i", "sine=frequency=440:duration=2", "-c:a", "libmp3lame", "-b:a", "64k", song])
-        env = dict(os.environ, XDG_DATA_HOME=os.path.join(root, "data"),
-                   XDG_RUNTIME_DIR=os.path.join(root, "run"))
-        server_log = open(os.path.join(root, "server.log"), "wb")
-        server = subprocess.Popen([os.path.join(installed, "dms")], env=env,
-                                  stdout=server_log, stderr=subprocess.STDOUT)
-        time.sleep(1.0)
-        if server.poll() is not None:
-            print("FAIL: the server ended at once")
+        if not lan.start_server():
             return 1
-
         control_point = subprocess.Popen(
-            inside + ["/usr/bin/python3", os.path.abspath(__file__), "--client", UDN],
+            lan.inside + ["/usr/bin/python3", os.path.abspath(__file__), "--client", UDN],
             stdout=subprocess.PIPE, text=True)
         added = False
         for line in control_point.stdout:
             sys.stdout.write(line)
             if line.startswith("initial ") and not added:
                 added = True
-                result = subprocess.run([os.path.join(installed, "dmsctl"), "add-file", song],
-                                        env=env, timeout=60)
+                result = subprocess.run([os.path.join(lan.installed, "dmsctl"), "add-file", song],
+                                        env=lan.env, timeout=60)
                 if result.returncode != 0:
                     print("FAIL: dmsctl add-file exited with %d" % result.returncode)
                     control_point.kill()
         return control_point.wait(timeout=CLIENT_TIMEOUT + 30)
-    finally:
-        if server is not None:
-            if server.poll() is None:
-                os.kill(server.pid, signal.SIGTERM)
-                try:
-                    server.wait(timeout=10)
-                except subprocess.TimeoutExpired:
-                    os.kill(server.pid, signal.SIGKILL)
-                    server.wait()
-        subprocess.run(["ip", "netns", "del", namespace], stderr=subprocess.DEVNULL)
-        log = os.path.join(root, "server.log")
-        if os.path.exists(log) and os.environ.get("DMS_E2E_SHOW_LOG"):
-            sys.stdout.write(open(log, errors="replace").read())
-        shutil.rmtree(root, ignore_errors=True)
-
 
 if __name__ == "__main__":
     sys.exit(main())

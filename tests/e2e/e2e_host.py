@@ -1,0 +1,94 @@
+"""The two hosts of the end-to-end tests, inside a private network namespace.
+
+The server runs from a private copy of the build's bin folder on lan0
+(10.213.0.1) with its own data and runtime folders; the control point runs in
+a child namespace that owns lan1 (10.213.0.2), so the device answers it from
+another host.
+"""
+
+import os
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+
+SERVER_MARK = b"Zolta Nimbleweft/1.0.2777"
+
+
+def run(command, **kwargs):
+    return subprocess.run(command, check=True, **kwargs)
+
+
+def has_device_stack(bin_dir):
+    with open(os.path.join(bin_dir, "dms"), "rb") as f:
+        return SERVER_MARK in f.read()
+
+
+class TestLan:
+    """Use as `with TestLan(bin_dir, "tag", friendly, udn) as lan:`."""
+
+    def __init__(self, bin_dir, tag, friendly_name, udn):
+        self.bin_dir = bin_dir
+        self.namespace = "dms-%s-%d" % (tag, os.getpid())
+        self.friendly_name = friendly_name
+        self.udn = udn
+        self.root = None
+        self.server = None
+
+    def __enter__(self):
+        self.root = tempfile.mkdtemp(prefix="dms-%s-" % self.namespace)
+        run(["ip", "netns", "add", self.namespace])
+        run(["ip", "link", "set", "lan1", "netns", self.namespace])
+        run(self.inside + ["ip", "link", "set", "lo", "up"])
+        run(self.inside + ["ip", "addr", "add", "10.213.0.2/24", "dev", "lan1"])
+        run(self.inside + ["ip", "link", "set", "lan1", "up", "multicast", "on"])
+        run(self.inside + ["ip", "route", "add", "224.0.0.0/4", "dev", "lan1"])
+        shutil.copytree(self.bin_dir, self.installed)
+        for name in ("data", "run"):
+            os.makedirs(os.path.join(self.root, name), exist_ok=True)
+        with open(os.path.join(self.installed, "DMS_DeviceInfo.ini"), "w") as f:
+            f.write("[MediaServer]\r\nFriendlyName=%s\r\nDeviceUDN=%s\r\n"
+                    % (self.friendly_name, self.udn))
+        return self
+
+    @property
+    def inside(self):
+        """The command prefix that runs a program on the control point's host."""
+        return ["ip", "netns", "exec", self.namespace]
+
+    @property
+    def installed(self):
+        return os.path.join(self.root, "bin")
+
+    @property
+    def env(self):
+        return dict(os.environ, XDG_DATA_HOME=os.path.join(self.root, "data"),
+                    XDG_RUNTIME_DIR=os.path.join(self.root, "run"), HOME=self.root)
+
+    def start_server(self):
+        """Starts dms; False when it ended at once."""
+        log = open(os.path.join(self.root, "server.log"), "wb")
+        self.server = subprocess.Popen([os.path.join(self.installed, "dms")], env=self.env,
+                                       stdout=log, stderr=subprocess.STDOUT)
+        time.sleep(1.0)
+        if self.server.poll() is not None:
+            print("FAIL: the server ended at once")
+            return False
+        return True
+
+    def __exit__(self, *exc):
+        if self.server is not None and self.server.poll() is None:
+            os.kill(self.server.pid, signal.SIGTERM)
+            try:
+                self.server.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                os.kill(self.server.pid, signal.SIGKILL)
+                self.server.wait()
+        subprocess.run(["ip", "netns", "del", self.namespace], stderr=subprocess.DEVNULL)
+        log = os.path.join(self.root, "server.log")
+        if os.path.exists(log) and os.environ.get("DMS_E2E_SHOW_LOG"):
+            sys.stdout.write(open(log, errors="replace").read())
+        shutil.rmtree(self.root, ignore_errors=True)
+        return False
