@@ -1,5 +1,7 @@
 #include "host/folder_commands.h"
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -90,6 +92,9 @@ void FolderCommandQueue::Run() {
       busy_ = true;
     }
     Apply(command);
+    // A walk decodes pictures on several threads; hand the memory their
+    // allocator arenas kept back to the system, so an idle server stays small.
+    malloc_trim(0);
   }
 }
 

@@ -1,5 +1,6 @@
 #include "host/server_host.h"
 
+#include <malloc.h>
 #include <signal.h>
 
 #include <algorithm>
@@ -95,6 +96,10 @@ void StopServer() {
 
 int RunServer() {
   setvbuf(stdout, nullptr, _IOLBF, 0);
+  // Folder adds decode pictures on many threads at once; with an allocator
+  // arena per thread the freed memory stays spread over them and an idle
+  // server keeps tens of megabytes. Four arenas cost the adds nothing measurable.
+  mallopt(M_ARENA_MAX, 4);
   signal(SIGPIPE, SIG_IGN);
   // Block the stop signals before any thread exists, so every thread inherits
   // the mask and only the signal thread receives them.
