@@ -518,14 +518,28 @@ TEST_F(LibraryTest, ConcurrentAddsGetDistinctObjectIds) {
 TEST_F(LibraryTest, AKilledAddNeverLeavesAnItemWithoutItsResource) {
   { CDBManager create(data_); }
   Media("cover.mp3", "c.mp3");
+  int first_add[2];
+  ASSERT_EQ(::pipe(first_add), 0);
   pid_t child = fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
+    ::close(first_add[0]);
     CDBManager m(data_);
-    for (int i = 0; i < 100000; ++i) m.AddFile(std::string_view("c.mp3"), std::string_view(media_), "");
+    for (int i = 0; i < 100000; ++i) {
+      m.AddFile(std::string_view("c.mp3"), std::string_view(media_), "");
+      if (i == 0) {
+        // The parent kills us while later adds run, however slow this build is.
+        ssize_t n = ::write(first_add[1], "x", 1);
+        (void)n;
+      }
+    }
     _exit(0);
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(700));
+  ::close(first_add[1]);
+  char byte;
+  ASSERT_EQ(::read(first_add[0], &byte, 1), 1);
+  ::close(first_add[0]);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
   ::kill(child, SIGKILL);
   int status = 0;
   ::waitpid(child, &status, 0);
