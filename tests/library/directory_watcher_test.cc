@@ -17,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include "library/utf16.h"
 #include "library/watcher_loader.h"
 #include "tests/support/process.h"
 
@@ -24,53 +25,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string Narrow(const char16_t* s) {
-  std::u16string u(s);
-  std::string out;
-  // Test paths are ASCII except where a test says otherwise; encode fully.
-  for (size_t i = 0; i < u.size(); ++i) {
-    uint32_t cp = u[i];
-    if (cp >= 0xD800 && cp <= 0xDBFF && i + 1 < u.size()) {
-      cp = 0x10000 + ((cp - 0xD800) << 10) + (u[++i] - 0xDC00);
-    }
-    if (cp < 0x80) {
-      out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-      out += static_cast<char>(0xC0 | (cp >> 6));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-      out += static_cast<char>(0xE0 | (cp >> 12));
-      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-      out += static_cast<char>(0xF0 | (cp >> 18));
-      out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
-  }
-  return out;
-}
+std::string Narrow(const char16_t* s) { return Utf16ToUtf8(s); }
 
-std::u16string Wide(const std::string& ascii_or_utf8) {
-  std::u16string out;
-  for (size_t i = 0; i < ascii_or_utf8.size();) {
-    unsigned char c = static_cast<unsigned char>(ascii_or_utf8[i]);
-    uint32_t cp;
-    size_t len = c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
-    cp = len == 1 ? c : c & (0xFF >> (len + 1));
-    for (size_t k = 1; k < len; ++k) cp = (cp << 6) | (ascii_or_utf8[i + k] & 0x3F);
-    if (cp >= 0x10000) {
-      cp -= 0x10000;
-      out += static_cast<char16_t>(0xD800 | (cp >> 10));
-      out += static_cast<char16_t>(0xDC00 | (cp & 0x3FF));
-    } else {
-      out += static_cast<char16_t>(cp);
-    }
-    i += len;
-  }
-  return out;
-}
+std::u16string Wide(const std::string& utf8) { return Utf8ToUtf16(utf8); }
 
 class RecordingHandler : public CDirectoryWatcher_EventHandler {
  public:
