@@ -276,6 +276,12 @@ TEST_F(SocketTest, AFileRangeThatCannotCompleteFailsTheConnectionAndClosesItsFil
   Start();
   PatternFile file(100000);
   ASSERT_GE(file.fd(), 0);
+  // Count only once the chain thread is past its start-up, which may hold
+  // descriptors of its own for a moment.
+  for (int i = 0; i < 500 && counter_->turns.load() < 2; ++i) {
+    QeshChain_Wake(chain_);
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   const int descriptors = OpenDescriptors();
   {
     // The file ends before the promised bytes: the peer gets what there is,
