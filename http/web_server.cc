@@ -547,6 +547,11 @@ int QeshWebSession_SendFileBody(QeshWebSession* session, int fd, int64_t offset,
   return EndAfter(session, sent);
 }
 
+void QeshWebSession_GatherWrites(QeshWebSession* session, int on) {
+  Lock guard(session->lock);
+  if (!session->closed) QeshAsyncSocket_GatherSends(session->connection, on);
+}
+
 void QeshWebSession_Disconnect(QeshWebSession* session) {
   QeshAsyncSocket* connection;
   {

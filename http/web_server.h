@@ -128,6 +128,11 @@ int QeshWebSession_SendRaw(QeshWebSession* session, std::string bytes, int done)
 int QeshWebSession_SendFileBody(QeshWebSession* session, int fd, int64_t offset, int64_t length,
                                 int done);
 
+// Joins the writes of an answer made of many small pieces into few writes
+// to the connection (same bytes) between on and off; see
+// QeshAsyncSocket_GatherSends. A closed session is left alone. Any thread.
+void QeshWebSession_GatherWrites(QeshWebSession* session, int on);
+
 void QeshWebSession_Disconnect(QeshWebSession* session);
 // Holds the session across work on another thread; the last release frees it.
 void QeshWebSession_Retain(QeshWebSession* session);

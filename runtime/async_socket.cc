@@ -59,6 +59,7 @@ struct SendNode {
   uint32_t address = 0;
   uint16_t port = 0;
   bool use_owned = false;
+  bool gathering = false;  // later gathered sends are appended to `owned`
 
   const char* bytes() const {
     if (use_owned) return owned.data();
@@ -111,6 +112,7 @@ struct QeshAsyncSocket : public ChainLink {
   char* buffer = nullptr;
   int size = 0;
   int initial_size = 0;
+  bool gather = false;  // byte sends are joined in the queue, not written at once
   std::deque<SendNode> queue;
   std::mutex lock;
 
@@ -126,6 +128,7 @@ struct QeshAsyncSocket : public ChainLink {
   void DropQueue() {
     queue.clear();
     pending_bytes = 0;
+    gather = false;
   }
   void ScheduleDeferredDisconnect();
   void ReceiveStep(bool readable);
@@ -515,12 +518,46 @@ void QeshAsyncSocket_UseThisSocket(QeshAsyncSocket* socket, int* handle,
 
 namespace {
 
+// Appends a byte send to the gathered buffer at the end of the queue. Lock
+// held. Returns the send's result.
+int GatherNode(QeshAsyncSocket* socket, SendNode node) {
+  std::deque<SendNode>& queue = socket->queue;
+  if (!queue.empty() && queue.back().gathering) {
+    queue.back().owned.append(node.bytes(), node.length);
+    queue.back().length += node.length;
+  } else {
+    node.TakeCopy();
+    if (!node.use_owned) {
+      node.owned.assign(node.bytes(), node.length);
+      node.malloced.reset();
+      node.use_owned = true;
+    }
+    node.gathering = true;
+    queue.push_back(std::move(node));
+  }
+  SendNode& last = queue.back();
+  if (!socket->connected || last.length - last.sent < kQeshGatherLimit) return kQeshSendQueued;
+  last.gathering = false;
+  if (!socket->WriteQueue()) {
+    socket->ScheduleDeferredDisconnect();
+    return kQeshSendFailed;
+  }
+  return queue.empty() ? kQeshSendDone : kQeshSendQueued;
+}
+
 int SendNodeNow(QeshAsyncSocket* socket, SendNode node) {
   int result;
   {
     std::lock_guard<std::mutex> guard(socket->lock);
     if (socket->handle == -1) return kQeshSendFailed;  // an owned buffer goes with the node
     socket->pending_bytes += static_cast<int64_t>(node.length);
+    if (socket->gather && node.file.fd < 0 && node.address == 0 && node.port == 0) {
+      // Written when gathering ends, or by the chain at its next turn.
+      return GatherNode(socket, std::move(node));
+    }
+    if (!socket->queue.empty() && socket->queue.back().gathering) {
+      socket->queue.back().gathering = false;  // what follows keeps its place after it
+    }
     if (!socket->queue.empty()) {
       node.TakeCopy();
       socket->queue.push_back(std::move(node));
@@ -593,6 +630,17 @@ int QeshAsyncSocket_SendFile(QeshAsyncSocket* socket, int fd, int64_t offset, in
     if (socket->datagram) return kQeshSendFailed;
   }
   return SendNodeNow(socket, std::move(node));
+}
+
+void QeshAsyncSocket_GatherSends(QeshAsyncSocket* socket, int on) {
+  {
+    std::lock_guard<std::mutex> guard(socket->lock);
+    if (socket->handle == -1) return;
+    socket->gather = on != 0;
+    if (on || socket->queue.empty()) return;
+    socket->queue.back().gathering = false;
+  }
+  QeshChain_Wake(socket->chain);
 }
 
 void QeshAsyncSocket_Disconnect(QeshAsyncSocket* socket) {

@@ -80,6 +80,16 @@ int QeshAsyncSocket_Send(QeshAsyncSocket* socket, std::string bytes);
 // `length` bytes fails the connection. Stream sockets only.
 int QeshAsyncSocket_SendFile(QeshAsyncSocket* socket, int fd, int64_t offset, int64_t length);
 
+// Gathering: while on, byte sends to the peer are queued and joined into
+// one buffer instead of each being written at once; they return
+// kQeshSendQueued (OnSendOK follows as usual), except that a buffer reaching
+// kQeshGatherLimit bytes is written then and there. Turning it off wakes the
+// chain, which writes what was gathered. An answer made of many small
+// pieces then costs one write instead of one per piece; the bytes are the
+// same. Any thread; the connection's user turns it on and off in pairs.
+constexpr size_t kQeshGatherLimit = 64 * 1024;
+void QeshAsyncSocket_GatherSends(QeshAsyncSocket* socket, int on);
+
 // Closes the connection and reports OnDisconnect (on the calling thread); a
 // socket already closed is left alone. Any thread.
 void QeshAsyncSocket_Disconnect(QeshAsyncSocket* socket);

@@ -272,6 +272,51 @@ TEST_F(SocketTest, FileRangesGoOutInOrderWithByteSendsAndTheirDescriptorsClose) 
   EXPECT_EQ(OpenDescriptors(), descriptors);
 }
 
+TEST_F(SocketTest, GatheredSendsAreJoinedAndLeaveInOrderWhenGatheringEnds) {
+  Start();
+  HttpClient client;
+  ASSERT_TRUE(client.Connect(port_));
+  ASSERT_EQ(WaitForEvents(1).size(), 1u);
+  PatternFile file(5000);
+  ASSERT_GE(file.fd(), 0);
+  QeshAsyncSocket* connection = connection_.load();
+
+  QeshAsyncSocket_GatherSends(connection, 1);
+  std::string expected;
+  for (int i = 0; i < 100; ++i) {
+    // The caller's buffer is gone once the call returns.
+    std::string piece = "piece" + std::to_string(i) + "|";
+    EXPECT_EQ(QeshAsyncSocket_Send(connection, piece.data(), piece.size(), kQeshCopyIfQueued),
+              kQeshSendQueued);
+    expected += piece;
+  }
+  EXPECT_EQ(QeshAsyncSocket_GetPendingBytes(connection), static_cast<int64_t>(expected.size()));
+  // A file range keeps its place between gathered bytes.
+  EXPECT_EQ(QeshAsyncSocket_SendFile(connection, file.Dup(), 100, 1000), kQeshSendQueued);
+  expected += file.Slice(100, 1000);
+  EXPECT_EQ(QeshAsyncSocket_Send(connection, std::string("after|")), kQeshSendQueued);
+  expected += "after|";
+  // Reaching the bound writes what was gathered there and then.
+  std::string big(kQeshGatherLimit, 'x');
+  EXPECT_NE(QeshAsyncSocket_Send(connection, big), kQeshSendFailed);
+  expected += big;
+  EXPECT_LT(QeshAsyncSocket_GetPendingBytes(connection), static_cast<int64_t>(expected.size()));
+  EXPECT_EQ(QeshAsyncSocket_Send(connection, "|end", 4, kQeshConstant), kQeshSendQueued);
+  expected += "|end";
+  QeshAsyncSocket_GatherSends(connection, 0);
+
+  std::string received;
+  while (received.size() < expected.size()) {
+    std::string more = client.ReadUntilClose(500);
+    if (more.empty()) break;
+    received += more;
+  }
+  EXPECT_TRUE(received == expected) << received.size() << " of " << expected.size();
+  EXPECT_EQ(QeshAsyncSocket_GetPendingBytes(connection), 0);
+  // Gathering is over: a send on an idle connection is written at once.
+  EXPECT_EQ(QeshAsyncSocket_Send(connection, std::string("now")), kQeshSendDone);
+}
+
 TEST_F(SocketTest, AFileRangeThatCannotCompleteFailsTheConnectionAndClosesItsFile) {
   Start();
   PatternFile file(100000);
