@@ -211,6 +211,28 @@ struct CDBManager::StatementCache {
   }
 };
 
+struct CDBManager::ReadConnection {
+  sqlite3* db = nullptr;
+  int number = 0;  // in opening order
+  StatementCache statements;
+
+  ~ReadConnection() {
+    statements.Clear();
+    sqlite3_close_v2(db);
+  }
+};
+
+namespace {
+
+// The read connection a ReadScope keeps for this thread, and whose it is.
+struct PinnedRead {
+  const CDBManager* library = nullptr;
+  CDBManager::ReadConnection* connection = nullptr;
+};
+thread_local PinnedRead t_pinned_read;
+
+}  // namespace
+
 struct CDBManager::AddedFile {
   std::string title;
   std::string ext;
@@ -224,7 +246,6 @@ CDBManager::CDBManager() : CDBManager(DefaultDataFolder()) {}
 
 CDBManager::CDBManager(std::string data_folder)
     : data_folder_(std::move(data_folder)),
-      read_statements_(std::make_unique<StatementCache>()),
       write_statements_(std::make_unique<StatementCache>()) {
   while (data_folder_.size() > 1 && data_folder_.back() == '/') data_folder_.pop_back();
   shared_folder_list_path_ = data_folder_ + "/SharedFolderList.ini";
@@ -239,9 +260,9 @@ CDBManager::~CDBManager() {
     std::lock_guard<std::mutex> guard(write_mutex_);
     CommitBatchLocked();
   }
-  read_statements_->Clear();
+  readers_.clear();
+  idle_readers_.clear();
   write_statements_->Clear();
-  sqlite3_close_v2(read_db_);
   sqlite3_close_v2(db_);
 }
 
@@ -301,15 +322,6 @@ bool CDBManager::InitDB() {
   for (const char* index : kIndexes) ExecuteFixed(index);
   ExecuteFixed("COMMIT;");
 
-  if (sqlite3_open_v2(db_path.c_str(), &read_db_, SQLITE_OPEN_READONLY | SQLITE_OPEN_FULLMUTEX,
-                      nullptr) != SQLITE_OK) {
-    // Reads then share the writing connection.
-    sqlite3_close_v2(read_db_);
-    read_db_ = nullptr;
-  } else {
-    sqlite3_busy_timeout(read_db_, kBusyTimeoutMs);
-  }
-
   RemoveOrphanedThumbnails(data_folder_);
 
   DBRows rows;
@@ -323,11 +335,84 @@ bool CDBManager::InitDB() {
   return true;
 }
 
+CDBManager::ReadConnection* CDBManager::AcquireReader() {
+  std::unique_lock<std::mutex> guard(readers_mutex_);
+  for (;;) {
+    if (readers_failed_ || db_ == nullptr) return nullptr;
+    if (!idle_readers_.empty()) {
+      ReadConnection* reader = idle_readers_.back();
+      idle_readers_.pop_back();
+      return reader;
+    }
+    if (readers_.size() < kMaxReadConnections) break;
+    reader_released_.wait(guard);
+  }
+  // Each connection serves one thread at a time, so SQLite's own locking
+  // of every call is not needed.
+  auto reader = std::make_unique<ReadConnection>();
+  reader->number = static_cast<int>(readers_.size()) + 1;
+  if (sqlite3_open_v2(database_path().c_str(), &reader->db,
+                      SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK) {
+    readers_failed_ = true;
+    return nullptr;
+  }
+  sqlite3_busy_timeout(reader->db, kBusyTimeoutMs);
+  readers_.push_back(std::move(reader));
+  return readers_.back().get();
+}
+
+void CDBManager::ReleaseReader(ReadConnection* reader) {
+  {
+    std::lock_guard<std::mutex> guard(readers_mutex_);
+    idle_readers_.push_back(reader);
+  }
+  reader_released_.notify_one();
+}
+
+CDBManager::ReadConnection* CDBManager::PinnedReader() const {
+  return t_pinned_read.library == this ? t_pinned_read.connection : nullptr;
+}
+
+CDBManager::ReadScope::ReadScope(CDBManager* library) : library_(library) {
+  // Nested, or inside a scope of another manager: the outer scope keeps its pin.
+  if (library_ == nullptr || t_pinned_read.library != nullptr) return;
+  ReadConnection* reader = library_->AcquireReader();
+  if (reader == nullptr) return;
+  t_pinned_read = {library_, reader};
+  pinned_ = true;
+}
+
+CDBManager::ReadScope::~ReadScope() {
+  if (!pinned_) return;
+  ReadConnection* reader = t_pinned_read.connection;
+  t_pinned_read = {};
+  library_->ReleaseReader(reader);
+}
+
+std::string CDBManager::ReadVersion() {
+  ReadScope scope(this);
+  ReadConnection* reader = PinnedReader();
+  DBRows rows;
+  Query("PRAGMA data_version;", {}, &rows);
+  std::string version = std::to_string(reader != nullptr ? reader->number : 0) + ":";
+  if (!rows.empty() && !rows[0].empty()) version += rows[0][0];
+  return version + ":" + std::to_string(object_count());
+}
+
 bool CDBManager::Query(const std::string& sql, const std::vector<std::string>& params,
                        DBRows* rows) {
-  StatementCache* cache = read_db_ != nullptr ? read_statements_.get() : write_statements_.get();
-  sqlite3_stmt* stmt = CachedStatement(cache, read_db_ != nullptr ? read_db_ : db_, sql, params);
-  if (stmt == nullptr) return true;
+  ReadConnection* pinned = PinnedReader();
+  ReadConnection* reader = pinned != nullptr ? pinned : AcquireReader();
+  QueryOn(reader != nullptr ? reader->db : db_,
+          reader != nullptr ? &reader->statements : write_statements_.get(), sql, params, rows);
+  if (reader != nullptr && reader != pinned) ReleaseReader(reader);
+  return true;
+}
+
+void CDBManager::QueryOn(sqlite3* db, StatementCache* cache, const std::string& sql,
+                         const std::vector<std::string>& params, DBRows* rows) {
+  sqlite3_stmt* stmt = CachedStatement(cache, db, sql, params);
+  if (stmt == nullptr) return;
   int columns = sqlite3_column_count(stmt);
   while (sqlite3_step(stmt) == SQLITE_ROW) {
     DBRow row;
@@ -341,7 +426,6 @@ bool CDBManager::Query(const std::string& sql, const std::vector<std::string>& p
     rows->push_back(std::move(row));
   }
   ReleaseStatement(cache, sql, stmt);
-  return true;
 }
 
 sqlite3_stmt* CDBManager::CachedStatement(StatementCache* cache, sqlite3* db,

@@ -16,6 +16,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <condition_variable>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -115,8 +116,33 @@ class CDBManager : public CDirectoryWatcher_EventHandler {
 
   // Runs a SELECT with "?" placeholders, binding params in order, and
   // appends the rows to *rows. Always true; a statement that cannot be
-  // prepared yields no rows.
+  // prepared yields no rows. Reads run on read-only connections of their
+  // own (one per concurrent reader, opened as needed), so readers on
+  // different threads never wait for each other or for a writer.
   bool Query(const std::string& sql, const std::vector<std::string>& params, DBRows* rows);
+
+  // Keeps one read connection for the calling thread while it lives: every
+  // Query the thread makes through this manager meanwhile runs on it, and
+  // ReadVersion describes it. Scopes may nest.
+  // A read-only connection with its statements, used by one thread at a time.
+  struct ReadConnection;
+  class ReadScope {
+   public:
+    explicit ReadScope(CDBManager* library);
+    ~ReadScope();
+    ReadScope(const ReadScope&) = delete;
+    ReadScope& operator=(const ReadScope&) = delete;
+
+   private:
+    CDBManager* library_;
+    bool pinned_ = false;  // false for a nested scope, which leaves the pin to the outer one
+  };
+
+  // A text that differs from the last one read on the same connection
+  // whenever the library may have changed in between (another connection
+  // committed, or an ObjectID was handed out); it starts with the
+  // connection's own number and a ':'. Meant for use inside a ReadScope.
+  std::string ReadVersion();
 
   // Runs a statement without result rows (create, insert, delete), binding
   // params in order. False with the library's error text in *error (when
@@ -190,6 +216,15 @@ class CDBManager : public CDirectoryWatcher_EventHandler {
   void EndBatch();
   // Statements are prepared once per connection and text, and kept.
   struct StatementCache;
+  static constexpr size_t kMaxReadConnections = 8;
+  // An idle read connection, a new one, or (all being in use) the next one
+  // handed back; nullptr when none can be opened (reads then share db_).
+  ReadConnection* AcquireReader();
+  void ReleaseReader(ReadConnection* reader);
+  // The calling thread's connection of an enclosing ReadScope, if any.
+  ReadConnection* PinnedReader() const;
+  void QueryOn(sqlite3* db, StatementCache* cache, const std::string& sql,
+               const std::vector<std::string>& params, DBRows* rows);
   // The statement of sql on db with params bound, from cache or newly
   // prepared; nullptr when it cannot be prepared. Hand it back with
   // ReleaseStatement once done.
@@ -207,7 +242,6 @@ class CDBManager : public CDirectoryWatcher_EventHandler {
 
   std::atomic<int> m_nObjectCnt{0};
   sqlite3* db_ = nullptr;       // writes; opened by InitDB
-  sqlite3* read_db_ = nullptr;  // Query: committed data only
   std::string data_folder_;
   std::string shared_folder_list_path_;
   // Serializes adds and removals: ObjectIDs are read and raised, and each
@@ -221,8 +255,13 @@ class CDBManager : public CDirectoryWatcher_EventHandler {
   int batch_files_ = 0;
   std::chrono::steady_clock::time_point batch_started_;
   std::vector<std::string> batch_thumbnails_;
-  std::unique_ptr<StatementCache> read_statements_;   // of read_db_
   std::unique_ptr<StatementCache> write_statements_;  // of db_
+  // Read connections: all that were opened, and those not in use.
+  std::mutex readers_mutex_;
+  std::condition_variable reader_released_;
+  std::vector<std::unique_ptr<ReadConnection>> readers_;
+  std::vector<ReadConnection*> idle_readers_;
+  bool readers_failed_ = false;  // opening one failed: reads share db_
   CDirectoryWatcher* watcher_ = nullptr;  // owned; freed by its Destroy()
   std::mutex handler_mutex_;
   std::function<void()> content_changed_;

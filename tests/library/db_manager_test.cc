@@ -8,7 +8,9 @@
 #include <turbojpeg.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <thread>
@@ -513,6 +515,68 @@ TEST_F(LibraryTest, ConcurrentAddsGetDistinctObjectIds) {
   EXPECT_EQ(m.object_count(), 36);
   EXPECT_EQ(One(db(), "SELECT COUNT(DISTINCT ObjectID) FROM ObjectInfo WHERE Type = 'item'"), "32");
   EXPECT_EQ(One(db(), "SELECT COUNT(DISTINCT VirtualPath) FROM ResInfo"), "64");
+}
+
+TEST_F(LibraryTest, ReadScopesKeepOneConnectionWhoseVersionFollowsEveryChange) {
+  CDBManager m(data_);
+  Media("cover.mp3", "c.mp3");
+  {
+    CDBManager::ReadScope scope(&m);
+    const std::string before = m.ReadVersion();
+    EXPECT_EQ(m.ReadVersion(), before);  // nothing changed
+    {
+      CDBManager::ReadScope nested(&m);
+      EXPECT_EQ(m.ReadVersion(), before);  // the same connection
+    }
+    ASSERT_TRUE(m.AddFile(std::string_view("c.mp3"), std::string_view(media_), ""));
+    const std::string after = m.ReadVersion();
+    EXPECT_NE(after, before);
+    EXPECT_EQ(after.substr(0, after.find(':')), before.substr(0, before.find(':')));
+    // A change made outside this process is seen too.
+    sqlite3* other = nullptr;
+    ASSERT_EQ(sqlite3_open(db().c_str(), &other), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(other, "UPDATE ObjectInfo SET Title = 'x' WHERE ObjectID = 4;",
+                           nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(other);
+    EXPECT_NE(m.ReadVersion(), after);
+  }
+  // Readers on many threads at once, each holding a connection, while a
+  // writer adds: every reader sees whole items and its connection's own
+  // number.
+  std::atomic<bool> adding{true};
+  std::thread writer([&] {
+    for (int i = 0; i < 6; ++i) {
+      EXPECT_TRUE(m.AddFile(std::string_view("c.mp3"), std::string_view(media_), ""));
+    }
+    adding = false;
+  });
+  std::vector<std::thread> readers;
+  std::mutex numbers_lock;
+  std::set<std::string> numbers;
+  std::atomic<int> holding{0};
+  for (int t = 0; t < 6; ++t) {
+    readers.emplace_back([&] {
+      CDBManager::ReadScope scope(&m);
+      const std::string version = m.ReadVersion();
+      {
+        std::lock_guard<std::mutex> guard(numbers_lock);
+        numbers.insert(version.substr(0, version.find(':')));
+      }
+      ++holding;
+      while (holding < 6) std::this_thread::yield();  // all six hold theirs at once
+      do {
+        DBRows rows;
+        m.Query("SELECT COUNT(*) FROM ObjectInfo o WHERE Type = 'item' AND "
+                "(SELECT COUNT(*) FROM ResInfo r WHERE r.ParentID = o.ObjectID) != 2",
+                {}, &rows);
+        EXPECT_EQ(rows.at(0).at(0), "0");
+      } while (adding);
+    });
+  }
+  writer.join();
+  for (auto& t : readers) t.join();
+  EXPECT_EQ(numbers.size(), 6u);  // six scopes at once: six connections
+  EXPECT_EQ(One(db(), "SELECT COUNT(*) FROM ObjectInfo WHERE Type = 'item'"), "7");
 }
 
 TEST_F(LibraryTest, AKilledAddNeverLeavesAnItemWithoutItsResource) {
