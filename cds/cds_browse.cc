@@ -191,6 +191,8 @@ std::unordered_map<std::string, std::vector<DBRow>> FetchResources(CDBManager* l
 // large container asks for the same list again and again, so the lists of
 // the latest selections are kept while the library stays unchanged: a page
 // then costs its own rows only, however far into the container it lies.
+// A list is tied to the read connection whose version it was checked
+// against (the version's text up to its first ':').
 struct MatchList {
   const CDBManager* library = nullptr;
   std::string key;      // condition and values
@@ -198,18 +200,12 @@ struct MatchList {
   std::shared_ptr<const std::vector<std::string>> ids;
 };
 
-constexpr size_t kMatchListsKept = 8;
+constexpr size_t kMatchListsKept = 16;
 std::mutex g_match_lists_lock;
 std::list<MatchList> g_match_lists;  // most recently used first
 
-// Changes whenever another connection (every writer of the library) has
-// committed since the last reading, and with every ObjectID handed out.
-std::string LibraryVersion(CDBManager* library) {
-  DBRows rows;
-  library->Query("PRAGMA data_version;", {}, &rows);
-  std::string version = std::to_string(library->object_count());
-  if (!rows.empty() && !rows[0].empty()) version += ":" + rows[0][0];
-  return version;
+bool SameConnection(const std::string& a, const std::string& b) {
+  return a.compare(0, a.find(':'), b, 0, b.find(':')) == 0;
 }
 
 std::shared_ptr<const std::vector<std::string>> MatchingIds(CDBManager* library,
@@ -220,14 +216,15 @@ std::shared_ptr<const std::vector<std::string>> MatchingIds(CDBManager* library,
   {
     std::lock_guard<std::mutex> guard(g_match_lists_lock);
     for (auto it = g_match_lists.begin(); it != g_match_lists.end(); ++it) {
-      if (it->library == library && it->key == key) {
-        if (it->version != version) {
-          g_match_lists.erase(it);
-          break;
-        }
-        g_match_lists.splice(g_match_lists.begin(), g_match_lists, it);
-        return it->ids;
+      if (it->library != library || it->key != key || !SameConnection(it->version, version)) {
+        continue;
       }
+      if (it->version != version) {
+        g_match_lists.erase(it);
+        break;
+      }
+      g_match_lists.splice(g_match_lists.begin(), g_match_lists, it);
+      return it->ids;
     }
   }
   DBRows rows;
@@ -268,7 +265,10 @@ CdsBrowseCounts CdsBrowse_Run(CDBManager* library, const CdsRequest& request, Cd
                               std::string_view url_prefix, const CdsBrowseWriter& write) {
   CdsBrowseCounts counts;
   if (library == nullptr) return counts;
-  const std::string version = LibraryVersion(library);
+  // One connection for the whole request: the version describes what its
+  // queries read.
+  CDBManager::ReadScope scope(library);
+  const std::string version = library->ReadVersion();
   const Selection selection = SelectionOf(request);
   std::shared_ptr<const std::vector<std::string>> ids;
   if (request.kind == kCdsBrowseMetadata) {

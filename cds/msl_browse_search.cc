@@ -1,9 +1,6 @@
 #include "cds/msl_browse_search.h"
 
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <strings.h>
-#include <sys/socket.h>
 
 #include <cstdio>
 #include <memory>
@@ -14,6 +11,7 @@
 #include "cds/media_server_logic.h"
 #include "http/web_server.h"
 #include "runtime/async_socket.h"
+#include "runtime/thread_pool.h"
 #include "upnp/media_server.h"
 #include "upnp/soap.h"
 
@@ -43,34 +41,6 @@ void WriteNumber(QeshWebSession* session, const char* name, uint32_t value, bool
   int length = snprintf(text, sizeof text, "%u", value);
   *ok = MediaServer_AnswerArgument(session, name, text, length, kQeshCopyIfQueued, 1, 1) >= 0;
 }
-
-// Holds back partial segments while the answer is written piece by piece, so
-// that its many small chunks leave in full segments rather than one segment
-// (and one trip through the network stack) each; the bytes stay the same.
-class CorkedConnection {
- public:
-  explicit CorkedConnection(QeshWebSession* session) {
-    if (session == nullptr || session->connection == nullptr) return;
-    int* handle = QeshAsyncSocket_GetSocket(session->connection);
-    if (handle == nullptr || *handle < 0) return;
-    handle_ = handle;
-    fd_ = *handle;
-    int on = 1;
-    if (setsockopt(fd_, IPPROTO_TCP, TCP_CORK, &on, sizeof on) != 0) handle_ = nullptr;
-  }
-  ~CorkedConnection() {
-    // Only the connection it corked: a closed one is left alone.
-    if (handle_ == nullptr || *handle_ != fd_) return;
-    int off = 0;
-    setsockopt(fd_, IPPROTO_TCP, TCP_CORK, &off, sizeof off);
-  }
-  CorkedConnection(const CorkedConnection&) = delete;
-  CorkedConnection& operator=(const CorkedConnection&) = delete;
-
- private:
-  int* handle_ = nullptr;
-  int fd_ = -1;
-};
 
 }  // namespace
 
@@ -115,25 +85,34 @@ void MSL_HandleSearch(QeshWebSession* session, char* ContainerID, char* SearchCr
   Dispatch(session, kMslSearch, request);
 }
 
-void _MSL_ProcessQueue(MslServiceBinding* binding, QeshWebSession* session, uint64_t argument) {
-  std::unique_ptr<CdsRequest> request(
-      reinterpret_cast<CdsRequest*>(static_cast<uintptr_t>(argument)));
-  const CdsFilter filter = CdsFilter_Parse(request->filter.c_str());
-  const char* action = request->kind == kCdsSearch ? "Search" : "Browse";
-  CorkedConnection cork(session);
+namespace {
 
+// One Browse or Search on its way to a pool thread: the request, its
+// session (retained by the dispatch) and the port for resource URLs, read
+// on the chain thread while the logic is sure to exist.
+struct BrowseWork {
+  QeshWebSession* session = nullptr;
+  std::unique_ptr<CdsRequest> request;
+  uint16_t port = 0;
+};
+
+// The SOAP answer of one request: the Result streamed object by object, then
+// the three numbers.
+void WriteAnswer(QeshWebSession* session, const CdsRequest& request, uint16_t port) {
+  const CdsFilter filter = CdsFilter_Parse(request.filter.c_str());
+  const char* action = request.kind == kCdsSearch ? "Search" : "Browse";
   const bool begun = MediaServer_AnswerBegin(session, action, kMediaServerContentDirectoryType) >= 0;
   const std::string_view header = CdsFilter_HasDlna(filter) ? kCdsDidlHeaderDlna : kCdsDidlHeader;
   bool ok = MediaServer_AnswerArgument(session, "Result", begun ? header.data() : nullptr,
                                        begun ? static_cast<int>(header.size()) : 0,
                                        kQeshConstant, 1, 0) >= 0;
 
-  // Each object goes out as its own piece as soon as it is made, so memory
-  // does not grow with the page.
-  uint16_t port = QeshWebServer_GetPort(MediaServer_GetWebServer(binding->stack));
+  // Each object is handed to the connection as soon as it is made; the
+  // connection gathers the small pieces into few writes (writing whenever
+  // its gathered bytes reach a bound), so memory does not grow with the page.
   CdsBrowseCounts counts = CdsBrowse_Run(
-      MSL_GetMediaLibrary(), *request, filter,
-      CdsBrowse_UrlPrefix(request->requestAddress, port), [&](std::string&& didl) {
+      MSL_GetMediaLibrary(), request, filter, CdsBrowse_UrlPrefix(request.requestAddress, port),
+      [&](std::string&& didl) {
         ok = ok && MediaServer_AnswerArgument(session, "Result", didl.data(),
                                               static_cast<int>(didl.size()), kQeshCopyIfQueued,
                                               0, 0) >= 0;
@@ -149,5 +128,34 @@ void _MSL_ProcessQueue(MslServiceBinding* binding, QeshWebSession* session, uint
   WriteNumber(session, "TotalMatches", counts.matched, &ok);
   WriteNumber(session, "UpdateID", 0, &ok);
   if (ok) MediaServer_AnswerEnd(session, action);
-  QeshWebSession_Release(session);
+}
+
+void RunBrowseWork(QeshThreadPool*, void* data) {
+  std::unique_ptr<BrowseWork> work(static_cast<BrowseWork*>(data));
+  QeshWebSession_GatherWrites(work->session, 1);
+  WriteAnswer(work->session, *work->request, work->port);
+  QeshWebSession_GatherWrites(work->session, 0);
+  QeshWebSession_Release(work->session);
+}
+
+}  // namespace
+
+// Reading the library and writing the answer run on the thread pool, so that
+// a long Search never holds up discovery, eventing or other connections on
+// the chain, and several control points are answered at once. Answers on
+// one connection stay in order: the connection reads its next request only
+// once this answer has ended.
+void _MSL_ProcessQueue(MslServiceBinding* binding, QeshWebSession* session, uint64_t argument) {
+  auto* work = new BrowseWork;
+  work->session = session;
+  work->request.reset(reinterpret_cast<CdsRequest*>(static_cast<uintptr_t>(argument)));
+  work->port = QeshWebServer_GetPort(MediaServer_GetWebServer(binding->stack));
+  QeshThreadPool* pool = binding->state != nullptr && binding->state->logic != nullptr
+                             ? binding->state->logic->pool
+                             : nullptr;
+  if (pool != nullptr) {
+    QeshThreadPool_QueueWork(pool, work, RunBrowseWork);
+  } else {
+    RunBrowseWork(nullptr, work);
+  }
 }

@@ -173,14 +173,14 @@ int RunServer() {
   }
 
   QeshChain_Start(g_server.chain);
-  // The chain (which reads the library for every Browse) has ended.
+  // The chain has ended. Browse, Search and media transfers run on the
+  // pool and read the library: the pool stops before the library goes.
   MSL_SetMediaLibrary(nullptr);
-  g_server.library_control.reset();  // nothing reaches the library from here on
-  g_server.library.reset();
-
   std::printf("Stopping Thread Pool...\r\n");
   QeshThreadPool_Destroy(g_server.pool);
   for (std::thread& t : g_server.pool_threads) t.join();
   std::printf("Thread Pool Destroyed...\r\n");
+  g_server.library_control.reset();  // nothing reaches the library from here on
+  g_server.library.reset();
   return 0;
 }

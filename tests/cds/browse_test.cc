@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "library/db_manager.h"
@@ -197,6 +198,33 @@ TEST_F(BrowseTest, WindowsAreSlicesOfTheWholeList) {
     EXPECT_EQ(r.counts.returned, expected.size());
     EXPECT_EQ(r.counts.matched, 13u);
   }
+}
+
+TEST_F(BrowseTest, ConcurrentBrowsesSeeEveryCommittedChange) {
+  // Several threads browse at once, each on a read connection of its own
+  // with its own kept lists; after a change none of them may answer from a
+  // list read before it.
+  auto browse_everywhere = [&](uint32_t expected) {
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 6; ++t) {
+      threads.emplace_back([&, t] {
+        for (int i = 0; i < 20; ++i) {
+          Result r = Run(kCdsBrowseDirectChildren, "1", "*", static_cast<uint32_t>(t), 3);
+          EXPECT_EQ(r.counts.matched, expected);
+          EXPECT_EQ(r.counts.returned, 3u);
+          EXPECT_EQ(r.pieces.size(), 3u);
+        }
+      });
+    }
+    for (std::thread& thread : threads) thread.join();
+  };
+  browse_everywhere(13);
+  const std::string extra = data_.path() + "/extra.mp3";
+  ASSERT_EQ(std::system(("cp '" + media_->path() + "/track0.mp3' '" + extra + "'").c_str()), 0);
+  ASSERT_TRUE(library_->AddFile("extra.mp3", data_.path(), ""));
+  browse_everywhere(14);
+  ASSERT_TRUE(library_->RemoveFile(extra));
+  browse_everywhere(13);
 }
 
 TEST_F(BrowseTest, SearchByClassAndByTitle) {

@@ -14,6 +14,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "library/db_manager.h"
@@ -109,26 +110,33 @@ class CdsServerTest : public ::testing::Test {
 
   HttpResponse Soap(const std::string& service, const std::string& action, const std::string& args,
                     const std::string& host = "127.0.0.1") {
+    return Exchange(SoapRequest(service, action, args, host), host);
+  }
+
+  std::string SoapRequest(const std::string& service, const std::string& action,
+                          const std::string& args, const std::string& host = "127.0.0.1") {
     std::string type = "urn:schemas-upnp-org:service:" + service + ":1";
     std::string body =
         "<?xml version=\"1.0\"?><s:Envelope xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\">"
         "<s:Body><u:" + action + " xmlns:u=\"" + type + "\">" + args + "</u:" + action +
         "></s:Body></s:Envelope>";
-    return Exchange("POST /" + service + "/control HTTP/1.1\r\nHOST: " + host + ":" +
-                        std::to_string(port_) + "\r\nSOAPACTION: \"" + type + "#" + action +
-                        "\"\r\nCONTENT-TYPE: text/xml\r\nContent-Length: " +
-                        std::to_string(body.size()) + "\r\n\r\n" + body,
-                    host);
+    return "POST /" + service + "/control HTTP/1.1\r\nHOST: " + host + ":" +
+           std::to_string(port_) + "\r\nSOAPACTION: \"" + type + "#" + action +
+           "\"\r\nCONTENT-TYPE: text/xml\r\nContent-Length: " + std::to_string(body.size()) +
+           "\r\n\r\n" + body;
+  }
+
+  static std::string BrowseArgs(const std::string& id, const std::string& flag,
+                                const std::string& filter, int start, int count) {
+    return "<ObjectID>" + id + "</ObjectID><BrowseFlag>" + flag + "</BrowseFlag><Filter>" +
+           filter + "</Filter><StartingIndex>" + std::to_string(start) +
+           "</StartingIndex><RequestedCount>" + std::to_string(count) +
+           "</RequestedCount><SortCriteria></SortCriteria>";
   }
 
   HttpResponse Browse(const std::string& id, const std::string& flag, const std::string& filter,
                       int start = 0, int count = 0, const std::string& host = "127.0.0.1") {
-    return Soap("ContentDirectory", "Browse",
-                "<ObjectID>" + id + "</ObjectID><BrowseFlag>" + flag + "</BrowseFlag><Filter>" +
-                    filter + "</Filter><StartingIndex>" + std::to_string(start) +
-                    "</StartingIndex><RequestedCount>" + std::to_string(count) +
-                    "</RequestedCount><SortCriteria></SortCriteria>",
-                host);
+    return Soap("ContentDirectory", "Browse", BrowseArgs(id, flag, filter, start, count), host);
   }
 
   HttpResponse Search(const std::string& criteria, int start = 0, int count = 0) {
@@ -231,6 +239,38 @@ TEST_F(CdsServerTest, BrowseRootChildrenItemsAndWindows) {
               std::string::npos)
         << none.body;
   }
+}
+
+TEST_F(CdsServerTest, ConcurrentClientsAndPipelinedRequestsGetTheirOwnAnswersInOrder) {
+  // The answers one client gets alone, window by window.
+  std::vector<std::string> expected;
+  for (int start = 0; start < 11; ++start) {
+    expected.push_back(Browse("1", "BrowseDirectChildren", "*", start, 3).body);
+    ASSERT_EQ(Between(expected.back(), "<TotalMatches>", "<"), "11");
+  }
+  // Four clients at once, each on one kept-alive connection with two
+  // requests sent before either answer is read.
+  std::vector<std::thread> clients;
+  for (int c = 0; c < 4; ++c) {
+    clients.emplace_back([&, c] {
+      HttpClient client;
+      ASSERT_TRUE(client.Connect(port_));
+      for (int round = 0; round < 10; ++round) {
+        int first = (c + round) % 11, second = (c + round + 5) % 11;
+        ASSERT_TRUE(client.Send(
+            SoapRequest("ContentDirectory", "Browse",
+                        BrowseArgs("1", "BrowseDirectChildren", "*", first, 3)) +
+            SoapRequest("ContentDirectory", "Browse",
+                        BrowseArgs("1", "BrowseDirectChildren", "*", second, 3))));
+        HttpResponse one = client.ReadResponse();
+        HttpResponse two = client.ReadResponse();
+        ASSERT_TRUE(one.complete && two.complete) << c << "/" << round;
+        EXPECT_TRUE(one.body == expected[first]) << c << "/" << round;
+        EXPECT_TRUE(two.body == expected[second]) << c << "/" << round;
+      }
+    });
+  }
+  for (std::thread& client : clients) client.join();
 }
 
 TEST_F(CdsServerTest, SearchAndSmallActions) {
