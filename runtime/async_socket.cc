@@ -113,6 +113,7 @@ struct QeshAsyncSocket : public ChainLink {
   int size = 0;
   int initial_size = 0;
   bool gather = false;  // byte sends are joined in the queue, not written at once
+  bool send_ok_due = false;  // another thread emptied the queue: OnSendOK at the next turn
   std::deque<SendNode> queue;
   std::mutex lock;
 
@@ -129,6 +130,7 @@ struct QeshAsyncSocket : public ChainLink {
     queue.clear();
     pending_bytes = 0;
     gather = false;
+    send_ok_due = false;
   }
   void ScheduleDeferredDisconnect();
   void ReceiveStep(bool readable);
@@ -239,6 +241,10 @@ void QeshAsyncSocket::PostSelect(int slct, QeshSocketSet* readset, QeshSocketSet
       } else {
         ScheduleDeferredDisconnect();
       }
+    }
+    if (send_ok_due) {
+      send_ok_due = false;
+      send_ok = send_ok || (handle != -1 && queue.empty());
     }
   }
   if (send_ok && on_send_ok != nullptr) on_send_ok(this, user);
@@ -639,6 +645,16 @@ void QeshAsyncSocket_GatherSends(QeshAsyncSocket* socket, int on) {
     socket->gather = on != 0;
     if (on || socket->queue.empty()) return;
     socket->queue.back().gathering = false;
+    // Written by this thread, so that the answer leaves without waiting
+    // for the chain; the chain reports the send complete (the notice
+    // belongs to its thread) or writes what the connection did not take.
+    if (socket->connected) {
+      if (!socket->WriteQueue()) {
+        socket->ScheduleDeferredDisconnect();
+        return;
+      }
+      socket->send_ok_due = socket->queue.empty();
+    }
   }
   QeshChain_Wake(socket->chain);
 }

@@ -83,8 +83,9 @@ int QeshAsyncSocket_SendFile(QeshAsyncSocket* socket, int fd, int64_t offset, in
 // Gathering: while on, byte sends to the peer are queued and joined into
 // one buffer instead of each being written at once; they return
 // kQeshSendQueued (OnSendOK follows as usual), except that a buffer reaching
-// kQeshGatherLimit bytes is written then and there. Turning it off wakes the
-// chain, which writes what was gathered. An answer made of many small
+// kQeshGatherLimit bytes is written then and there. Turning it off writes
+// what was gathered (the chain writes what the connection does not take at
+// once, and reports OnSendOK at its next turn). An answer made of many small
 // pieces then costs one write instead of one per piece; the bytes are the
 // same. Any thread; the connection's user turns it on and off in pairs.
 constexpr size_t kQeshGatherLimit = 64 * 1024;
