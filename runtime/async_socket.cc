@@ -226,7 +226,8 @@ void QeshAsyncSocket::PreSelect(QeshSocketSet* readset, QeshSocketSet* writeset,
     readset->Add(handle);
     errorset->Add(handle);
   }
-  if (!queue.empty()) writeset->Add(handle);
+  // Bytes still being gathered wait for their sender to finish.
+  if (!queue.empty() && !queue.front().gathering) writeset->Add(handle);
 }
 
 void QeshAsyncSocket::PostSelect(int slct, QeshSocketSet* readset, QeshSocketSet* writeset,

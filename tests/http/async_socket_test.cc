@@ -291,6 +291,9 @@ TEST_F(SocketTest, GatheredSendsAreJoinedAndLeaveInOrderWhenGatheringEnds) {
     expected += piece;
   }
   EXPECT_EQ(QeshAsyncSocket_GetPendingBytes(connection), static_cast<int64_t>(expected.size()));
+  // The chain leaves them to their sender, however often it turns.
+  for (int i = 0; i < 3; ++i) QeshChain_Wake(chain_);
+  EXPECT_TRUE(client.StaysSilent(200));
   // A file range keeps its place between gathered bytes.
   EXPECT_EQ(QeshAsyncSocket_SendFile(connection, file.Dup(), 100, 1000), kQeshSendQueued);
   expected += file.Slice(100, 1000);
