@@ -3,6 +3,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <mutex>
+#include <vector>
 
 #include "runtime/linked_list.h"
 
@@ -15,15 +16,23 @@ struct WorkItem {
 
 }  // namespace
 
-// The work signal is a count without a ceiling: one per queued item and one per
-// thread to be woken at shutdown, so that every queued item is taken however
-// many pile up while the threads are busy.
+// An idle thread waits on a signal of its own, and new work wakes the thread
+// that went idle last: a client that sends one request after another then
+// finds the same thread, with its caches (and its allocator arena) still
+// warm, instead of each request landing on a cold core in turn. No queued
+// item is ever left waiting: a thread looks at the queue before it goes
+// idle, and every item queued while none is idle is taken by the next one
+// that finishes its work.
+struct IdleThread {
+  std::condition_variable signal;
+  bool woken = false;
+};
+
 struct QeshThreadPool {
   std::mutex lock;  // guards everything below
-  std::condition_variable work_signal;
   std::condition_variable exit_signal;
   QeshLinkedList* queue = QeshLinkedList_Create();
-  long signals = 0;
+  std::vector<IdleThread*> idle;  // the one that went idle last at the back
   int thread_count = 0;
   int shutdown = 0;
 };
@@ -31,37 +40,47 @@ struct QeshThreadPool {
 QeshThreadPool* QeshThreadPool_Create() { return new QeshThreadPool(); }
 
 void QeshThreadPool_AddThread(QeshThreadPool* pool) {
+  IdleThread self;
   std::unique_lock<std::mutex> guard(pool->lock);
   ++pool->thread_count;
-  for (;;) {
-    pool->work_signal.wait(guard, [pool] { return pool->signals > 0; });
-    --pool->signals;
+  while (pool->shutdown == 0) {
     auto* item = static_cast<WorkItem*>(QeshLinkedList_RemoveHead(pool->queue));
-    bool shutting_down = pool->shutdown != 0;
-    if (item != nullptr) {
-      guard.unlock();
-      if (!shutting_down) {
-        try {
-          item->callback(pool, item->data);
-        } catch (...) {
-          std::fprintf(stderr, "[QeshThreadPool_AddThread] wi->Callback error!!\n");
-        }
-      }
-      delete item;
-      guard.lock();
+    if (item == nullptr) {
+      self.woken = false;
+      pool->idle.push_back(&self);
+      self.signal.wait(guard, [&self] { return self.woken; });
+      continue;
     }
-    if (pool->shutdown != 0) break;
+    guard.unlock();
+    try {
+      item->callback(pool, item->data);
+    } catch (...) {
+      std::fprintf(stderr, "[QeshThreadPool_AddThread] wi->Callback error!!\n");
+    }
+    delete item;
+    guard.lock();
   }
   if (--pool->thread_count == 0) pool->exit_signal.notify_all();
 }
+
+namespace {
+
+// Lock held.
+void WakeIdleThread(QeshThreadPool* pool) {
+  IdleThread* thread = pool->idle.back();
+  pool->idle.pop_back();
+  thread->woken = true;
+  thread->signal.notify_one();
+}
+
+}  // namespace
 
 void QeshThreadPool_QueueWork(QeshThreadPool* pool, void* data, QeshThreadPool_Handler callback) {
   {
     std::lock_guard<std::mutex> guard(pool->lock);
     if (pool->thread_count != 0) {
       QeshLinkedList_AddTail(pool->queue, new WorkItem{callback, data});
-      ++pool->signals;
-      pool->work_signal.notify_one();
+      if (!pool->idle.empty()) WakeIdleThread(pool);
       return;
     }
   }
@@ -73,11 +92,8 @@ void QeshThreadPool_Destroy(QeshThreadPool* pool) {
   {
     std::unique_lock<std::mutex> guard(pool->lock);
     pool->shutdown = 1;
-    if (pool->thread_count > 0) {
-      pool->signals += pool->thread_count;
-      pool->work_signal.notify_all();
-      pool->exit_signal.wait(guard, [pool] { return pool->thread_count == 0; });
-    }
+    while (!pool->idle.empty()) WakeIdleThread(pool);
+    pool->exit_signal.wait(guard, [pool] { return pool->thread_count == 0; });
   }
   // Items still queued never run; their data stays the callers', the item
   // records are ours.
