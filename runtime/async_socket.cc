@@ -135,6 +135,10 @@ struct QeshAsyncSocket : public ChainLink {
   void ScheduleDeferredDisconnect();
   void ReceiveStep(bool readable);
   void DeliveryLoop();
+  // True while the connection is open and not paused. Takes the lock.
+  bool Delivering();
+  // Offers the unconsumed bytes to the owner once.
+  void Offer(int* consumed);
   void ResizeBuffer(int new_size);
 };
 
@@ -310,10 +314,25 @@ void QeshAsyncSocket::PostSelect(int slct, QeshSocketSet* readset, QeshSocketSet
   if (readable || resume) ReceiveStep(readable);
 }
 
+bool QeshAsyncSocket::Delivering() {
+  std::lock_guard<std::mutex> guard(lock);
+  return handle != -1 && pause <= 0;
+}
+
+void QeshAsyncSocket::Offer(int* consumed) {
+  // The owner's pause request is merged under the lock: a resume asked for
+  // by another thread in the meantime stands.
+  int owner_pause = 0;
+  on_data(this, buffer + begin, consumed, end - begin, &on_interrupt, &user, &owner_pause);
+  if (owner_pause == 0) return;
+  std::lock_guard<std::mutex> guard(lock);
+  if (pause == 0) pause = owner_pause;
+}
+
 void QeshAsyncSocket::DeliveryLoop() {
-  while (pause <= 0 && begin < end && handle != -1) {
+  while (begin < end && Delivering()) {
     int consumed = 0;
-    on_data(this, buffer + begin, &consumed, end - begin, &on_interrupt, &user, &pause);
+    Offer(&consumed);
     if (consumed < 0) consumed = 0;
     if (consumed > end - begin) consumed = end - begin;
     begin += consumed;
@@ -322,9 +341,9 @@ void QeshAsyncSocket::DeliveryLoop() {
 }
 
 void QeshAsyncSocket::ReceiveStep(bool readable) {
-  if (!readable && handle != -1 && pause <= 0 && begin < end) DeliveryLoop();
+  if (!readable && begin < end && Delivering()) DeliveryLoop();
   if (begin == end) begin = end = 0;
-  if (!readable || pause > 0 || handle == -1) return;
+  if (!readable || !Delivering()) return;
 
   if (buffer == nullptr || size == 0) ResizeBuffer(initial_size > 0 ? initial_size : kGrowStep);
   if (size - end >= kMinFreeRoom) {
@@ -380,11 +399,11 @@ void QeshAsyncSocket::ReceiveStep(bool readable) {
   end += static_cast<int>(got);
 
   int consumed = 0;
-  on_data(this, buffer + begin, &consumed, end - begin, &on_interrupt, &user, &pause);
+  Offer(&consumed);
   if (consumed < 0) consumed = 0;
   if (consumed > end - begin) consumed = end - begin;
   begin += consumed;
-  if (handle != -1 && pause <= 0 && begin < end && consumed > 0) DeliveryLoop();
+  if (consumed > 0 && begin < end && Delivering()) DeliveryLoop();
   if (begin == end) begin = end = 0;
 }
 
