@@ -205,9 +205,14 @@ struct CDBManager::StatementCache {
 
   ~StatementCache() { Clear(); }
   void Clear() {
-    std::lock_guard<std::mutex> guard(mutex);
-    for (auto& entry : idle) sqlite3_finalize(entry.second);
-    idle.clear();
+    // Finalized outside our lock: finalizing takes the connection's lock,
+    // which statement runs hold while they take ours.
+    std::unordered_map<std::string, sqlite3_stmt*> statements;
+    {
+      std::lock_guard<std::mutex> guard(mutex);
+      statements.swap(idle);
+    }
+    for (auto& entry : statements) sqlite3_finalize(entry.second);
   }
 };
 
