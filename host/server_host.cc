@@ -84,14 +84,17 @@ void StartSignalThread() {
 
 void StopServer() {
   std::unique_ptr<AddressMonitor> monitor;
+  QeshChain* chain;
   {
     std::lock_guard<std::mutex> lock(g_server.stop_mutex);
     if (g_server.stopping) return;
     g_server.stopping = true;
     monitor = std::move(g_server.address_monitor);
+    chain = g_server.chain;
   }
   if (monitor) monitor->Stop();
-  if (g_server.chain) QeshChain_Stop(g_server.chain);
+  // Without a chain yet, start-up stops the chain as soon as it exists.
+  if (chain) QeshChain_Stop(chain);
 }
 
 int RunServer() {
@@ -119,8 +122,15 @@ int RunServer() {
     g_server.control->SetActions(std::move(actions));
   }
 
-  g_server.chain = QeshChain_Create();
-  if (g_server.chain == nullptr) return 1;
+  QeshChain* chain = QeshChain_Create();
+  if (chain == nullptr) return 1;
+  {
+    // A stop may already have come in on the control channel; the chain
+    // then ends before its first turn.
+    std::lock_guard<std::mutex> lock(g_server.stop_mutex);
+    g_server.chain = chain;
+    if (g_server.stopping) QeshChain_Stop(chain);
+  }
   StartSignalThread();
 
   std::printf("Zolta Nimbleweft 1.0 - Digital Media Server (DLNA 1.5),\r\n\r\n");
@@ -173,6 +183,10 @@ int RunServer() {
   }
 
   QeshChain_Start(g_server.chain);
+  {
+    std::lock_guard<std::mutex> lock(g_server.stop_mutex);
+    g_server.chain = nullptr;  // freed by its end
+  }
   // The chain has ended. Browse, Search and media transfers run on the
   // pool and read the library: the pool stops before the library goes.
   MSL_SetMediaLibrary(nullptr);
