@@ -1,7 +1,9 @@
 #include "cds/cds_browse.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <climits>
@@ -109,8 +111,44 @@ CdsMediaObject* BuildContainer(const DBRow& row) {
   return o;
 }
 
-// The file date is only read when the filter will write it.
-CdsMediaObject* BuildItem(const DBRow& row, bool with_date) {
+// Reads the modification times of a request's files. The items of a page
+// mostly share a folder, so the folder is opened once for the request and
+// each file looked up in it, rather than every path walked from the root.
+class FileDates {
+ public:
+  FileDates() = default;
+  ~FileDates() {
+    if (folder_fd_ >= 0) close(folder_fd_);
+  }
+  FileDates(const FileDates&) = delete;
+  FileDates& operator=(const FileDates&) = delete;
+
+  // 0 when the file cannot be read.
+  int64_t Of(const std::string& real_path, const std::string& folder) {
+    struct stat st;
+    const bool inside = !folder.empty() && real_path.size() > folder.size() + 1 &&
+                        real_path.compare(0, folder.size(), folder) == 0 &&
+                        real_path[folder.size()] == '/' &&
+                        real_path.find('/', folder.size() + 1) == std::string::npos;
+    if (inside && folder != folder_) {
+      if (folder_fd_ >= 0) close(folder_fd_);
+      folder_fd_ = open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+      folder_ = folder;
+    }
+    if (inside && folder_fd_ >= 0) {
+      const char* name = real_path.c_str() + folder.size() + 1;
+      return fstatat(folder_fd_, name, &st, 0) == 0 ? st.st_mtime : 0;
+    }
+    return stat(real_path.c_str(), &st) == 0 ? st.st_mtime : 0;
+  }
+
+ private:
+  std::string folder_;
+  int folder_fd_ = -1;
+};
+
+// The file date is only read when the filter will write it (dates != null).
+CdsMediaObject* BuildItem(const DBRow& row, FileDates* dates) {
   CdsMediaObject* o = CdsMediaObject_New();
   o->id = row[kObjectInfoObjectID];
   o->parentId = row[kObjectInfoParentID];
@@ -125,9 +163,9 @@ CdsMediaObject* BuildItem(const DBRow& row, bool with_date) {
   o->mediaClass = GetMediaClass(row[kObjectInfoExt].c_str());
   o->dlnaManaged = 4;
   unsigned level = CdsMediaClass_Class(o->mediaClass);
-  if (with_date && (level == 8 || level == 9 || level == 12)) {  // audio, image, video items
-    struct stat st;
-    if (stat(o->realPath.c_str(), &st) == 0) o->date = st.st_mtime;
+  if (dates != nullptr && (level == 8 || level == 9 || level == 12)) {  // audio, image, video items
+    int64_t date = dates->Of(o->realPath, row[kObjectInfoFolderPath]);
+    if (date != 0) o->date = date;
   }
   return o;
 }
@@ -284,6 +322,7 @@ CdsBrowseCounts CdsBrowse_Run(CDBManager* library, const CdsRequest& request, Cd
   }
   counts.matched = static_cast<uint32_t>(ids->size());
 
+  FileDates dates;
   // Rows are read from the start of the window until it is full; a row that
   // cannot be written leaves its place to the next one.
   size_t next = request.startingIndex;
@@ -304,7 +343,7 @@ CdsBrowseCounts CdsBrowse_Run(CDBManager* library, const CdsRequest& request, Cd
           object->childCount = static_cast<int>(MatchingIds(library, children, version)->size());
         }
       } else {
-        object.reset(BuildItem(row, (filter & kCdsFilterDate) != 0));
+        object.reset(BuildItem(row, (filter & kCdsFilterDate) != 0 ? &dates : nullptr));
         auto found = resources.find(row[kObjectInfoObjectID]);
         if (found != resources.end()) {
           for (const DBRow& res : found->second) {

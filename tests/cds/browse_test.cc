@@ -3,9 +3,12 @@
 #include "cds/cds_browse.h"
 
 #include <arpa/inet.h>
+#include <sys/time.h>
+#include <sys/stat.h>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <ctime>
 #include <string>
 #include <thread>
 #include <vector>
@@ -225,6 +228,44 @@ TEST_F(BrowseTest, ConcurrentBrowsesSeeEveryCommittedChange) {
   browse_everywhere(14);
   ASSERT_TRUE(library_->RemoveFile(extra));
   browse_everywhere(13);
+}
+
+TEST_F(BrowseTest, EachItemCarriesItsOwnFilesDateWhateverItsFolder) {
+  // Files of two folders, in turns, and a row whose folder does not hold its
+  // file: each date is the file's own modification time.
+  const std::string other = data_.path() + "/other";
+  ASSERT_EQ(::mkdir(other.c_str(), 0700), 0);
+  ASSERT_EQ(std::system(("cp '" + media_->path() + "/track0.mp3' '" + other + "/o1.mp3' && cp '" +
+                         media_->path() + "/track0.mp3' '" + other + "/o2.mp3'").c_str()), 0);
+  ASSERT_TRUE(library_->AddFile("o1.mp3", other, ""));
+  ASSERT_TRUE(library_->AddFile("o2.mp3", other, ""));
+  ASSERT_TRUE(library_->Execute("UPDATE ObjectInfo SET FolderPath = ? WHERE Title = 'o2';",
+                                {media_->path()}));
+  auto set_date = [](const std::string& path, time_t when) {
+    struct timeval times[2] = {{when, 0}, {when, 0}};
+    return ::utimes(path.c_str(), times) == 0;
+  };
+  auto date_text = [](time_t when) {
+    struct tm local;
+    localtime_r(&when, &local);
+    char text[32];
+    strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &local);
+    return std::string(text);
+  };
+  const time_t base = 1300000000;
+  ASSERT_TRUE(set_date(media_->path() + "/track3.mp3", base));
+  ASSERT_TRUE(set_date(other + "/o1.mp3", base + 86400));
+  ASSERT_TRUE(set_date(other + "/o2.mp3", base + 2 * 86400));
+  std::string all = Run(kCdsBrowseDirectChildren, "1", "dc:date").Joined();
+  for (const auto& [title, when] : std::vector<std::pair<std::string, time_t>>{
+           {"track3", base}, {"o1", base + 86400}, {"o2", base + 2 * 86400}}) {
+    size_t item = all.find("&lt;dc:title&gt;" + title + "&lt;/dc:title&gt;");
+    ASSERT_NE(item, std::string::npos) << title;
+    size_t end = all.find("&lt;/item&gt;", item);
+    EXPECT_NE(all.substr(item, end - item).find("&lt;dc:date&gt;" + date_text(when) + "&lt;"),
+              std::string::npos)
+        << title << ": " << all.substr(item, end - item);
+  }
 }
 
 TEST_F(BrowseTest, SearchByClassAndByTitle) {
