@@ -252,6 +252,11 @@ CDBManager::CDBManager() : CDBManager(DefaultDataFolder()) {}
 CDBManager::CDBManager(std::string data_folder)
     : data_folder_(std::move(data_folder)),
       write_statements_(std::make_unique<StatementCache>()) {
+  // SQLite's memory statistics take one process-wide lock on every
+  // allocation, which readers on several threads would queue on. Only
+  // possible before SQLite's first use; later it is refused and harmless.
+  static std::once_flag no_memory_statistics;
+  std::call_once(no_memory_statistics, [] { sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0); });
   while (data_folder_.size() > 1 && data_folder_.back() == '/') data_folder_.pop_back();
   shared_folder_list_path_ = data_folder_ + "/SharedFolderList.ini";
   InitDB();
