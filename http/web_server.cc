@@ -421,6 +421,22 @@ int QeshWebSession_BeginResponse(QeshWebSession* session, int status_code, const
 
 namespace {
 
+// "<count in hex>\r\n" into line (room for 19 bytes); returns its length.
+// Called for every piece of a streamed answer, so no printf.
+int ChunkSizeLine(size_t count, char* line) {
+  char digits[16];
+  int n = 0;
+  do {
+    digits[n++] = "0123456789ABCDEF"[count & 15];
+    count >>= 4;
+  } while (count != 0);
+  int length = 0;
+  while (n > 0) line[length++] = digits[--n];
+  line[length++] = '\r';
+  line[length++] = '\n';
+  return length;
+}
+
 // The body piece is sent by `send_piece` (which takes care of its buffer's
 // ownership); `drop_piece` releases the buffer when it is not sent.
 template <typename SendPiece, typename DropPiece, typename CopyPiece>
@@ -445,7 +461,7 @@ int WriteBodyLocked(QeshWebSession* session, size_t count, int done, SendPiece s
     return done ? EndAfter(session, sent) : sent;
   }
   char size_line[24];
-  int size_length = snprintf(size_line, sizeof size_line, "%zX\r\n", count);
+  int size_length = ChunkSizeLine(count, size_line);
   if (count > 0 && count <= kCoalesceLimit) {
     // A small piece goes out as one write with its framing (and the closing
     // chunk): fewer, fuller segments on the wire.
