@@ -2,7 +2,8 @@
 // and wrap it in a request for the action dispatch, and the request
 // processor, which streams the SOAP answer: the Result argument one object
 // at a time as the library yields it, then NumberReturned, TotalMatches and
-// UpdateID. Everything runs on the chain thread within the stack's call.
+// UpdateID. The entry points run on the chain thread within the stack's
+// call; the processor hands the reading and writing to the thread pool.
 #pragma once
 
 #include <cstdint>
@@ -18,5 +19,6 @@ void MSL_HandleSearch(QeshWebSession* session, char* ContainerID, char* SearchCr
 
 // The processor of one Browse or Search request (a CdsRequest* passed as the
 // action item's argument). It owns the request and frees it, and releases
-// the session reference the dispatch took.
+// the session reference the dispatch took once the answer is written (on a
+// pool thread; at once on the caller when the pool has no thread).
 void _MSL_ProcessQueue(MslServiceBinding* binding, QeshWebSession* session, uint64_t request);
