@@ -24,6 +24,7 @@ import multiprocessing
 import os
 import re
 import shutil
+import socket
 import sqlite3
 import statistics
 import subprocess
@@ -48,18 +49,90 @@ def browse_body(object_id, start, count, flag="BrowseDirectChildren", filt="*"):
             % (CD, object_id, flag, filt, start, count)).encode()
 
 
+class SoapConnection:
+    """A kept-alive connection that frames answers itself (Content-Length or
+    chunked) on one receive buffer. http.client reads every chunk with
+    separate calls, which costs more than a server's whole answer when the
+    answer comes in many small chunks; this keeps the client's share of a
+    measured round trip small and the same for every server."""
+
+    def __init__(self, port):
+        self.port, self.sock, self.buf = port, None, b""
+
+    def _open(self):
+        self.sock = socket.create_connection(("127.0.0.1", self.port), timeout=30)
+        self.sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        self.buf = b""
+
+    def _more(self):
+        data = self.sock.recv(1 << 20)
+        if not data:
+            raise ConnectionError("closed by the server")
+        self.buf += data
+
+    def _line(self, at):
+        while True:
+            end = self.buf.find(b"\r\n", at)
+            if end >= 0:
+                return end
+            self._more()
+
+    def _take(self, at, count):
+        while len(self.buf) < at + count:
+            self._more()
+
+    def exchange(self, request):
+        # A server that ends the connection after each answer (as minidlna
+        # does) gets a new one per request, as any client would open.
+        if self.sock is None:
+            self._open()
+        self.sock.sendall(request)
+        while b"\r\n\r\n" not in self.buf:
+            self._more()
+        head_end = self.buf.index(b"\r\n\r\n") + 4
+        head = self.buf[:head_end].decode("latin-1").lower()
+        body = self._body(head, head_end)
+        if re.search(r"\nconnection:\s*close", head):
+            self.sock.close()
+            self.sock = None
+        return body
+
+    def _body(self, head, head_end):
+        m = re.search(r"\ncontent-length:\s*(\d+)", head)
+        if m:
+            length = int(m.group(1))
+            self._take(head_end, length)
+            body, self.buf = self.buf[head_end:head_end + length], self.buf[head_end + length:]
+            return body
+        assert "chunked" in head, head
+        parts, at = [], head_end
+        while True:
+            end = self._line(at)
+            size = int(self.buf[at:end].split(b";")[0], 16)
+            at = end + 2
+            if size == 0:
+                at = self._line(at) + 2  # no trailers
+                break
+            self._take(at, size + 2)
+            parts.append(self.buf[at:at + size])
+            at += size + 2
+        self.buf = self.buf[at:]
+        return b"".join(parts)
+
+
 class Server:
     def __init__(self, name, port, control_path, pid):
         self.name, self.port, self.control, self.pid = name, port, control_path, pid
 
     def connect(self):
-        return http.client.HTTPConnection("127.0.0.1", self.port, timeout=30)
+        return SoapConnection(self.port)
 
     def browse(self, conn, object_id, start, count, flag="BrowseDirectChildren"):
-        conn.request("POST", self.control, browse_body(object_id, start, count, flag),
-                     {"SOAPACTION": '"%s#Browse"' % CD, "Content-Type": 'text/xml; charset="utf-8"'})
-        response = conn.getresponse()
-        return response.read().decode("utf-8", "replace")
+        body = browse_body(object_id, start, count, flag)
+        head = ("POST %s HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nSOAPACTION: \"%s#Browse\"\r\n"
+                "Content-Type: text/xml; charset=\"utf-8\"\r\nContent-Length: %d\r\n\r\n"
+                % (self.control, self.port, CD, len(body)))
+        return conn.exchange(head.encode() + body).decode("utf-8", "replace")
 
     def cpu_seconds(self):
         with open("/proc/%d/stat" % self.pid) as f:
