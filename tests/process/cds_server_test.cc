@@ -372,7 +372,18 @@ TEST_F(CdsServerTest, GetHeadAndEveryRangeCase) {
     client.Send(Get("/4/4.mp3", "Range: bytes=0-0\r\n"));
     EXPECT_EQ(client.ReadResponse().body, file.substr(0, 1)) << c.range;
   }
-  EXPECT_TRUE(server_.WaitForStdout("Read Error!\r\nFinished responding HTTP-GET request.\r\n"));
+  // The empty range's transfer prints its read error, then its finished
+  // line once the body has ended; the chain may print the client's next
+  // request in between.
+  ASSERT_TRUE(server_.WaitForStdout("Read Error!\r\n"));
+  bool finished_after = false;
+  for (int i = 0; i < 500 && !finished_after; ++i) {
+    std::string out = server_.Stdout();
+    finished_after = out.find("Finished responding HTTP-GET request.\r\n",
+                              out.find("Read Error!\r\n")) != std::string::npos;
+    if (!finished_after) usleep(10000);
+  }
+  EXPECT_TRUE(finished_after);
   EXPECT_TRUE(server_.WaitForStdout("Webrequest (http-get) (GET): " + media_ + "/Blue & Green.mp3\r\n"
                                     "\tRange Requested: bytes=0-\n"));
 }
