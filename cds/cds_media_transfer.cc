@@ -447,9 +447,11 @@ void MSL_HandleContentRequest(QeshWebSession* session, QeshPacket* head, char* b
 
   const bool get = MethodIs(head, "GET");
   if (get || MethodIs(head, "HEAD")) {
-    printf(get ? "Webrequest (http-get) (GET): %s\r\n" : "Webrequest (http-get) (HEAD): %s\r\n",
-           real_path.c_str());
-    if (const char* range = Field(head, "Range")) printf("\tRange Requested: %s\n", range);
+    // One call, so that a pool thread's line never lands between the two.
+    const char* range = Field(head, "Range");
+    printf("Webrequest (http-get) (%s): %s\r\n%s%s%s", get ? "GET" : "HEAD", real_path.c_str(),
+           range != nullptr ? "\tRange Requested: " : "", range != nullptr ? range : "",
+           range != nullptr ? "\n" : "");
     size_t dot = real_path.rfind('.');
     std::string ext = dot != std::string::npos ? real_path.substr(dot) : std::string();
     const char* mime = GetMimeType(ext.c_str());
