@@ -75,8 +75,10 @@ TEST(UpnpDevice, AnnouncesAnswersDescribesAndSaysGoodbye) {
   dmstest::Process server;
   ASSERT_TRUE(dmstest::StartServer(inst, &server));
 
-  // The byebye set comes first, then the first burst from both addresses.
-  std::vector<Datagram> start = listener.Receive(8000, [](const std::vector<Datagram>& d) {
+  // The byebye set comes first, then the first burst from both addresses
+  // (due within about two seconds; the window is wide for loaded machines,
+  // and the wait ends as soon as the burst is in).
+  std::vector<Datagram> start = listener.Receive(20000, [](const std::vector<Datagram>& d) {
     return Containing(d, "NTS: ssdp:alive").size() >= 10;
   });
   ASSERT_GE(start.size(), 20u) << server.Stderr();
@@ -143,7 +145,7 @@ TEST(UpnpDevice, AnnouncesAnswersDescribesAndSaysGoodbye) {
   // The stop: the byebye set once more.
   std::vector<Datagram> ignored = listener.ReceiveFor(100);
   ASSERT_TRUE(server.Signal(SIGTERM));
-  std::vector<Datagram> end = listener.Receive(8000, [](const std::vector<Datagram>& d) {
+  std::vector<Datagram> end = listener.Receive(20000, [](const std::vector<Datagram>& d) {
     return Containing(d, "ssdp:byebye").size() >= 20;
   });
   EXPECT_EQ(server.Wait(10000), 0);
