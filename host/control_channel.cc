@@ -10,6 +10,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -100,8 +101,18 @@ void ControlChannel::SetActions(ControlActions actions) {
   // channel's own thread (the stop message) is never inside a frame here.
   std::unique_lock<std::mutex> handling;
   if (std::this_thread::get_id() != thread_.get_id()) handling = std::unique_lock<std::mutex>(handling_mu_);
-  std::lock_guard<std::mutex> lock(actions_mu_);
-  actions_ = std::move(actions);
+  {
+    std::lock_guard<std::mutex> lock(actions_mu_);
+    if (actions.add_file) library_seen_ = true;
+    actions_ = std::move(actions);
+  }
+  actions_changed_.notify_all();
+}
+
+void ControlChannel::WaitForLibrary() {
+  std::unique_lock<std::mutex> lock(actions_mu_);
+  actions_changed_.wait_for(lock, std::chrono::seconds(kLibraryWaitSeconds),
+                            [this] { return library_seen_ || stopping_; });
 }
 
 ControlActions ControlChannel::CurrentActions() {
@@ -110,6 +121,11 @@ ControlActions ControlChannel::CurrentActions() {
 }
 
 void ControlChannel::Stop() {
+  {
+    std::lock_guard<std::mutex> lock(actions_mu_);
+    stopping_ = true;
+  }
+  actions_changed_.notify_all();
   if (thread_.joinable()) {
     uint64_t one = 1;
     ssize_t n = write(wake_fd_, &one, sizeof(one));
@@ -194,6 +210,11 @@ void ControlChannel::Run() {
           if (c.in.size() < control::kFrameHeaderBytes + h.count) break;
           std::string payload = c.in.substr(control::kFrameHeaderBytes, h.count);
           c.in.erase(0, control::kFrameHeaderBytes + h.count);
+          // A command sent right at start-up is carried out, not answered as
+          // done while the library does not exist yet. Stop needs no library.
+          if (!(h.type == control::kFramePlain && h.code == control::kMessageStop)) {
+            WaitForLibrary();
+          }
           std::lock_guard<std::mutex> handling(handling_mu_);
           answer = HandleFrame(h.type, h.code, payload, &stop_after);
         }

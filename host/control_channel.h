@@ -6,6 +6,7 @@
 // both become the server.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -68,6 +69,11 @@ class ControlChannel {
   int32_t HandleFrame(uint32_t type, uint32_t code, const std::string& payload, bool* stop_after);
   int32_t HandleCopyData(uint32_t code, const std::string& payload, const ControlActions& actions);
   ControlActions CurrentActions();
+  // A frame that reaches the library waits until start-up has installed the
+  // library's actions (or the channel stops, or kLibraryWaitSeconds pass):
+  // the socket exists before the library does.
+  void WaitForLibrary();
+  static constexpr int kLibraryWaitSeconds = 60;
 
   std::string socket_path_;
   int listen_fd_ = -1;
@@ -75,7 +81,10 @@ class ControlChannel {
   std::thread thread_;
   std::mutex handling_mu_;  // held while a frame's actions run
   std::mutex actions_mu_;
+  std::condition_variable actions_changed_;
   ControlActions actions_;
+  bool library_seen_ = false;  // the library's actions were installed once
+  bool stopping_ = false;      // Stop() has begun
   bool stopped_server_ = false;  // the stop message was handled; only this thread touches it
 };
 

@@ -232,6 +232,26 @@ TEST_F(ControlChannelTest, StopIsAnsweredFirstAndLaterFramesAreRefused) {
   close(other);
 }
 
+TEST(ControlChannelActions, AFrameSentBeforeTheLibraryExistsWaitsForIt) {
+  // The socket is there from the start; the library's actions arrive later.
+  dmstest::TempDir dir;
+  ControlChannel channel(dir / "ctl.sock");
+  Recorder rec;
+  ControlActions stop_only;
+  stop_only.stop = [] {};
+  channel.SetActions(stop_only);
+  ASSERT_TRUE(channel.Start());
+  int fd = Connect(channel.socket_path());
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(SendAll(fd, EncodeFrame(0, 2031, Utf8ToUtf16le("/m/a.mp3"))));
+  usleep(300000);
+  EXPECT_TRUE(rec.Take().empty());
+  channel.SetActions(rec.Actions());
+  EXPECT_EQ(0, ReadAnswer(fd));
+  EXPECT_EQ(rec.Take(), (std::vector<std::string>{"add_file|a.mp3|/m|", "content_changed"}));
+  close(fd);
+}
+
 TEST(ControlChannelActions, ReplacingActionsWaitsForTheFrameInProgress) {
   dmstest::TempDir dir;
   ControlChannel channel(dir / "ctl.sock");
