@@ -552,7 +552,7 @@ int GatherNode(QeshAsyncSocket* socket, SendNode node) {
     queue.back().owned.append(node.bytes(), node.length);
     queue.back().length += node.length;
   } else {
-    node.TakeCopy();
+    // Later sends are appended, so the bytes live in a string of the node's own.
     if (!node.use_owned) {
       node.owned.assign(node.bytes(), node.length);
       node.malloced.reset();

@@ -92,3 +92,35 @@ class TestLan:
             sys.stdout.write(open(log, errors="replace").read())
         shutil.rmtree(self.root, ignore_errors=True)
         return False
+
+
+def watch_media_servers(GUPnP, GLib, loop, on_device, seconds):
+    """Runs loop with a GUPnP control point on lan1 that hands every
+    MediaServer:1 device it finds to on_device; the loop ends after `seconds`
+    at the latest. GUPnP and GLib are the caller's modules (it chose their
+    versions). Returns the context and the control point, which the caller
+    keeps while it uses the devices found."""
+    context = GUPnP.Context(interface="lan1")
+    context.init(None)
+    control_point = GUPnP.ControlPoint.new(context, "urn:schemas-upnp-org:device:MediaServer:1")
+    control_point.connect("device-proxy-available", on_device)
+    control_point.set_active(True)
+    GLib.timeout_add_seconds(seconds, loop.quit)
+    loop.run()
+    return context, control_point
+
+
+def e2e_main(client, test):
+    """The command line of an end-to-end script. `SCRIPT BIN_DIR` runs
+    test(bin_dir) on the server's side, skipped when the build has no UPnP
+    device stack; `SCRIPT --client ARG...` runs client(ARG...), the control
+    point, which the test starts in lan1's namespace."""
+    if len(sys.argv) >= 2 and sys.argv[1] == "--client":
+        return client(*sys.argv[2:])
+    if len(sys.argv) < 2:
+        print("usage: %s BIN_DIR" % os.path.basename(sys.argv[0]), file=sys.stderr)
+        return 2
+    if not has_device_stack(sys.argv[1]):
+        print("skipped: this dms build has no UPnP device stack")
+        return 0
+    return test(sys.argv[1])

@@ -19,7 +19,7 @@ import subprocess
 import sys
 import urllib.request
 
-from e2e_host import TestLan, has_device_stack, run
+from e2e_host import TestLan, e2e_main, run, watch_media_servers
 
 UDN = "6B0C2D3E-1234-4888-9999-AAAABBBBCCCC"
 CLIENT_TIMEOUT = 60
@@ -50,13 +50,8 @@ def client(udn, media):
             found["cds"] = proxy.get_service("urn:schemas-upnp-org:service:ContentDirectory:1")
             loop.quit()
 
-    context = GUPnP.Context(interface="lan1")
-    context.init(None)
-    control_point = GUPnP.ControlPoint.new(context, "urn:schemas-upnp-org:device:MediaServer:1")
-    control_point.connect("device-proxy-available", on_device)
-    control_point.set_active(True)
-    GLib.timeout_add_seconds(CLIENT_TIMEOUT - 20, loop.quit)
-    loop.run()
+    # Kept: the ContentDirectory proxy is used after the search ends.
+    upnp = watch_media_servers(GUPnP, GLib, loop, on_device, CLIENT_TIMEOUT - 20)
     cds = found.get("cds")
     if cds is None:
         print("FAIL: no ContentDirectory found", flush=True)
@@ -179,16 +174,8 @@ def make_library(root, media):
     db.close()
 
 
-def main():
-    if len(sys.argv) >= 2 and sys.argv[1] == "--client":
-        return client(sys.argv[2], sys.argv[3])
-    if len(sys.argv) < 2:
-        print("usage: gupnp_browse_test.py BIN_DIR", file=sys.stderr)
-        return 2
-    if not has_device_stack(sys.argv[1]):
-        print("skipped: this dms build has no UPnP device stack")
-        return 0
-    with TestLan(sys.argv[1], "gupnp-browse", "Browse", UDN) as lan:
+def test(bin_dir):
+    with TestLan(bin_dir, "gupnp-browse", "Browse", UDN) as lan:
         media = os.path.join(lan.root, "media")
         make_library(lan.root, media)
         if not lan.start_server():
@@ -199,4 +186,4 @@ def main():
         return result.returncode
 
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(e2e_main(client, test))

@@ -17,7 +17,7 @@ import os
 import subprocess
 import sys
 
-from e2e_host import TestLan, has_device_stack, run
+from e2e_host import TestLan, e2e_main, run, watch_media_servers
 
 UDN = "6B0C2D3E-7777-4888-9999-AAAABBBBEEEE"
 CDS = "urn:schemas-upnp-org:service:ContentDirectory:1"
@@ -60,13 +60,7 @@ def client(udn):
         service.connect("subscription-lost", on_lost)
         service.set_subscribed(True)
 
-    context = GUPnP.Context(interface="lan1")
-    context.init(None)
-    control_point = GUPnP.ControlPoint.new(context, "urn:schemas-upnp-org:device:MediaServer:1")
-    control_point.connect("device-proxy-available", on_device)
-    control_point.set_active(True)
-    GLib.timeout_add_seconds(CLIENT_TIMEOUT - 10, loop.quit)
-    loop.run()
+    watch_media_servers(GUPnP, GLib, loop, on_device, CLIENT_TIMEOUT - 10)
 
     if state["service"] is None:
         print("FAIL: the device was not discovered", flush=True)
@@ -81,16 +75,8 @@ def client(udn):
     return 0
 
 
-def main():
-    if len(sys.argv) >= 2 and sys.argv[1] == "--client":
-        return client(sys.argv[2])
-    if len(sys.argv) < 2:
-        print("usage: gupnp_events_test.py BIN_DIR", file=sys.stderr)
-        return 2
-    if not has_device_stack(sys.argv[1]):
-        print("skipped: this dms build has no UPnP device stack")
-        return 0
-    with TestLan(sys.argv[1], "gupnp-events", "Events", UDN) as lan:
+def test(bin_dir):
+    with TestLan(bin_dir, "gupnp-events", "Events", UDN) as lan:
         os.makedirs(os.path.join(lan.root, "media"))
         song = os.path.join(lan.root, "media", "song.mp3")
         run(["ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi",
@@ -113,4 +99,4 @@ def main():
         return control_point.wait(timeout=CLIENT_TIMEOUT + 30)
 
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(e2e_main(client, test))

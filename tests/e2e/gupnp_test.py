@@ -14,7 +14,7 @@ import os
 import subprocess
 import sys
 
-from e2e_host import TestLan, has_device_stack
+from e2e_host import TestLan, e2e_main, watch_media_servers
 
 UDN = "6B0C2D3E-7777-4888-9999-AAAABBBBCCCC"
 FRIENDLY = "E2E & <Test>"
@@ -70,14 +70,7 @@ def client(udn):
                 continue
             service.introspect_async(None, introspected, service_type)
 
-    context = GUPnP.Context(interface="lan1")
-    context.init(None)
-    control_point = GUPnP.ControlPoint.new(
-        context, "urn:schemas-upnp-org:device:MediaServer:1")
-    control_point.connect("device-proxy-available", on_device)
-    control_point.set_active(True)
-    GLib.timeout_add_seconds(CLIENT_TIMEOUT - 10, loop.quit)
-    loop.run()
+    watch_media_servers(GUPnP, GLib, loop, on_device, CLIENT_TIMEOUT - 10)
 
     device = state["device"]
     if device is None:
@@ -96,16 +89,8 @@ def client(udn):
     return 0
 
 
-def main():
-    if len(sys.argv) >= 2 and sys.argv[1] == "--client":
-        return client(sys.argv[2])
-    if len(sys.argv) < 2:
-        print("usage: gupnp_test.py BIN_DIR", file=sys.stderr)
-        return 2
-    if not has_device_stack(sys.argv[1]):
-        print("skipped: this dms build has no UPnP device stack")
-        return 0
-    with TestLan(sys.argv[1], "gupnp", FRIENDLY, UDN) as lan:
+def test(bin_dir):
+    with TestLan(bin_dir, "gupnp", FRIENDLY, UDN) as lan:
         if not lan.start_server():
             return 1
         result = subprocess.run(
@@ -114,4 +99,4 @@ def main():
         return result.returncode
 
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(e2e_main(client, test))

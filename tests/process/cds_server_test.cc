@@ -11,8 +11,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -31,23 +29,6 @@ using dmstest::Process;
 void Ffmpeg(const std::string& args) {
   std::string command = "ffmpeg -nostdin -hide_banner -loglevel error -y " + args;
   ASSERT_EQ(std::system(command.c_str()), 0) << command;
-}
-
-// The TCP port the server listens on: the only listening socket in this
-// private network namespace on the web server's port range.
-uint16_t ListeningPort() {
-  std::ifstream tcp("/proc/net/tcp");
-  std::string line;
-  std::getline(tcp, line);
-  while (std::getline(tcp, line)) {
-    std::istringstream fields(line);
-    std::string slot, local, remote, state;
-    fields >> slot >> local >> remote >> state;
-    if (state != "0A") continue;
-    unsigned port = std::stoul(local.substr(local.find(':') + 1), nullptr, 16);
-    if (port >= 50000 && port < 65000) return static_cast<uint16_t>(port);
-  }
-  return 0;
 }
 
 int OpenDescriptors(pid_t pid) {
@@ -94,7 +75,7 @@ class CdsServerTest : public ::testing::Test {
     ASSERT_TRUE(dmstest::StartServer(inst_, &server_));
     ASSERT_TRUE(server_.WaitForStdout("IP Address List: ")) << server_.Stderr();
     for (int i = 0; i < 100 && port_ == 0; ++i) {
-      port_ = ListeningPort();
+      port_ = dmstest::ListeningPort();
       if (port_ == 0) usleep(50000);
     }
     ASSERT_NE(port_, 0);

@@ -9,10 +9,8 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <set>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -296,23 +294,6 @@ TEST(ControlProcess, ChangesWhileDownAreFoundAtTheNextStart) {
   StopServer(inst, &server);
 }
 
-// The server's HTTP port: the only listening TCP socket of this private
-// network namespace in the web server's port range.
-uint16_t ListeningPort() {
-  std::ifstream tcp("/proc/net/tcp");
-  std::string line;
-  std::getline(tcp, line);
-  while (std::getline(tcp, line)) {
-    std::istringstream fields(line);
-    std::string slot, local, remote, state;
-    fields >> slot >> local >> remote >> state;
-    if (state != "0A") continue;
-    unsigned port = std::stoul(local.substr(local.find(':') + 1), nullptr, 16);
-    if (port >= 50000 && port < 65000) return static_cast<uint16_t>(port);
-  }
-  return 0;
-}
-
 std::string Between(const std::string& text, const std::string& open, const std::string& close) {
   size_t a = text.find(open);
   if (a == std::string::npos) return "";
@@ -325,7 +306,7 @@ TEST(ControlProcess, RenameShowsInTheDeviceDescriptionAtOnce) {
   Process server;
   Start(inst, &server);
   uint16_t port = 0;
-  ASSERT_TRUE(WaitUntil([&] { return (port = ListeningPort()) != 0; }));
+  ASSERT_TRUE(WaitUntil([&] { return (port = dmstest::ListeningPort()) != 0; }));
   auto description = [&] {
     dmstest::HttpClient client;
     if (!client.Connect(port)) return std::string();

@@ -169,4 +169,19 @@ int RunTool(const Installation& inst, const std::vector<std::string>& argv, std:
   return code;
 }
 
+uint16_t ListeningPort() {
+  std::ifstream tcp("/proc/net/tcp");
+  std::string line;
+  std::getline(tcp, line);
+  while (std::getline(tcp, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state;
+    fields >> slot >> local >> remote >> state;
+    if (state != "0A") continue;
+    unsigned port = std::stoul(local.substr(local.find(':') + 1), nullptr, 16);
+    if (port >= 50000 && port < 65000) return static_cast<uint16_t>(port);
+  }
+  return 0;
+}
+
 }  // namespace dmstest

@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <map>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -78,6 +79,10 @@ class Process {
 
 // Starts <installation>/bin/dms with the installation's environment.
 bool StartServer(const Installation& inst, Process* proc);
+
+// The server's HTTP port: the only listening TCP socket of this private
+// network namespace in the web server's port range; 0 while there is none.
+uint16_t ListeningPort();
 
 // Runs a program of the installation to the end; returns the exit code and
 // fills *out with stdout and stderr joined.
