@@ -49,6 +49,7 @@ struct DhTransfer {
   std::mutex lock;  // guards everything below, and the file position
   int last_send_status = 0;
   RunState state = kRunPending;
+  int blocks_without_waiting = 0;  // after a wait ran out
   bool abort = false;  // the client went away while a run was pending
   bool ended = false;
 };
@@ -227,12 +228,17 @@ void DH_Pool(QeshThreadPool*, void* data) {
     return;
   }
 
-  // The block goes out of the page cache straight into the connection, in
-  // pieces as long as the connection takes each at once: this thread then
-  // does the writing, not the chain, and a fast client costs one work item
-  // per block. A piece that has to wait ends the item; the send-complete
-  // notice queues the next. The connection sends from a descriptor of its
-  // own, so the transfer may end (and close its file) while a piece waits.
+  // The block goes to the connection in pieces as long as the connection
+  // takes each at once or within a short wait: this thread then does the writing, not the chain, and a fast
+  // client costs one work item per block. A piece that has to wait longer
+  // ends the item; the send-complete notice queues the next. The connection
+  // sends from a descriptor of its own, so the transfer may end (and close
+  // its file) while a piece waits.
+  int wait_ms = kDhSendWaitMs;
+  if (t->blocks_without_waiting > 0) {
+    --t->blocks_without_waiting;
+    wait_ms = 0;
+  }
   for (int64_t handed = 0;; ) {
     int64_t count = 0;
     int piece_fd = -1;
@@ -265,13 +271,14 @@ void DH_Pool(QeshThreadPool*, void* data) {
       Close(t, kDhFinished);
       return;
     }
-    int status = QeshWebSession_SendFileBody(t->session, piece_fd, piece_offset, count, 0);
+    int status = QeshWebSession_SendFileBody(t->session, piece_fd, piece_offset, count, 0, wait_ms);
     t->last_send_status = status;
     if (status < 0) {
       t->state = kSendFailed;  // the disconnect notice ends the transfer
       return;
     }
     if (status == kQeshWebQueued) {
+      if (wait_ms > 0) t->blocks_without_waiting = kDhPatienceBlocks;
       t->state = kWaitingSend;
       return;
     }

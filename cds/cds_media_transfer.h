@@ -57,13 +57,23 @@ void DH_Request(QeshWebSession* session, QeshThreadPool* pool, QeshPacket* head,
 int DH_ParseRange(const char* value, int64_t size, int64_t* start, int64_t* length);
 
 // The work item that sends a transfer's next block: pieces while the
-// connection takes them at once, up to kDhBlockSize bytes.
+// connection takes them at once or within kDhSendWaitMs, up to kDhBlockSize
+// bytes.
 void DH_Pool(QeshThreadPool* pool, void* transfer);
 
 // Bytes handed to the connection per work item at most, in pieces. They go
 // from the page cache to the socket without a copy in user memory.
 constexpr int64_t kDhBlockSize = 2097152;
 constexpr int64_t kDhPieceSize = 262144;
+
+// How long a work item keeps writing a piece the connection did not take at
+// once before it hands the piece to the chain. A fast client is then served
+// by the pool thread alone (the chain serves every connection and would
+// bound all transfers together); after a wait that ran out, the transfer's
+// next kDhPatienceBlocks blocks hand over at once, so a slow client costs no
+// waiting.
+constexpr int kDhSendWaitMs = 5;
+constexpr int kDhPatienceBlocks = 8;
 
 // Running transfers (for tests: every one must end, however its client went).
 int DH_ActiveTransferCount();

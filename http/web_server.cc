@@ -548,7 +548,7 @@ int QeshWebSession_SendRaw(QeshWebSession* session, std::string bytes, int done)
 }
 
 int QeshWebSession_SendFileBody(QeshWebSession* session, int fd, int64_t offset, int64_t length,
-                                int done) {
+                                int done, int wait_ms) {
   Lock guard(session->lock);
   if (session->closed) {
     close(fd);
@@ -558,7 +558,7 @@ int QeshWebSession_SendFileBody(QeshWebSession* session, int fd, int64_t offset,
     close(fd);
     return done ? Finish(session) : kQeshWebSent;
   }
-  int sent = MapSend(QeshAsyncSocket_SendFile(session->connection, fd, offset, length));
+  int sent = MapSend(QeshAsyncSocket_SendFile(session->connection, fd, offset, length, wait_ms));
   if (!done) return sent;
   return EndAfter(session, sent);
 }

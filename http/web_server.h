@@ -125,8 +125,13 @@ int QeshWebSession_SendRaw(QeshWebSession* session, std::string bytes, int done)
 // from `offset` on, sent without copying them through user memory. The
 // session takes fd and closes it once the bytes are written or dropped. An
 // answer to HEAD sends none of them; done ends the exchange as with SendRaw.
+// wait_ms > 0: what the connection does not take at once is written on this
+// thread for up to wait_ms (see QeshAsyncSocket_SendFile); kQeshWebSent then
+// means it all went, and no send-complete notice follows for it. The
+// session stays locked meanwhile, so that its connection cannot be torn
+// down under the writer.
 int QeshWebSession_SendFileBody(QeshWebSession* session, int fd, int64_t offset, int64_t length,
-                                int done);
+                                int done, int wait_ms = 0);
 
 // Joins the writes of an answer made of many small pieces into few writes
 // to the connection (same bytes) between on and off; see

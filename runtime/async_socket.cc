@@ -4,11 +4,13 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
@@ -114,6 +116,8 @@ struct QeshAsyncSocket : public ChainLink {
   int initial_size = 0;
   bool gather = false;  // byte sends are joined in the queue, not written at once
   bool send_ok_due = false;  // another thread emptied the queue: OnSendOK at the next turn
+  bool sender_writes = false;  // a sending thread writes the queue itself; the chain keeps off
+  uint64_t generation = 0;     // counts the connections this record has carried
   std::deque<SendNode> queue;
   std::mutex lock;
 
@@ -131,6 +135,7 @@ struct QeshAsyncSocket : public ChainLink {
     pending_bytes = 0;
     gather = false;
     send_ok_due = false;
+    sender_writes = false;
   }
   void ScheduleDeferredDisconnect();
   void ReceiveStep(bool readable);
@@ -230,8 +235,8 @@ void QeshAsyncSocket::PreSelect(QeshSocketSet* readset, QeshSocketSet* writeset,
     readset->Add(handle);
     errorset->Add(handle);
   }
-  // Bytes still being gathered wait for their sender to finish.
-  if (!queue.empty() && !queue.front().gathering) writeset->Add(handle);
+  // Bytes still being gathered, or written by their sender, are the sender's.
+  if (!queue.empty() && !queue.front().gathering && !sender_writes) writeset->Add(handle);
 }
 
 void QeshAsyncSocket::PostSelect(int slct, QeshSocketSet* readset, QeshSocketSet* writeset,
@@ -240,7 +245,8 @@ void QeshAsyncSocket::PostSelect(int slct, QeshSocketSet* readset, QeshSocketSet
   bool send_ok = false;
   {
     std::lock_guard<std::mutex> guard(lock);
-    if (connected && handle != -1 && writeset->IsSet(handle) && !queue.empty()) {
+    if (connected && handle != -1 && writeset->IsSet(handle) && !queue.empty() &&
+        !sender_writes) {
       if (WriteQueue()) {
         send_ok = queue.empty();
       } else {
@@ -486,6 +492,7 @@ void QeshAsyncSocket_ConnectTo(QeshAsyncSocket* socket, uint32_t local_interface
     socket->total_sent = 0;
     socket->pause = 0;
     socket->DropQueue();
+    ++socket->generation;
     socket->ResizeBuffer(socket->initial_size);
     socket->datagram = false;
     if (socket->handle == -1) {
@@ -533,6 +540,7 @@ void QeshAsyncSocket_UseThisSocket(QeshAsyncSocket* socket, int* handle,
   socket->pause = 0;
   socket->connected = 1;
   socket->DropQueue();
+  ++socket->generation;
   socket->ResizeBuffer(socket->initial_size);
   socket->begin = socket->end = 0;
   int type = 0;
@@ -571,10 +579,42 @@ int GatherNode(QeshAsyncSocket* socket, SendNode node) {
   return queue.empty() ? kQeshSendDone : kQeshSendQueued;
 }
 
-int SendNodeNow(QeshAsyncSocket* socket, SendNode node) {
+// Writes the queue on the calling thread as the connection takes it, for up
+// to wait_ms, while the chain keeps off it. Lock held (released while
+// waiting). Returns the send's result.
+int WriteWhileWaiting(QeshAsyncSocket* socket, std::unique_lock<std::mutex>& guard, int wait_ms) {
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(wait_ms);
+  const uint64_t generation = socket->generation;
+  socket->sender_writes = true;
+  for (;;) {
+    const int handle = socket->handle;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) break;
+    guard.unlock();
+    // The handle may be closed (even reused) meanwhile: the poll then ends
+    // early and the generation below tells.
+    pollfd ready{handle, POLLOUT, 0};
+    poll(&ready, 1, static_cast<int>(left.count()));
+    guard.lock();
+    if (socket->handle == -1 || socket->generation != generation) return kQeshSendFailed;
+    if (!socket->WriteQueue()) {
+      socket->ScheduleDeferredDisconnect();
+      return kQeshSendFailed;
+    }
+    if (socket->queue.empty()) {
+      socket->sender_writes = false;
+      return kQeshSendDone;
+    }
+  }
+  socket->sender_writes = false;
+  return kQeshSendQueued;  // the chain takes over
+}
+
+int SendNodeNow(QeshAsyncSocket* socket, SendNode node, int wait_ms = 0) {
   int result;
   {
-    std::lock_guard<std::mutex> guard(socket->lock);
+    std::unique_lock<std::mutex> guard(socket->lock);
     if (socket->handle == -1) return kQeshSendFailed;  // an owned buffer goes with the node
     socket->pending_bytes += static_cast<int64_t>(node.length);
     if (socket->gather && node.file.fd < 0 && node.address == 0 && node.port == 0) {
@@ -601,7 +641,8 @@ int SendNodeNow(QeshAsyncSocket* socket, SendNode node) {
         result = kQeshSendDone;
       } else {
         socket->queue.front().TakeCopy();
-        result = kQeshSendQueued;
+        result = wait_ms > 0 ? WriteWhileWaiting(socket, guard, wait_ms) : kQeshSendQueued;
+        if (result == kQeshSendFailed) return result;
       }
     }
   }
@@ -645,7 +686,8 @@ int QeshAsyncSocket_Send(QeshAsyncSocket* socket, std::string bytes) {
   return QeshAsyncSocket_SendTo(socket, std::move(bytes), 0, 0);
 }
 
-int QeshAsyncSocket_SendFile(QeshAsyncSocket* socket, int fd, int64_t offset, int64_t length) {
+int QeshAsyncSocket_SendFile(QeshAsyncSocket* socket, int fd, int64_t offset, int64_t length,
+                             int wait_ms) {
   SendNode node;
   node.file.fd = fd;  // closed with the node whatever becomes of it
   node.file_offset = offset;
@@ -655,7 +697,7 @@ int QeshAsyncSocket_SendFile(QeshAsyncSocket* socket, int fd, int64_t offset, in
     std::lock_guard<std::mutex> guard(socket->lock);
     if (socket->datagram) return kQeshSendFailed;
   }
-  return SendNodeNow(socket, std::move(node));
+  return SendNodeNow(socket, std::move(node), wait_ms);
 }
 
 void QeshAsyncSocket_GatherSends(QeshAsyncSocket* socket, int on) {

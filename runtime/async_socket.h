@@ -78,7 +78,16 @@ int QeshAsyncSocket_Send(QeshAsyncSocket* socket, std::string bytes);
 // takes fd in every case and closes it once the bytes are written or dropped
 // (a caller that keeps the file hands over a dup). A file that ends before
 // `length` bytes fails the connection. Stream sockets only.
-int QeshAsyncSocket_SendFile(QeshAsyncSocket* socket, int fd, int64_t offset, int64_t length);
+//
+// With wait_ms > 0, bytes the connection does not take at once are written
+// on the calling thread as it takes them, for up to wait_ms, while the chain
+// keeps off them: a sender that keeps one fast connection busy (a media
+// transfer) does its own writing instead of handing every full socket buffer
+// to the chain, which serves every connection. kQeshSendDone then means all
+// were written in time (no OnSendOK follows); kQeshSendQueued that some
+// remain, which the chain writes and reports with OnSendOK as usual.
+int QeshAsyncSocket_SendFile(QeshAsyncSocket* socket, int fd, int64_t offset, int64_t length,
+                             int wait_ms = 0);
 
 // Gathering: while on, byte sends to the peer are queued and joined into
 // one buffer instead of each being written at once; they return

@@ -44,7 +44,7 @@ class SocketTest : public ::testing::Test {
     counter_ = new TurnCounter;
     QeshChain_AddLink(chain_, counter_);
     server_ = QeshAsyncServerSocket_Create(chain_, 2, 0, 64, OnConnect, OnDisconnect, OnReceive,
-                                           OnInterrupt, nullptr);
+                                           OnInterrupt, OnSendOK);
     port_ = QeshAsyncServerSocket_GetPortNumber(server_);
   }
   void Start() { thread_ = std::thread([this] { QeshChain_Start(chain_); }); }
@@ -82,6 +82,7 @@ class SocketTest : public ::testing::Test {
   }
   static void OnDisconnect(QeshAsyncServerSocket*, QeshAsyncSocket*, void*) { current_->Log("disconnect"); }
   static void OnInterrupt(QeshAsyncServerSocket*, QeshAsyncSocket*, void*) {}
+  static void OnSendOK(QeshAsyncServerSocket*, QeshAsyncSocket*, void*) { ++current_->send_oks_; }
   static void OnReceive(QeshAsyncServerSocket*, QeshAsyncSocket* connection, char* buffer, int* consumed,
                         int available, QeshAsyncServerSocket_OnInterrupt*, void**, int* pause) {
     SocketTest* self = current_;
@@ -109,6 +110,7 @@ class SocketTest : public ::testing::Test {
   std::condition_variable changed_;
   std::vector<std::string> events_;
   std::vector<int> offers_;  // chain thread only until the chain stops
+  std::atomic<int> send_oks_{0};
 };
 
 SocketTest* SocketTest::current_ = nullptr;
@@ -355,6 +357,85 @@ TEST_F(SocketTest, AFileRangeThatCannotCompleteFailsTheConnectionAndClosesItsFil
     EXPECT_EQ(QeshAsyncSocket_SendFile(connection, file.Dup(), 0, 10), kQeshSendFailed);
   }
   EXPECT_EQ(OpenDescriptors(), descriptors);
+}
+
+TEST_F(SocketTest, AWaitingSenderWritesAFileRangeItselfOrHandsTheRestToTheChain) {
+  Start();
+  PatternFile file(16 << 20);
+  ASSERT_GE(file.fd(), 0);
+  using Clock = std::chrono::steady_clock;
+  {
+    // A peer that reads as fast as it can: the sender writes every byte
+    // itself, so the chain, however often it turns, has nothing to report.
+    HttpClient client;
+    ASSERT_TRUE(client.Connect(port_));
+    ASSERT_EQ(WaitForEvents(1).size(), 1u);
+    std::string received;
+    std::thread reader([&] {
+      while (received.size() < (16u << 20)) {
+        std::string more = client.ReadUntilClose(200);
+        if (more.empty()) break;
+        received += more;
+      }
+    });
+    std::atomic<bool> sending{true};
+    std::thread waker([&] {
+      while (sending.load()) {
+        QeshChain_Wake(chain_);
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+      }
+    });
+    EXPECT_EQ(QeshAsyncSocket_SendFile(connection_.load(), file.Dup(), 0, 16 << 20, 10000),
+              kQeshSendDone);
+    sending = false;
+    waker.join();
+    reader.join();
+    EXPECT_TRUE(received == file.Slice(0, 16 << 20)) << received.size();
+    for (int i = 0; i < 3; ++i) QeshChain_Wake(chain_);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(send_oks_.load(), 0);
+  }
+  ASSERT_EQ(WaitForEvents(2).back(), "disconnect");
+  {
+    // A peer that reads nothing: the wait runs out, the chain writes the rest
+    // once the peer reads, and reports it.
+    HttpClient client;
+    ASSERT_TRUE(client.Connect(port_));
+    ASSERT_EQ(WaitForEvents(3).size(), 3u);
+    const Clock::time_point start = Clock::now();
+    EXPECT_EQ(QeshAsyncSocket_SendFile(connection_.load(), file.Dup(), 100, (16 << 20) - 100, 200),
+              kQeshSendQueued);
+    EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(150));
+    std::string received;
+    while (received.size() < (16u << 20) - 100) {
+      std::string more = client.ReadUntilClose(500);
+      if (more.empty()) break;
+      received += more;
+    }
+    EXPECT_TRUE(received == file.Slice(100, (16 << 20) - 100)) << received.size();
+    for (int i = 0; i < 200 && send_oks_.load() == 0; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(send_oks_.load(), 1);
+  }
+  ASSERT_EQ(WaitForEvents(4).back(), "disconnect");
+  {
+    // The peer resets the connection during the wait: the sender learns of
+    // it at once, not at the end of the wait.
+    HttpClient client;
+    ASSERT_TRUE(client.Connect(port_));
+    ASSERT_EQ(WaitForEvents(5).size(), 5u);
+    std::thread closer([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      client.Close(true);
+    });
+    const Clock::time_point start = Clock::now();
+    EXPECT_EQ(QeshAsyncSocket_SendFile(connection_.load(), file.Dup(), 0, 16 << 20, 20000),
+              kQeshSendFailed);
+    EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(10000));
+    closer.join();
+    EXPECT_EQ(WaitForEvents(6).back(), "disconnect");
+  }
 }
 
 // Outgoing connections: socket records of their own connecting to the
