@@ -61,10 +61,13 @@ int DH_ParseRange(const char* value, int64_t size, int64_t* start, int64_t* leng
 // bytes.
 void DH_Pool(QeshThreadPool* pool, void* transfer);
 
-// Bytes handed to the connection per work item at most, in pieces. They go
-// from the page cache to the socket without a copy in user memory.
-constexpr int64_t kDhBlockSize = 2097152;
-constexpr int64_t kDhPieceSize = 262144;
+// Bytes handed to the connection per work item at most, in pieces. A piece
+// is read from the file only as the connection takes it, so a transfer holds
+// no buffer of its own while it waits. A megabyte per piece keeps the write
+// calls large (fewer and larger sends cost less CPU per byte); four per
+// block let other transfers have their turn often.
+constexpr int64_t kDhBlockSize = 4194304;
+constexpr int64_t kDhPieceSize = 1048576;
 
 // How long a work item keeps writing a piece the connection did not take at
 // once before it hands the piece to the chain. A fast client is then served

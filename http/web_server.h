@@ -122,8 +122,7 @@ int QeshWebSession_SendRaw(QeshWebSession* session, const char* bytes, size_t co
                            QeshOwnership ownership, int done);
 int QeshWebSession_SendRaw(QeshWebSession* session, std::string bytes, int done);
 // Body bytes as they stand, taken from the file open in fd: `length` bytes
-// from `offset` on, sent without copying them through user memory. The
-// session takes fd and closes it once the bytes are written or dropped. An
+// from `offset` on, read as the connection takes them. The session takes fd and closes it once the bytes are written or dropped. An
 // answer to HEAD sends none of them; done ends the exchange as with SendRaw.
 // wait_ms > 0: what the connection does not take at once is written on this
 // thread for up to wait_ms (see QeshAsyncSocket_SendFile); kQeshWebSent then

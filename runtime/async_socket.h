@@ -74,8 +74,8 @@ int QeshAsyncSocket_Send(QeshAsyncSocket* socket, const char* buffer, size_t len
                          QeshOwnership ownership);
 int QeshAsyncSocket_Send(QeshAsyncSocket* socket, std::string bytes);
 // Sends `length` bytes of the file open in fd from `offset` on, in order with
-// the byte sends and without copying them through user memory. The socket
-// takes fd in every case and closes it once the bytes are written or dropped
+// the byte sends, read as the connection takes them (never held whole in
+// memory, however long the range). The socket takes fd in every case and closes it once the bytes are written or dropped
 // (a caller that keeps the file hands over a dup). A file that ends before
 // `length` bytes fails the connection. Stream sockets only.
 //
