@@ -7,11 +7,13 @@
   - Browse requests per second with 4 concurrent clients (page of 50 at
     StartingIndex 10,000);
   - streaming MB/s of a 1 GiB file for 1 and 4 clients, and the server's CPU
-    seconds per GB sent.
+    seconds per GB sent (medians of 5 runs).
 
     bench/cds_server_bench.py BIN_DIR [ITEMS]
 
-With DMS_BENCH_STREAMING_ONLY=1 only the streaming figures are taken.
+With DMS_BENCH_STREAMING_ONLY=1 only the streaming figures are taken, and
+Gerbera's are added where it is installed (it serves the big file alone: its
+import of 20,000 files would outlast the run).
 
 BIN_DIR holds dms (e.g. build/bin). The library of our server is written
 straight into a fresh server.db (the same rows the media library writes for
@@ -19,7 +21,6 @@ one MP3, repeated); minidlna scans 20,000 hard links of that MP3. Everything
 runs inside a private network namespace (the script re-executes itself
 through netns-run); every process it starts is ended by its PID.
 """
-import http.client
 import multiprocessing
 import os
 import re
@@ -39,6 +40,7 @@ MP3_INFO = ("http-get:*:audio/mpeg:DLNA.ORG_PN=MP3;DLNA.ORG_OP=01;"
 MPG_INFO = ("http-get:*:video/mpeg:DLNA.ORG_PN=MPEG_PS_PAL;DLNA.ORG_OP=01;"
             "DLNA.ORG_FLAGS=01700000000000000000000000000000")
 BIG = 1 << 30
+STREAM_RUNS = 5
 
 
 def browse_body(object_id, start, count, flag="BrowseDirectChildren", filt="*"):
@@ -56,11 +58,11 @@ class SoapConnection:
     answer comes in many small chunks; this keeps the client's share of a
     measured round trip small and the same for every server."""
 
-    def __init__(self, port):
-        self.port, self.sock, self.buf = port, None, b""
+    def __init__(self, port, host="127.0.0.1"):
+        self.port, self.host, self.sock, self.buf = port, host, None, b""
 
     def _open(self):
-        self.sock = socket.create_connection(("127.0.0.1", self.port), timeout=30)
+        self.sock = socket.create_connection((self.host, self.port), timeout=30)
         self.sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
         self.buf = b""
 
@@ -86,7 +88,14 @@ class SoapConnection:
         # does) gets a new one per request, as any client would open.
         if self.sock is None:
             self._open()
-        self.sock.sendall(request)
+        try:
+            self.sock.sendall(request)
+            self._more()
+        except ConnectionError:
+            # Closed after the last answer without saying so (Gerbera's
+            # library does): once more on a new connection.
+            self._open()
+            self.sock.sendall(request)
         while b"\r\n\r\n" not in self.buf:
             self._more()
         head_end = self.buf.index(b"\r\n\r\n") + 4
@@ -121,17 +130,18 @@ class SoapConnection:
 
 
 class Server:
-    def __init__(self, name, port, control_path, pid):
+    def __init__(self, name, port, control_path, pid, host="127.0.0.1"):
         self.name, self.port, self.control, self.pid = name, port, control_path, pid
+        self.host = host
 
     def connect(self):
-        return SoapConnection(self.port)
+        return SoapConnection(self.port, self.host)
 
     def browse(self, conn, object_id, start, count, flag="BrowseDirectChildren"):
         body = browse_body(object_id, start, count, flag)
-        head = ("POST %s HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nSOAPACTION: \"%s#Browse\"\r\n"
+        head = ("POST %s HTTP/1.1\r\nHost: %s:%d\r\nSOAPACTION: \"%s#Browse\"\r\n"
                 "Content-Type: text/xml; charset=\"utf-8\"\r\nContent-Length: %d\r\n\r\n"
-                % (self.control, self.port, CD, len(body)))
+                % (self.control, self.host, self.port, CD, len(body)))
         return conn.exchange(head.encode() + body).decode("utf-8", "replace")
 
     def cpu_seconds(self):
@@ -140,6 +150,25 @@ class Server:
         # utime, stime and those of reaped children: a server that forks a
         # process per transfer (minidlna does) spends its time there.
         return sum(int(x) for x in fields[11:15]) / os.sysconf("SC_CLK_TCK")
+
+    def wait_for_children(self):
+        """A child's time reaches its parent's figures only once reaped."""
+        deadline = time.time() + 10
+        while child_pids(self.pid) and time.time() < deadline:
+            time.sleep(0.05)
+
+
+def child_pids(pid):
+    found = []
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            try:
+                with open("/proc/%s/stat" % entry) as f:
+                    if int(f.read().rsplit(")", 1)[1].split()[1]) == pid:
+                        found.append(int(entry))
+            except (OSError, IndexError, ValueError):
+                pass
+    return found
 
 
 def unescape(text):
@@ -246,6 +275,34 @@ def start_minidlna(work, media, procs):
     raise RuntimeError("minidlna did not finish its scan:\n" + tail)
 
 
+def start_gerbera(work, media, procs):
+    """Gerbera with the big file alone (it serves streaming figures only: its
+    import of 20,000 files would take longer than the whole run)."""
+    home = os.path.join(work, "gerbera")
+    os.makedirs(home)
+    log = open(os.path.join(work, "gerbera.out"), "w")
+    # It binds the interface's IPv6 link-local address too, which a fresh
+    # namespace may still hold as tentative for a moment.
+    for _ in range(20):
+        proc = subprocess.Popen(["gerbera", "--home", home, "--ip", "10.213.0.1", "--port", "49200",
+                                 "--add", os.path.join(media, "big")],
+                                stdout=log, stderr=subprocess.STDOUT)
+        procs.append(proc)  # ended by the caller whatever happens next
+        server = Server("gerbera", 49200, "/upnp/control/cds", proc.pid, "10.213.0.1")
+        deadline = time.time() + 60
+        while proc.poll() is None and time.time() < deadline:
+            try:
+                if find_container(server, 1 << 30)[1]:
+                    return proc, server
+            except OSError:
+                pass
+            time.sleep(0.2)
+        if proc.poll() is None:
+            break
+        time.sleep(0.5)
+    raise RuntimeError("gerbera did not start or did not import the big file")
+
+
 def find_container(server, items):
     """The container with all the items, and the URL of the big file."""
     conn = server.connect()
@@ -257,7 +314,7 @@ def find_container(server, items):
             if int(m.group(2)) >= items and target is None:
                 target = m.group(1)
             queue.append(m.group(1))
-        m = re.search(r"<dc:title>big</dc:title>.*?<res [^>]*>([^<]+)</res>", didl, re.S)
+        m = re.search(r"<dc:title>big(?:\.mpg)?</dc:title>.*?<res [^>]*>([^<]+)</res>", didl, re.S)
         if m:
             big_url = m.group(1)
     return target, big_url
@@ -287,27 +344,48 @@ def rate_worker(args):
 
 
 def stream_worker(url):
-    m = re.match(r"http://[^/]+(/.*)", url)
-    conn = http.client.HTTPConnection("127.0.0.1", int(re.search(r":(\d+)/", url).group(1)), timeout=60)
+    """GETs url and reads the body into one reused buffer: the client's share
+    of the work stays at a receive per MiB, so the server's figure is what
+    the client measures (http.client's reads cost more than the server)."""
+    m = re.match(r"http://([^:/]+):(\d+)(/.*)", url)
+    sock = socket.create_connection((m.group(1), int(m.group(2))), timeout=60)
     t = time.perf_counter()
-    conn.request("GET", m.group(1))
-    response = conn.getresponse()
-    total = 0
-    while True:
-        chunk = response.read(1 << 20)
-        if not chunk:
+    sock.sendall(("GET %s HTTP/1.1\r\nHost: %s:%s\r\nConnection: close\r\n\r\n"
+                  % (m.group(3), m.group(1), m.group(2))).encode())
+    buf = bytearray(1 << 20)
+    view = memoryview(buf)
+    head = b""
+    while b"\r\n\r\n" not in head:
+        n = sock.recv_into(view)
+        if n == 0:
+            raise RuntimeError("no answer from %s" % url)
+        head += bytes(view[:n])
+    head, _, rest = head.partition(b"\r\n\r\n")
+    length = int(re.search(rb"(?i)\r\ncontent-length: *(\d+)", head).group(1))
+    total = len(rest)
+    while total < length:
+        n = sock.recv_into(view)
+        if n == 0:
             break
-        total += len(chunk)
-    return total, time.perf_counter() - t
+        total += n
+    seconds = time.perf_counter() - t
+    sock.close()
+    return total, seconds
+
+
+def ready(_):
+    return True
 
 
 def stream(server, url, clients):
-    cpu = server.cpu_seconds()
-    t = time.perf_counter()
     with multiprocessing.Pool(clients) as pool:
-        results = pool.map(stream_worker, [url] * clients)
-    elapsed = time.perf_counter() - t
-    cpu = server.cpu_seconds() - cpu
+        pool.map(ready, range(clients))  # every client process up before the clock starts
+        cpu = server.cpu_seconds()
+        t = time.perf_counter()
+        results = pool.map(stream_worker, [url] * clients, chunksize=1)
+        elapsed = time.perf_counter() - t
+        server.wait_for_children()
+        cpu = server.cpu_seconds() - cpu
     sizes = [size for size, _ in results]
     total = sum(sizes)
     assert all(s == BIG for s in sizes), sizes
@@ -328,10 +406,19 @@ def measure(server, items, big_path):
     cid, url = find_container(server, items)
     warm(big_path)
     print("== %s: container %s, big file %s" % (server.name, cid, url), flush=True)
+    # Loopback figures swing widely from one transfer to the next with where
+    # the scheduler puts the two ends, so each is the median of several.
     for clients in (1, 4):
-        mbps, cpu_per_gb, slowest, fastest = stream(server, url, clients)
-        print("  Streaming 1 GiB x %d: %.0f MB/s, %.2f CPU s per GB (each client %.0f to %.0f MB/s)"
-              % (clients, mbps, cpu_per_gb, slowest, fastest), flush=True)
+        runs = [stream(server, url, clients) for _ in range(STREAM_RUNS)]
+        mbps = [r[0] for r in runs]
+        cpu = [r[1] for r in runs]
+        spread = [r[3] / r[2] - 1 for r in runs]
+        print("  Streaming 1 GiB x %d: %.0f MB/s (%.0f to %.0f), %.2f CPU s per GB (%.2f to %.2f)%s"
+              % (clients, statistics.median(mbps), min(mbps), max(mbps), statistics.median(cpu),
+                 min(cpu), max(cpu),
+                 ", fastest client %.0f%% above slowest (median of %d runs)"
+                 % (100 * statistics.median(spread), STREAM_RUNS) if clients > 1 else ""),
+              flush=True)
     if os.environ.get("DMS_BENCH_STREAMING_ONLY"):
         return
     for start in (0, 5000, 10000, items - 50):
@@ -359,6 +446,11 @@ def main():
         measure(dms, items, os.path.join(media, "big", "big.mpg"))
         proc.terminate()
         proc.wait(30)
+        if os.environ.get("DMS_BENCH_STREAMING_ONLY") and shutil.which("gerbera"):
+            proc, gerbera = start_gerbera(work, media, procs)
+            measure(gerbera, items, os.path.join(media, "big", "big.mpg"))
+            proc.terminate()
+            proc.wait(30)
         if shutil.which("minidlnad"):
             proc, mini = start_minidlna(work, media, procs)
             measure(mini, items, os.path.join(media, "big", "big.mpg"))
