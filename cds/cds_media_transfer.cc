@@ -234,6 +234,9 @@ void DH_Pool(QeshThreadPool*, void* data) {
   // ends the item; the send-complete notice queues the next. The connection
   // sends from a descriptor of its own, so the transfer may end (and close
   // its file) while a piece waits.
+  // Alone, a transfer keeps its thread for a whole block; beside others it
+  // hands over after each piece, so that all of them move on evenly.
+  const int64_t block = DH_ActiveTransferCount() > 1 ? kDhPieceSize : kDhBlockSize;
   int wait_ms = kDhSendWaitMs;
   if (t->blocks_without_waiting > 0) {
     --t->blocks_without_waiting;
@@ -282,7 +285,7 @@ void DH_Pool(QeshThreadPool*, void* data) {
       t->state = kWaitingSend;
       return;
     }
-    if (handed >= kDhBlockSize) {
+    if (handed >= block) {
       // Taken whole: the next block waits its turn behind other transfers.
       t->state = kRunPending;
       QueueRun(transfer);
