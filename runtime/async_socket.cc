@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -53,6 +54,7 @@ struct OwnedFile {
 struct SendNode {
   OwnedFile file;                            // a file range: sent from file_offset on
   int64_t file_offset = 0;
+  uint64_t file_range_id = 0;                // tells the ranges of all sockets apart
   std::string owned;                         // ownership 0 given as a string, or a copy
   std::unique_ptr<char, FreeDeleter> malloced;  // ownership 0 given as a malloc'ed buffer
   const char* data = nullptr;                // ownership 1 and 2 (until copied)
@@ -89,16 +91,35 @@ void CloseHandle(int fd) {
 // File ranges are read into a buffer of the writing thread's and sent with
 // one call of up to this many bytes. Measured on loopback against sendfile
 // (whose splice hands the socket 64 KiB at a time): a third more throughput
-// at a quarter less CPU per byte, the copy included. What the connection
-// does not take is read again at the next write.
+// at a quarter less CPU per byte, the copy included.
 constexpr size_t kFileWriteChunk = 1 << 20;
 
+std::atomic<uint64_t> g_last_file_range_id{0};
+
+// What a thread last read of a file range. The part the connection did not
+// take is sent from here at the thread's next write of the same range,
+// rather than read again.
+struct FileChunk {
+  std::unique_ptr<char[]> bytes{new char[kFileWriteChunk]};
+  uint64_t range_id = 0;
+  int64_t offset = 0;
+  size_t length = 0;
+};
+
 ssize_t WriteFileRange(int handle, const SendNode& node) {
-  thread_local std::unique_ptr<char[]> buffer(new char[kFileWriteChunk]);
-  const size_t want = std::min(node.length - node.sent, kFileWriteChunk);
-  ssize_t got = pread(node.file.fd, buffer.get(), want, static_cast<off_t>(node.file_offset));
-  if (got <= 0) return got;
-  return send(handle, buffer.get(), static_cast<size_t>(got), MSG_NOSIGNAL);
+  thread_local FileChunk chunk;
+  if (chunk.range_id != node.file_range_id || node.file_offset < chunk.offset ||
+      node.file_offset >= chunk.offset + static_cast<int64_t>(chunk.length)) {
+    const size_t want = std::min(node.length - node.sent, kFileWriteChunk);
+    chunk.range_id = 0;
+    ssize_t got = pread(node.file.fd, chunk.bytes.get(), want, static_cast<off_t>(node.file_offset));
+    if (got <= 0) return got;
+    chunk.range_id = node.file_range_id;
+    chunk.offset = node.file_offset;
+    chunk.length = static_cast<size_t>(got);
+  }
+  const size_t skip = static_cast<size_t>(node.file_offset - chunk.offset);
+  return send(handle, chunk.bytes.get() + skip, chunk.length - skip, MSG_NOSIGNAL);
 }
 
 }  // namespace
@@ -705,6 +726,7 @@ int QeshAsyncSocket_SendFile(QeshAsyncSocket* socket, int fd, int64_t offset, in
   SendNode node;
   node.file.fd = fd;  // closed with the node whatever becomes of it
   node.file_offset = offset;
+  node.file_range_id = ++g_last_file_range_id;
   node.length = length > 0 ? static_cast<size_t>(length) : 0;
   if (offset < 0) return kQeshSendFailed;
   {

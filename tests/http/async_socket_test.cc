@@ -213,12 +213,14 @@ TEST_F(SocketTest, CopiedSendsSurviveTheCallersBufferOnASlowPeer) {
 // A temporary file of patterned bytes, removed at the end of the test.
 class PatternFile {
  public:
-  explicit PatternFile(size_t size) {
+  explicit PatternFile(size_t size, int seed = 0) {
     char name[] = "/tmp/async_socket_test_XXXXXX";
     fd_ = mkstemp(name);
     unlink(name);
     bytes_.resize(size);
-    for (size_t i = 0; i < size; ++i) bytes_[i] = static_cast<char>('a' + (i * 7 + i / 4096) % 26);
+    for (size_t i = 0; i < size; ++i) {
+      bytes_[i] = static_cast<char>('a' + (i * 7 + i / 4096 + static_cast<size_t>(seed)) % 26);
+    }
     if (fd_ >= 0) {
       EXPECT_EQ(write(fd_, bytes_.data(), size), static_cast<ssize_t>(size));
     }
@@ -272,6 +274,32 @@ TEST_F(SocketTest, FileRangesGoOutInOrderWithByteSendsAndTheirDescriptorsClose) 
   EXPECT_TRUE(received == expected) << received.size() << " of " << expected.size();
   EXPECT_EQ(QeshAsyncSocket_GetPendingBytes(connection), 0);
   EXPECT_EQ(OpenDescriptors(), descriptors);
+}
+
+TEST_F(SocketTest, RangesOfTwoFilesAtTheSameOffsetsEachSendTheirOwnBytes) {
+  Start();
+  HttpClient client;
+  ASSERT_TRUE(client.Connect(port_));
+  ASSERT_EQ(WaitForEvents(1).size(), 1u);
+  PatternFile first(1 << 20, 0);
+  PatternFile second(1 << 20, 13);
+  ASSERT_GE(first.fd(), 0);
+  ASSERT_GE(second.fd(), 0);
+  // The peer reads nothing yet, so each range is written in parts as it
+  // drains; the second starts where the first did.
+  QeshAsyncSocket* connection = connection_.load();
+  std::string filler(8 << 20, '.');
+  QeshAsyncSocket_Send(connection, filler);
+  EXPECT_EQ(QeshAsyncSocket_SendFile(connection, first.Dup(), 0, 300000), kQeshSendQueued);
+  EXPECT_EQ(QeshAsyncSocket_SendFile(connection, second.Dup(), 0, 300000), kQeshSendQueued);
+  const std::string expected = filler + first.Slice(0, 300000) + second.Slice(0, 300000);
+  std::string received;
+  while (received.size() < expected.size()) {
+    std::string more = client.ReadUntilClose(200);
+    if (more.empty()) break;
+    received += more;
+  }
+  EXPECT_TRUE(received == expected) << received.size() << " of " << expected.size();
 }
 
 TEST_F(SocketTest, GatheredSendsAreJoinedAndLeaveInOrderWhenGatheringEnds) {
