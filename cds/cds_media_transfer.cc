@@ -229,11 +229,11 @@ void DH_Pool(QeshThreadPool*, void* data) {
   }
 
   // The block goes to the connection in pieces as long as the connection
-  // takes each at once or within a short wait: this thread then does the writing, not the chain, and a fast
-  // client costs one work item per block. A piece that has to wait longer
-  // ends the item; the send-complete notice queues the next. The connection
-  // sends from a descriptor of its own, so the transfer may end (and close
-  // its file) while a piece waits.
+  // takes each at once or within a short wait: this thread then does the
+  // writing, not the chain, and a fast client costs one work item per block.
+  // A piece that has to wait longer ends the item; the send-complete notice
+  // queues the next. The connection sends from a descriptor of its own, so
+  // the transfer may end (and close its file) while a piece waits.
   // Alone, a transfer keeps its thread for a whole block; beside others it
   // hands over after each piece, so that all of them move on evenly.
   const int64_t block = DH_ActiveTransferCount() > 1 ? kDhPieceSize : kDhBlockSize;
