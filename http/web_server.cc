@@ -558,7 +558,8 @@ int QeshWebSession_SendFileBody(QeshWebSession* session, int fd, int64_t offset,
     close(fd);
     return done ? Finish(session) : kQeshWebSent;
   }
-  int sent = MapSend(QeshAsyncSocket_SendFile(session->connection, fd, offset, length, wait_ms));
+  int sent = MapSend(
+      QeshAsyncSocket_SendFile(session->connection, fd, offset, length, wait_ms, done == 0));
   if (!done) return sent;
   return EndAfter(session, sent);
 }

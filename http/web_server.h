@@ -122,13 +122,15 @@ int QeshWebSession_SendRaw(QeshWebSession* session, const char* bytes, size_t co
                            QeshOwnership ownership, int done);
 int QeshWebSession_SendRaw(QeshWebSession* session, std::string bytes, int done);
 // Body bytes as they stand, taken from the file open in fd: `length` bytes
-// from `offset` on, read as the connection takes them. The session takes fd and closes it once the bytes are written or dropped. An
-// answer to HEAD sends none of them; done ends the exchange as with SendRaw.
+// from `offset` on, read as the connection takes them. The session takes fd
+// and closes it once the bytes are written or dropped. An answer to HEAD
+// sends none of them; done ends the exchange as with SendRaw, and without it
+// the body goes on, so the connection may hold back a short last segment
+// for the next piece (see QeshAsyncSocket_SendFile).
 // wait_ms > 0: what the connection does not take at once is written on this
-// thread for up to wait_ms (see QeshAsyncSocket_SendFile); kQeshWebSent then
-// means it all went, and no send-complete notice follows for it. The
-// session stays locked meanwhile, so that its connection cannot be torn
-// down under the writer.
+// thread for up to wait_ms; kQeshWebSent then means it all went, and no
+// send-complete notice follows for it. The session stays locked meanwhile,
+// so that its connection cannot be torn down under the writer.
 int QeshWebSession_SendFileBody(QeshWebSession* session, int fd, int64_t offset, int64_t length,
                                 int done, int wait_ms = 0);
 

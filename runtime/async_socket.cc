@@ -55,6 +55,7 @@ struct SendNode {
   OwnedFile file;                            // a file range: sent from file_offset on
   int64_t file_offset = 0;
   uint64_t file_range_id = 0;                // tells the ranges of all sockets apart
+  bool more_follows = false;                 // the sender has more of the stream to come
   std::string owned;                         // ownership 0 given as a string, or a copy
   std::unique_ptr<char, FreeDeleter> malloced;  // ownership 0 given as a malloc'ed buffer
   const char* data = nullptr;                // ownership 1 and 2 (until copied)
@@ -112,7 +113,8 @@ ssize_t WriteFileRange(int handle, const SendNode& node) {
       node.file_offset >= chunk.offset + static_cast<int64_t>(chunk.length)) {
     const size_t want = std::min(node.length - node.sent, kFileWriteChunk);
     chunk.range_id = 0;
-    ssize_t got = pread(node.file.fd, chunk.bytes.get(), want, static_cast<off_t>(node.file_offset));
+    ssize_t got =
+        pread(node.file.fd, chunk.bytes.get(), want, static_cast<off_t>(node.file_offset));
     if (got <= 0) return got;
     chunk.range_id = node.file_range_id;
     chunk.offset = node.file_offset;
@@ -153,6 +155,7 @@ struct QeshAsyncSocket : public ChainLink {
   bool gather = false;  // byte sends are joined in the queue, not written at once
   bool send_ok_due = false;  // another thread emptied the queue: OnSendOK at the next turn
   bool sender_writes = false;  // a sending thread writes the queue itself; the chain keeps off
+  bool corked = false;         // TCP_CORK is on
   uint64_t generation = 0;     // counts the connections this record has carried
   std::deque<SendNode> queue;
   std::mutex lock;
@@ -225,6 +228,15 @@ bool QeshAsyncSocket::WriteQueue() {
       continue;
     }
     ssize_t written;
+    // While more of a stream is to come, the kernel holds a write's tail
+    // that falls short of a whole segment and joins it to the next write,
+    // instead of sending it as a short segment of its own.
+    const bool cork = node.file.fd >= 0 && node.more_follows;
+    if (cork != corked) {
+      int on = cork ? 1 : 0;
+      setsockopt(handle, IPPROTO_TCP, TCP_CORK, &on, sizeof on);
+      corked = cork;
+    }
     if (node.file.fd >= 0) {
       written = WriteFileRange(handle, node);
       // The file ended before the promised bytes: the peer can never have
@@ -528,6 +540,7 @@ void QeshAsyncSocket_ConnectTo(QeshAsyncSocket* socket, uint32_t local_interface
     socket->pause = 0;
     socket->DropQueue();
     ++socket->generation;
+    socket->corked = false;
     socket->ResizeBuffer(socket->initial_size);
     socket->datagram = false;
     if (socket->handle == -1) {
@@ -576,6 +589,7 @@ void QeshAsyncSocket_UseThisSocket(QeshAsyncSocket* socket, int* handle,
   socket->connected = 1;
   socket->DropQueue();
   ++socket->generation;
+  socket->corked = false;
   socket->ResizeBuffer(socket->initial_size);
   socket->begin = socket->end = 0;
   int type = 0;
@@ -624,7 +638,8 @@ int WriteWhileWaiting(QeshAsyncSocket* socket, std::unique_lock<std::mutex>& gua
   socket->sender_writes = true;
   for (;;) {
     const int handle = socket->handle;
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     if (left.count() <= 0) break;
     guard.unlock();
     // The handle may be closed (even reused) meanwhile: the poll then ends
@@ -722,11 +737,12 @@ int QeshAsyncSocket_Send(QeshAsyncSocket* socket, std::string bytes) {
 }
 
 int QeshAsyncSocket_SendFile(QeshAsyncSocket* socket, int fd, int64_t offset, int64_t length,
-                             int wait_ms) {
+                             int wait_ms, bool more_follows) {
   SendNode node;
   node.file.fd = fd;  // closed with the node whatever becomes of it
   node.file_offset = offset;
   node.file_range_id = ++g_last_file_range_id;
+  node.more_follows = more_follows;
   node.length = length > 0 ? static_cast<size_t>(length) : 0;
   if (offset < 0) return kQeshSendFailed;
   {

@@ -75,9 +75,10 @@ int QeshAsyncSocket_Send(QeshAsyncSocket* socket, const char* buffer, size_t len
 int QeshAsyncSocket_Send(QeshAsyncSocket* socket, std::string bytes);
 // Sends `length` bytes of the file open in fd from `offset` on, in order with
 // the byte sends, read as the connection takes them (never held whole in
-// memory, however long the range). The socket takes fd in every case and closes it once the bytes are written or dropped
-// (a caller that keeps the file hands over a dup). A file that ends before
-// `length` bytes fails the connection. Stream sockets only.
+// memory, however long the range). The socket takes fd in every case and
+// closes it once the bytes are written or dropped (a caller that keeps the
+// file hands over a dup). A file that ends before `length` bytes fails the
+// connection. Stream sockets only.
 //
 // With wait_ms > 0, bytes the connection does not take at once are written
 // on the calling thread as it takes them, for up to wait_ms, while the chain
@@ -86,8 +87,12 @@ int QeshAsyncSocket_Send(QeshAsyncSocket* socket, std::string bytes);
 // to the chain, which serves every connection. kQeshSendDone then means all
 // were written in time (no OnSendOK follows); kQeshSendQueued that some
 // remain, which the chain writes and reports with OnSendOK as usual.
+//
+// more_follows: the sender will send more of the stream right after this
+// range (a piece of a longer body), so the range's last bytes may wait for
+// it in the kernel rather than leave as a short segment of their own.
 int QeshAsyncSocket_SendFile(QeshAsyncSocket* socket, int fd, int64_t offset, int64_t length,
-                             int wait_ms = 0);
+                             int wait_ms = 0, bool more_follows = false);
 
 // Gathering: while on, byte sends to the peer are queued and joined into
 // one buffer instead of each being written at once; they return

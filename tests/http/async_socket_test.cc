@@ -5,6 +5,8 @@
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -300,6 +302,56 @@ TEST_F(SocketTest, RangesOfTwoFilesAtTheSameOffsetsEachSendTheirOwnBytes) {
     received += more;
   }
   EXPECT_TRUE(received == expected) << received.size() << " of " << expected.size();
+}
+
+// Reads exactly `count` bytes off fd; the milliseconds it took, or -1.
+double MillisecondsToRead(int fd, size_t count, std::string* into) {
+  const auto start = std::chrono::steady_clock::now();
+  std::vector<char> buffer(1 << 16);
+  while (into->size() < count) {
+    pollfd ready{fd, POLLIN, 0};
+    if (poll(&ready, 1, 5000) <= 0) return -1;
+    ssize_t got = recv(fd, buffer.data(), buffer.size(), 0);
+    if (got <= 0) return -1;
+    into->append(buffer.data(), static_cast<size_t>(got));
+  }
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+}
+
+TEST_F(SocketTest, ARangeWithMoreToComeLeavesWithTheNextSendNotAfterTheKernelsDelay) {
+  Start();
+  HttpClient client;
+  ASSERT_TRUE(client.Connect(port_));
+  ASSERT_EQ(WaitForEvents(1).size(), 1u);
+  PatternFile file(1 << 20);
+  ASSERT_GE(file.fd(), 0);
+  QeshAsyncSocket* connection = connection_.load();
+  // A range that announces more leaves its tail (short of a whole segment)
+  // in the kernel; the next send, a last range or plain bytes, lets it go
+  // at once rather than after the kernel's 200 ms. Best of three rounds, so
+  // that a loaded machine cannot fail it.
+  std::string expected;
+  std::string received;
+  double fastest_range = 1e9;
+  double fastest_bytes = 1e9;
+  for (int round = 0; round < 3; ++round) {
+    QeshAsyncSocket_SendFile(connection, file.Dup(), 0, 100001, 0, true);
+    QeshAsyncSocket_SendFile(connection, file.Dup(), 100001, 7, 0, false);
+    expected += file.Slice(0, 100008);
+    double ms = MillisecondsToRead(client.fd(), expected.size(), &received);
+    ASSERT_GE(ms, 0);
+    fastest_range = std::min(fastest_range, ms);
+
+    QeshAsyncSocket_SendFile(connection, file.Dup(), 5, 100001, 0, true);
+    QeshAsyncSocket_Send(connection, std::string("|head"));
+    expected += file.Slice(5, 100001) + "|head";
+    ms = MillisecondsToRead(client.fd(), expected.size(), &received);
+    ASSERT_GE(ms, 0);
+    fastest_bytes = std::min(fastest_bytes, ms);
+  }
+  EXPECT_TRUE(received == expected) << received.size() << " of " << expected.size();
+  EXPECT_LT(fastest_range, 150);
+  EXPECT_LT(fastest_bytes, 150);
 }
 
 TEST_F(SocketTest, GatheredSendsAreJoinedAndLeaveInOrderWhenGatheringEnds) {
