@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <memory>
 #include <mutex>
@@ -191,6 +192,13 @@ int RunServer() {
   // pool and read the library: the pool stops before the library goes.
   MSL_SetMediaLibrary(nullptr);
   std::printf("Stopping Thread Pool...\r\n");
+  // A stop that comes right after start-up may find a pool thread not yet
+  // joined; it would join a pool already freed, and its join below would
+  // never return. Every started thread joins soon.
+  while (QeshThreadPool_GetThreadCount(g_server.pool) <
+         static_cast<int>(g_server.pool_threads.size())) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
   QeshThreadPool_Destroy(g_server.pool);
   for (std::thread& t : g_server.pool_threads) t.join();
   std::printf("Thread Pool Destroyed...\r\n");

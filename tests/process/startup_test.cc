@@ -46,7 +46,7 @@ TEST(Startup, FreshStartWritesUdnAndSecondStartKeepsIt) {
       EXPECT_EQ(UdnOf(inst), udn);
     }
     ASSERT_TRUE(server.Signal(SIGTERM));
-    EXPECT_EQ(server.Wait(), 0);
+    EXPECT_EQ(server.Wait(), 0) << server.Stdout() << server.Stderr();
   }
 }
 
