@@ -343,10 +343,14 @@ def rate_worker(args):
     return done
 
 
-def stream_worker(url):
-    """GETs url and reads the body into one reused buffer: the client's share
-    of the work stays at a receive per MiB, so the server's figure is what
-    the client measures (http.client's reads cost more than the server)."""
+def stream_worker(args):
+    """GETs url at start_at and reads the body into one reused buffer: the
+    client's share of the work stays at a receive per MiB, so the server's
+    figure is what the client measures (http.client's reads cost more than
+    the server). Clients started together start at the same moment, so that
+    none runs alone for a while and looks faster than the others."""
+    url, start_at = args
+    time.sleep(max(0.0, start_at - time.time()))
     m = re.match(r"http://([^:/]+):(\d+)(/.*)", url)
     sock = socket.create_connection((m.group(1), int(m.group(2))), timeout=60)
     t = time.perf_counter()
@@ -370,7 +374,7 @@ def stream_worker(url):
         total += n
     seconds = time.perf_counter() - t
     sock.close()
-    return total, seconds
+    return total, seconds, time.time()
 
 
 def ready(_):
@@ -381,15 +385,15 @@ def stream(server, url, clients):
     with multiprocessing.Pool(clients) as pool:
         pool.map(ready, range(clients))  # every client process up before the clock starts
         cpu = server.cpu_seconds()
-        t = time.perf_counter()
-        results = pool.map(stream_worker, [url] * clients, chunksize=1)
-        elapsed = time.perf_counter() - t
+        start_at = time.time() + 0.1
+        results = pool.map(stream_worker, [(url, start_at)] * clients, chunksize=1)
+        elapsed = max(end for _, _, end in results) - start_at
         server.wait_for_children()
         cpu = server.cpu_seconds() - cpu
-    sizes = [size for size, _ in results]
+    sizes = [size for size, _, _ in results]
     total = sum(sizes)
     assert all(s == BIG for s in sizes), sizes
-    each = [size / seconds / 1e6 for size, seconds in results]
+    each = [size / seconds / 1e6 for size, seconds, _ in results]
     return total / elapsed / 1e6, cpu / (total / 1e9), min(each), max(each)
 
 
