@@ -120,6 +120,17 @@ SocketTest* SocketTest::current_ = nullptr;
 std::string Message(const std::string& event) { return event.substr(0, event.find('@')); }
 std::string Turn(const std::string& event) { return event.substr(event.find('@') + 1); }
 
+// Reads until `count` bytes have come, or nothing more comes for idle_ms.
+std::string ReadBytes(HttpClient& client, size_t count, int idle_ms = 200) {
+  std::string received;
+  while (received.size() < count) {
+    std::string more = client.ReadUntilClose(idle_ms);
+    if (more.empty()) break;
+    received += more;
+  }
+  return received;
+}
+
 TEST_F(SocketTest, TwoMessagesInOneReadAreDeliveredInTheSameTurn) {
   EXPECT_GE(port_, 50000);
   EXPECT_LE(port_, 64999);
@@ -201,12 +212,7 @@ TEST_F(SocketTest, CopiedSendsSurviveTheCallersBufferOnASlowPeer) {
     }
   }
   EXPECT_EQ(results.back(), kQeshSendQueued);
-  std::string received;
-  while (received.size() < kPieces * kPiece) {
-    std::string more = client.ReadUntilClose(200);
-    if (more.empty()) break;
-    received += more;
-  }
+  std::string received = ReadBytes(client, kPieces * kPiece);
   std::string expected;
   for (int i = 0; i < kPieces; ++i) expected.append(kPiece, static_cast<char>('A' + i % 26));
   EXPECT_TRUE(received == expected);
@@ -267,12 +273,7 @@ TEST_F(SocketTest, FileRangesGoOutInOrderWithByteSendsAndTheirDescriptorsClose) 
   EXPECT_EQ(QeshAsyncSocket_Send(connection, std::string("|tail")), kQeshSendQueued);
   const std::string expected =
       "head|" + file.Slice(1000, 6 << 20) + "|mid|" + file.Slice(0, 10) + "|tail";
-  std::string received;
-  while (received.size() < expected.size()) {
-    std::string more = client.ReadUntilClose(200);
-    if (more.empty()) break;
-    received += more;
-  }
+  std::string received = ReadBytes(client, expected.size());
   EXPECT_TRUE(received == expected) << received.size() << " of " << expected.size();
   EXPECT_EQ(QeshAsyncSocket_GetPendingBytes(connection), 0);
   EXPECT_EQ(OpenDescriptors(), descriptors);
@@ -295,12 +296,7 @@ TEST_F(SocketTest, RangesOfTwoFilesAtTheSameOffsetsEachSendTheirOwnBytes) {
   EXPECT_EQ(QeshAsyncSocket_SendFile(connection, first.Dup(), 0, 300000), kQeshSendQueued);
   EXPECT_EQ(QeshAsyncSocket_SendFile(connection, second.Dup(), 0, 300000), kQeshSendQueued);
   const std::string expected = filler + first.Slice(0, 300000) + second.Slice(0, 300000);
-  std::string received;
-  while (received.size() < expected.size()) {
-    std::string more = client.ReadUntilClose(200);
-    if (more.empty()) break;
-    received += more;
-  }
+  std::string received = ReadBytes(client, expected.size());
   EXPECT_TRUE(received == expected) << received.size() << " of " << expected.size();
 }
 
@@ -390,12 +386,7 @@ TEST_F(SocketTest, GatheredSendsAreJoinedAndLeaveInOrderWhenGatheringEnds) {
   expected += "|end";
   QeshAsyncSocket_GatherSends(connection, 0);
 
-  std::string received;
-  while (received.size() < expected.size()) {
-    std::string more = client.ReadUntilClose(500);
-    if (more.empty()) break;
-    received += more;
-  }
+  std::string received = ReadBytes(client, expected.size(), 500);
   EXPECT_TRUE(received == expected) << received.size() << " of " << expected.size();
   EXPECT_EQ(QeshAsyncSocket_GetPendingBytes(connection), 0);
   // Gathering is over: a send on an idle connection is written at once.
@@ -451,13 +442,7 @@ TEST_F(SocketTest, AWaitingSenderWritesAFileRangeItselfOrHandsTheRestToTheChain)
     ASSERT_TRUE(client.Connect(port_));
     ASSERT_EQ(WaitForEvents(1).size(), 1u);
     std::string received;
-    std::thread reader([&] {
-      while (received.size() < (16u << 20)) {
-        std::string more = client.ReadUntilClose(200);
-        if (more.empty()) break;
-        received += more;
-      }
-    });
+    std::thread reader([&] { received = ReadBytes(client, 16u << 20); });
     std::atomic<bool> sending{true};
     std::thread waker([&] {
       while (sending.load()) {
@@ -486,12 +471,7 @@ TEST_F(SocketTest, AWaitingSenderWritesAFileRangeItselfOrHandsTheRestToTheChain)
     EXPECT_EQ(QeshAsyncSocket_SendFile(connection_.load(), file.Dup(), 100, (16 << 20) - 100, 200),
               kQeshSendQueued);
     EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(150));
-    std::string received;
-    while (received.size() < (16u << 20) - 100) {
-      std::string more = client.ReadUntilClose(500);
-      if (more.empty()) break;
-      received += more;
-    }
+    std::string received = ReadBytes(client, (16u << 20) - 100, 500);
     EXPECT_TRUE(received == file.Slice(100, (16 << 20) - 100)) << received.size();
     for (int i = 0; i < 200 && send_oks_.load() == 0; ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
