@@ -65,9 +65,8 @@ void DH_Pool(QeshThreadPool* pool, void* transfer);
 // is read from the file only as the connection takes it, so a transfer holds
 // no buffer of its own while it waits. A megabyte per piece keeps the write
 // calls large (fewer and larger sends cost less CPU per byte). Transfers
-// that run side by side hand their thread over after every piece: in the
-// bench that kept four clients within 20% of each other, where whole blocks
-// let one run up to a third ahead.
+// that run side by side hand their thread over after every piece, so that
+// none holds a thread for longer than a piece while others wait for one.
 constexpr int64_t kDhBlockSize = 4194304;
 constexpr int64_t kDhPieceSize = 1048576;
 
@@ -75,8 +74,8 @@ constexpr int64_t kDhPieceSize = 1048576;
 // once before it hands the piece to the chain. A fast client is then served
 // by the pool thread alone (the chain serves every connection and would
 // bound all transfers together); after a wait that ran out, the transfer's
-// next kDhPatienceBlocks blocks hand over at once, so a slow client costs no
-// waiting.
+// next kDhPatienceBlocks work items hand over at once, so a slow client
+// costs no waiting.
 constexpr int kDhSendWaitMs = 5;
 constexpr int kDhPatienceBlocks = 8;
 
