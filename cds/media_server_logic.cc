@@ -177,7 +177,6 @@ MediaServerLogic* MSL_Create(QeshChain* chain, QeshThreadPool* pool, uint16_t po
   QeshChain_AddLink(chain, new MslShutdownGuard);
   logic->stack = MediaServer_Create(chain, friendly_name, udn, serial_number,
                                     kNotifyPeriodSeconds, port);
-  MediaServer_InstallEventing(logic->stack);
 
   auto* binding = new MslServiceBinding;
   binding->stack = logic->stack;

@@ -23,7 +23,7 @@ namespace {
 constexpr char kConnectionManagerPath[] = "/ConnectionManager/event";
 constexpr char kContentDirectoryPath[] = "/ContentDirectory/event";
 
-const char* const kVariableNames[5] = {"SourceProtocolInfo", "SinkProtocolInfo",
+const char* const kVariableNames[kMediaServerEventedVariableCount] = {"SourceProtocolInfo", "SinkProtocolInfo",
                                        "CurrentConnectionIDs", "ContainerUpdateIDs",
                                        "SystemUpdateID"};
 
@@ -41,8 +41,8 @@ MediaServer_SubscriberList* ListForPath(MediaServer_Eventing* eventing, const ch
     return path != nullptr && length == expected_length &&
            std::memcmp(path, expected, static_cast<size_t>(length)) == 0;
   };
-  if (is(kConnectionManagerPath)) return eventing->connection_manager;
-  if (is(kContentDirectoryPath)) return eventing->content_directory;
+  if (is(kConnectionManagerPath)) return &eventing->connection_manager;
+  if (is(kContentDirectoryPath)) return &eventing->content_directory;
   return nullptr;
 }
 
@@ -93,25 +93,17 @@ void NotifyLocked(MediaServer_Eventing* eventing, MediaServer_Subscriber* subscr
 // subscription.
 constexpr int kInitialEventDelayMs = 200;
 
-// An initial event waiting for its turn. It carries what the eventing record
-// points at (the record itself may be a view that lives for one call) and
-// the subscriber's reference taken by MediaServer_Subscribe.
+// An initial event waiting for its turn, with the subscriber's reference
+// taken by MediaServer_Subscribe. The eventing state outlives the chain's
+// timers: its owner ends after them.
 struct PendingInitialEvent {
-  QeshWebClient* client;
-  MediaServer_SubscriberList* connection_manager;
-  MediaServer_SubscriberList* content_directory;
-  std::string* values;
+  MediaServer_Eventing* eventing;
   MediaServer_Subscriber* subscriber;
 };
 
 void SendPendingInitialEvent(void* data) {
   auto* pending = static_cast<PendingInitialEvent*>(data);
-  MediaServer_Eventing eventing;
-  eventing.client = pending->client;
-  eventing.connection_manager = pending->connection_manager;
-  eventing.content_directory = pending->content_directory;
-  eventing.values = pending->values;
-  MediaServer_SendInitialEvent(&eventing, pending->subscriber);
+  MediaServer_SendInitialEvent(pending->eventing, pending->subscriber);
   delete pending;
 }
 
@@ -143,8 +135,8 @@ MediaServer_Eventing* MediaServer_CreateEventing(QeshWebClient* client) {
 void MediaServer_CloseEventing(MediaServer_Eventing* eventing) {
   std::lock_guard<std::mutex> hold(MediaServer_Lock());
   eventing->closed = true;
-  MediaServer_ClearSubscribers(eventing->connection_manager);
-  MediaServer_ClearSubscribers(eventing->content_directory);
+  MediaServer_ClearSubscribers(&eventing->connection_manager);
+  MediaServer_ClearSubscribers(&eventing->content_directory);
 }
 
 void MediaServer_DestroyEventing(MediaServer_Eventing* eventing) {
@@ -164,8 +156,8 @@ void MediaServer_SetEventedValue(MediaServer_Eventing* eventing,
   eventing->values[index] = escaped;
   if (eventing->closed) return;
   MediaServer_SubscriberList* list = IsConnectionManager(variable)
-                                         ? eventing->connection_manager
-                                         : eventing->content_directory;
+                                         ? &eventing->connection_manager
+                                         : &eventing->content_directory;
   if (list->head == nullptr) return;
   std::string property = MediaServer_PropertyText(kVariableNames[index], escaped);
   time_t now = Now();
@@ -251,7 +243,7 @@ void MediaServer_SendInitialEvent(MediaServer_Eventing* eventing,
       return eventing->values[static_cast<int>(v)];
     };
     std::string property =
-        subscriber->list == eventing->connection_manager
+        subscriber->list == &eventing->connection_manager
             ? MediaServer_ConnectionManagerInitialProperty(value(V::kSourceProtocolInfo),
                                                            value(V::kSinkProtocolInfo),
                                                            value(V::kCurrentConnectionIDs))
@@ -290,8 +282,7 @@ void MediaServer_HandleSubscribe(MediaServer_Eventing* eventing, QeshWebSession*
     MediaServer_SendInitialEvent(eventing, initial);
     return;
   }
-  auto* pending = new PendingInitialEvent{eventing->client, eventing->connection_manager,
-                                          eventing->content_directory, eventing->values, initial};
+  auto* pending = new PendingInitialEvent{eventing, initial};
   QeshTimer_Add(QeshChain_GetTimer(chain), pending, kInitialEventDelayMs, SendPendingInitialEvent,
                 DropPendingInitialEvent);
 }

@@ -3,7 +3,7 @@
 // the stored values of the five evented state variables, and the NOTIFY
 // requests that carry them to the subscribers through the stack's web client.
 //
-// The eventing record belongs to the stack. Its subscriber lists and values
+// The eventing state belongs to the stack. Its subscriber lists and values
 // are guarded by the stack's lock (MediaServer_Lock()); lock order: the
 // stack's lock, then the web client's. The handlers run on the chain thread;
 // the setters may be called from any thread.
@@ -18,7 +18,7 @@ struct QeshPacket;
 struct QeshWebClient;
 struct QeshWebSession;
 
-// The evented state variables.
+// The evented state variables, in the order their values are stored.
 enum class MediaServer_EventedVariable {
   kSourceProtocolInfo,    // ConnectionManager
   kSinkProtocolInfo,      // ConnectionManager
@@ -26,27 +26,28 @@ enum class MediaServer_EventedVariable {
   kContainerUpdateIDs,    // ContentDirectory
   kSystemUpdateID,        // ContentDirectory
 };
+constexpr int kMediaServerEventedVariableCount = 5;
 
-// What eventing works on: the web client, the two subscriber lists and the
-// five stored values (escaped, indexed by MediaServer_EventedVariable). The
-// lists and values may be the record's own or live elsewhere (in the stack
-// object); the pointers say where.
+// The eventing state: the web client that carries the notifications, the
+// two subscriber lists and the five stored values (escaped, indexed by
+// MediaServer_EventedVariable). The stack owns one (MediaServer::eventing);
+// MediaServer_CreateEventing makes one that stands alone. The lists, the
+// values and `closed` are guarded by MediaServer_Lock(); `client` is set
+// once, before any request comes in.
 struct MediaServer_Eventing {
   MediaServer_Eventing() = default;
   MediaServer_Eventing(const MediaServer_Eventing&) = delete;
   MediaServer_Eventing& operator=(const MediaServer_Eventing&) = delete;
 
   QeshWebClient* client = nullptr;
-  MediaServer_SubscriberList* connection_manager = &own_lists[0];
-  MediaServer_SubscriberList* content_directory = &own_lists[1];
-  std::string* values = own_values;
-  bool closed = false;  // guarded by MediaServer_Lock()
-
-  MediaServer_SubscriberList own_lists[2];
-  std::string own_values[5];
+  MediaServer_SubscriberList connection_manager;
+  MediaServer_SubscriberList content_directory;
+  std::string values[kMediaServerEventedVariableCount];
+  bool closed = false;
 };
 
-// A record with its own empty values and lists that notifies through client.
+// A state of its own, with empty values and lists, that notifies through
+// client.
 MediaServer_Eventing* MediaServer_CreateEventing(QeshWebClient* client);
 // Takes every subscriber out of its list and stops notifying; a setter called
 // afterwards only stores its value. Notifications still under way end through

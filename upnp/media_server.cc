@@ -6,7 +6,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -17,6 +16,7 @@
 #include "runtime/timer.h"
 #include "upnp/descriptions.h"
 #include "upnp/device_info.h"
+#include "upnp/gena.h"
 #include "upnp/soap.h"
 
 namespace {
@@ -60,11 +60,6 @@ bool IsDescriptionPath(const std::string& path) {
          path == "/ContentDirectory/scpd.xml";
 }
 
-void NoEventing(QeshWebSession* session) {
-  QeshWebSession_SendRaw(session, "HTTP/1.1 412 Precondition Failed\r\nContent-Length: 0\r\n\r\n",
-                         1);
-}
-
 void Dispatch(MediaServer* stack, QeshWebSession* session, QeshPacket* head, const char* body,
               int body_length) {
   std::string method(head->method ? head->method : "", static_cast<size_t>(head->method_length));
@@ -93,17 +88,9 @@ void Dispatch(MediaServer* stack, QeshWebSession* session, QeshPacket* head, con
       MediaServer_AnswerError(session, 401, "Invalid Action");
     }
   } else if (method == "SUBSCRIBE") {
-    if (stack != nullptr && stack->event_hooks.subscribe != nullptr) {
-      stack->event_hooks.subscribe(stack, session, head);
-    } else {
-      NoEventing(session);
-    }
+    MediaServer_HandleSubscribe(&stack->eventing, session, head);
   } else if (method == "UNSUBSCRIBE") {
-    if (stack != nullptr && stack->event_hooks.unsubscribe != nullptr) {
-      stack->event_hooks.unsubscribe(stack, session, head);
-    } else {
-      NoEventing(session);
-    }
+    MediaServer_HandleUnsubscribe(&stack->eventing, session, head);
   } else {
     QeshWebSession_SendRaw(session, StatusText(400, "Bad Request"), 1);
   }
@@ -169,7 +156,7 @@ MediaServer* MediaServer_Create(QeshChain* chain, const char* friendly_name, con
   stack->ssdp.port = QeshWebServer_GetPort(stack->web_server);
   stack->ssdp.notify_period = notify_period;
   MediaServer_SsdpOpen(&stack->ssdp);
-  stack->web_client = QeshWebClient_Create(kWebClientConnections, chain);
+  stack->eventing.client = QeshWebClient_Create(kWebClientConnections, chain);
   stack->addresses_changed = 0;
   g_stack = stack;
   return stack;
@@ -195,12 +182,7 @@ void MediaServer::Destroy() { MediaServer_Destroy(this); }
 
 void MediaServer_Destroy(MediaServer* stack) {
   MediaServer_SsdpSendByebye(&stack->ssdp);
-  if (stack->event_hooks.destroy != nullptr) stack->event_hooks.destroy(stack);
-  {
-    std::lock_guard<std::mutex> guard(MediaServer_Lock());
-    MediaServer_ClearSubscribers(&stack->connection_manager_subscribers);
-    MediaServer_ClearSubscribers(&stack->content_directory_subscribers);
-  }
+  MediaServer_CloseEventing(&stack->eventing);
   MediaServer_SsdpForgetSockets(&stack->ssdp);
   MediaServer* self = stack;
   g_stack.compare_exchange_strong(self, nullptr);
@@ -210,10 +192,6 @@ void MediaServer_AddressesChanged(MediaServer* stack) {
   if (stack == nullptr) return;
   stack->addresses_changed = 1;
   QeshChain_Wake(stack->chain);
-}
-
-void MediaServer_SetEventHooks(MediaServer* stack, const MediaServer_EventHooks& hooks) {
-  stack->event_hooks = hooks;
 }
 
 QeshWebServer* MediaServer_GetWebServer(MediaServer* stack) { return stack->web_server; }

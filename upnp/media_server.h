@@ -12,7 +12,7 @@
 #include <string>
 
 #include "runtime/chain.h"
-#include "upnp/gena_subscribers.h"
+#include "upnp/gena.h"
 #include "upnp/ssdp.h"
 
 struct QeshChain;
@@ -20,34 +20,12 @@ struct QeshTimer;
 struct QeshPacket;
 struct QeshWebServer;
 struct QeshWebSession;
-struct QeshWebClient;
-struct MediaServer;
-
-// Eventing plugs in here: SUBSCRIBE and UNSUBSCRIBE requests on their done
-// call, and the release of what it keeps when the stack goes. Without them
-// both requests are answered "412 Precondition Failed".
-struct MediaServer_EventHooks {
-  void (*subscribe)(MediaServer* stack, QeshWebSession* session, QeshPacket* head) = nullptr;
-  void (*unsubscribe)(MediaServer* stack, QeshWebSession* session, QeshPacket* head) = nullptr;
-  void (*destroy)(MediaServer* stack) = nullptr;
-};
-
-// The evented state variables, stored as escaped texts.
-enum MediaServer_EventedValue {
-  kSourceProtocolInfo,
-  kSinkProtocolInfo,
-  kCurrentConnectionIDs,
-  kContainerUpdateIDs,
-  kSystemUpdateID,
-  kEventedValueCount,
-};
 
 struct MediaServer : public ChainLink {
   void PreSelect(QeshSocketSet* readset, QeshSocketSet* writeset, QeshSocketSet* errorset,
                  int* wait_ms) override;
   void Destroy() override;  // MediaServer_Destroy
 
-  QeshWebClient* web_client = nullptr;  // for event notifications
   QeshChain* chain = nullptr;
   std::atomic<int> addresses_changed{0};
   std::string device_uuid;  // "uuid:" + UDN
@@ -56,12 +34,10 @@ struct MediaServer : public ChainLink {
   QeshTimer* timers = nullptr;
   QeshWebServer* web_server = nullptr;
   int started = 0;
-  // Guarded by MediaServer_Lock(), like the subscriber lists.
-  std::string evented_values[kEventedValueCount];
   MediaServer_Ssdp ssdp;  // local addresses, SSDP sockets, port and notify period
-  MediaServer_SubscriberList connection_manager_subscribers;
-  MediaServer_SubscriberList content_directory_subscribers;
-  MediaServer_EventHooks event_hooks;
+  // The web client for event notifications, the subscriber lists and the
+  // evented values (upnp/gena.h).
+  MediaServer_Eventing eventing;
 };
 
 // Creates the stack on the chain: device texts, web server (port 0: any free
@@ -70,7 +46,8 @@ struct MediaServer : public ChainLink {
 MediaServer* MediaServer_Create(QeshChain* chain, const char* friendly_name, const char* udn,
                                 const char* serial_number, int notify_period, uint16_t port);
 // The stack's Destroy (the chain calls it when it ends): the byebye set, then
-// the subscribers and the sockets are let go. The chain frees the object.
+// the subscribers and the sockets are let go, and eventing stops (a setter
+// called later only stores its value). The chain frees the object.
 void MediaServer_Destroy(MediaServer* stack);
 // The process's stack, or null before MediaServer_Create and after the end.
 MediaServer* MediaServer_GetInstance();
@@ -78,8 +55,6 @@ MediaServer* MediaServer_GetInstance();
 // Called from any thread: the next turn reopens the SSDP sockets for the new
 // address list and announces the device on it.
 void MediaServer_AddressesChanged(MediaServer* stack);
-
-void MediaServer_SetEventHooks(MediaServer* stack, const MediaServer_EventHooks& hooks);
 
 QeshWebServer* MediaServer_GetWebServer(MediaServer* stack);
 // The web server's port, for URLs built while answering on a session.

@@ -643,7 +643,6 @@ TEST(GenaOnTheStack, SubscribeThroughTheFrontDoorAndRaiseSystemUpdateID) {
   QeshChain* chain = QeshChain_Create();
   MediaServer* stack = MediaServer_Create(chain, "Gena", "11111111-2222-3333-4444-555555555555",
                                           "0000001", 1800, 0);
-  MediaServer_InstallEventing(stack);
   MediaServer_SetSystemUpdateID(stack, 0);
   MediaServer_SetContainerUpdateIDs(stack, "");
   MediaServer_SetSourceProtocolInfo(stack, "http-get:*:*:*");
