@@ -65,10 +65,10 @@ void BrowsePage(benchmark::State& state) {
   }
   CdsRequest request;
   request.kind = kCdsBrowseDirectChildren;
-  request.objectId = "1";
+  request.object_id = "1";
   request.filter = "*";
-  request.startingIndex = static_cast<uint32_t>(items / 2);
-  request.requestedCount = 50;
+  request.starting_index = static_cast<uint32_t>(items / 2);
+  request.requested_count = 50;
   const CdsFilter filter = CdsFilter_Parse("*");
   const std::string prefix = CdsBrowse_UrlPrefix(inet_addr("10.213.0.1"), 50123);
   size_t bytes = 0;

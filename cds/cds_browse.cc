@@ -51,21 +51,21 @@ struct Selection {
 Selection SelectionOf(const CdsRequest& request) {
   switch (request.kind) {
     case kCdsBrowseMetadata:
-      return {"ObjectInfo.ObjectID = ?", {request.objectId}};
+      return {"ObjectInfo.ObjectID = ?", {request.object_id}};
     case kCdsBrowseDirectChildren:
-      return {"ObjectInfo.ParentID = ?", {request.objectId}};
+      return {"ObjectInfo.ParentID = ?", {request.object_id}};
     default:
       break;
   }
   // Search never returns the three top containers (their parent is "0").
   // Columns are named with their table: the resources are read with a join.
   for (const ClassSearch& search : kClassSearches) {
-    if (request.searchCriteria.find(search.criteria) != std::string::npos) {
+    if (request.search_criteria.find(search.criteria) != std::string::npos) {
       return {"ObjectInfo.UPnPClass = ? AND ObjectInfo.ParentID IS NOT '0'", {search.upnp_class}};
     }
   }
   return {"ObjectInfo.Title LIKE ? AND ObjectInfo.ParentID IS NOT '0'",
-          {"%" + CdsBrowse_TitleSearchText(request.searchCriteria) + "%"}};
+          {"%" + CdsBrowse_TitleSearchText(request.search_criteria) + "%"}};
 }
 
 // The C library's decimal conversion: leading blanks, a sign, the digits;
@@ -325,10 +325,10 @@ CdsBrowseCounts CdsBrowse_Run(CDBManager* library, const CdsRequest& request, Cd
   FileDates dates;
   // Rows are read from the start of the window until it is full; a row that
   // cannot be written leaves its place to the next one.
-  size_t next = request.startingIndex;
-  const bool unlimited = request.requestedCount == 0;
-  while (next < ids->size() && (unlimited || counts.returned < request.requestedCount)) {
-    size_t wanted = unlimited ? ids->size() - next : request.requestedCount - counts.returned;
+  size_t next = request.starting_index;
+  const bool unlimited = request.requested_count == 0;
+  while (next < ids->size() && (unlimited || counts.returned < request.requested_count)) {
+    size_t wanted = unlimited ? ids->size() - next : request.requested_count - counts.returned;
     size_t end = std::min(ids->size(), next + wanted);
     DBRows rows = FetchObjects(library, selection, (*ids)[next], (*ids)[end - 1]);
     auto resources = FetchResources(library, selection, (*ids)[next], (*ids)[end - 1]);

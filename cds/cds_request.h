@@ -14,11 +14,11 @@ enum CdsRequestKind {
 
 struct CdsRequest {
   int kind = kCdsBrowseMetadata;
-  std::string objectId;  // Browse: ObjectID; Search: ContainerID
+  std::string object_id;  // Browse: ObjectID; Search: ContainerID
   std::string filter;
-  uint32_t startingIndex = 0;
-  uint32_t requestedCount = 0;  // 0: no limit
-  std::string sortCriteria;     // kept, never used: results come in database order
-  std::string searchCriteria;   // Search only
-  uint32_t requestAddress = 0;  // local IPv4 address of the call, network order
+  uint32_t starting_index = 0;
+  uint32_t requested_count = 0;  // 0: no limit
+  std::string sort_criteria;     // kept, never used: results come in database order
+  std::string search_criteria;   // Search only
+  uint32_t request_address = 0;  // local IPv4 address of the call, network order
 };

@@ -61,12 +61,12 @@ void MSL_HandleBrowse(QeshWebSession* session, char* ObjectID, char* BrowseFlag,
   }
   auto* request = new CdsRequest;
   request->kind = kind;
-  request->objectId = Text(ObjectID);
+  request->object_id = Text(ObjectID);
   request->filter = Text(Filter);
-  request->sortCriteria = Text(SortCriteria);
-  request->startingIndex = StartingIndex;
-  request->requestedCount = RequestedCount;
-  request->requestAddress = MediaServer_GetLocalAddress(session);
+  request->sort_criteria = Text(SortCriteria);
+  request->starting_index = StartingIndex;
+  request->requested_count = RequestedCount;
+  request->request_address = MediaServer_GetLocalAddress(session);
   Dispatch(session, kMslBrowse, request);
 }
 
@@ -75,13 +75,13 @@ void MSL_HandleSearch(QeshWebSession* session, char* ContainerID, char* SearchCr
                       char* SortCriteria) {
   auto* request = new CdsRequest;
   request->kind = kCdsSearch;
-  request->objectId = Text(ContainerID);
-  request->searchCriteria = Text(SearchCriteria);
+  request->object_id = Text(ContainerID);
+  request->search_criteria = Text(SearchCriteria);
   request->filter = Text(Filter);
-  request->sortCriteria = Text(SortCriteria);
-  request->startingIndex = StartingIndex;
-  request->requestedCount = RequestedCount;
-  request->requestAddress = MediaServer_GetLocalAddress(session);
+  request->sort_criteria = Text(SortCriteria);
+  request->starting_index = StartingIndex;
+  request->requested_count = RequestedCount;
+  request->request_address = MediaServer_GetLocalAddress(session);
   Dispatch(session, kMslSearch, request);
 }
 
@@ -111,7 +111,7 @@ void WriteAnswer(QeshWebSession* session, const CdsRequest& request, uint16_t po
   // connection gathers the small pieces into few writes (writing whenever
   // its gathered bytes reach a bound), so memory does not grow with the page.
   CdsBrowseCounts counts = CdsBrowse_Run(
-      MSL_GetMediaLibrary(), request, filter, CdsBrowse_UrlPrefix(request.requestAddress, port),
+      MSL_GetMediaLibrary(), request, filter, CdsBrowse_UrlPrefix(request.request_address, port),
       [&](std::string&& didl) {
         ok = ok && MediaServer_AnswerArgument(session, "Result", didl.data(),
                                               static_cast<int>(didl.size()), kQeshCopyIfQueued,

@@ -71,11 +71,11 @@ class BrowseTest : public ::testing::Test {
              uint32_t count = 0, const std::string& criteria = "") {
     CdsRequest request;
     request.kind = kind;
-    request.objectId = id;
+    request.object_id = id;
     request.filter = filter;
-    request.startingIndex = start;
-    request.requestedCount = count;
-    request.searchCriteria = criteria;
+    request.starting_index = start;
+    request.requested_count = count;
+    request.search_criteria = criteria;
     Result result;
     result.counts = CdsBrowse_Run(library_.get(), request, CdsFilter_Parse(filter),
                                   CdsBrowse_UrlPrefix(inet_addr("10.213.0.1"), 50123),
