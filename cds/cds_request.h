@@ -13,7 +13,7 @@ enum CdsRequestKind {
 };
 
 struct CdsRequest {
-  int kind = kCdsBrowseMetadata;
+  CdsRequestKind kind = kCdsBrowseMetadata;
   std::string object_id;  // Browse: ObjectID; Search: ContainerID
   std::string filter;
   uint32_t starting_index = 0;

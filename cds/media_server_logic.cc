@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <utility>
+#include <variant>
 
 #include "cds/cds_media_transfer.h"
 #include "cds/cds_request.h"
@@ -35,101 +37,80 @@ struct MslShutdownGuard : public ChainLink {
   }
 };
 
-// The binding of the stack an action came in on.
-MslServiceBinding* BindingOf(QeshWebSession* session) {
-  (void)session;
+// The binding of the process's stack, on which every action comes in.
+MslServiceBinding* StackBinding() {
   MediaServer* stack = MediaServer_GetInstance();
   return stack != nullptr ? static_cast<MslServiceBinding*>(MediaServer_GetUser(stack)) : nullptr;
 }
 
-void DispatchOrFail(QeshWebSession* session, uint32_t kind, int argument_count = 0,
-                    uint64_t argument = 0) {
-  auto* item = new MslActionItem;
-  item->binding = BindingOf(session);
-  item->session = session;
-  item->kind = kind;
-  item->argument_count = argument_count;
-  item->arguments[0] = argument;
-  if (MSL_DispatchAction(item->binding, item) != 0) {
-    MediaServer_AnswerError(session, 500, "Unknown or internal error encountered.");
-  }
-}
-
-int SlotOf(uint32_t kind) {
-  switch (kind) {
-    case kMslBrowse:
-    case kMslSearch: return kMslSlotBrowseSearch;
-    case kMslGetSystemUpdateID: return kMslSlotGetSystemUpdateID;
-    case kMslGetSearchCapabilities: return kMslSlotGetSearchCapabilities;
-    case kMslGetSortCapabilities: return kMslSlotGetSortCapabilities;
-    case kMslGetProtocolInfo: return kMslSlotGetProtocolInfo;
-    case kMslGetCurrentConnectionIDs: return kMslSlotGetCurrentConnectionIDs;
-    case kMslGetCurrentConnectionInfo: return kMslSlotGetCurrentConnectionInfo;
-    default: return -1;
-  }
-}
-
-int ArgumentsNeeded(uint32_t kind) {
-  return kind == kMslBrowse || kind == kMslSearch || kind == kMslGetCurrentConnectionInfo ? 1 : 0;
-}
-
 // ---- The small actions -------------------------------------------------
 
-void OnGetSystemUpdateID(MslServiceBinding* binding, QeshWebSession* session, uint64_t) {
+void Answer(MediaServerLogic* logic, QeshWebSession* session, const MslGetSystemUpdateID&) {
   uint32_t id;
   {
-    std::lock_guard<std::mutex> guard(binding->state->lock);
-    id = binding->state->system_update_id;
+    std::lock_guard<std::mutex> guard(logic->lock);
+    id = logic->system_update_id;
   }
   MediaServer_AnswerGetSystemUpdateID(session, id);
-  QeshWebSession_Release(session);
 }
 
-void OnGetSearchCapabilities(MslServiceBinding* binding, QeshWebSession* session, uint64_t) {
+void Answer(MediaServerLogic* logic, QeshWebSession* session, const MslGetSearchCapabilities&) {
   std::string caps;
   {
-    std::lock_guard<std::mutex> guard(binding->state->lock);
-    caps = binding->state->search_capabilities;
+    std::lock_guard<std::mutex> guard(logic->lock);
+    caps = logic->search_capabilities;
   }
   MediaServer_AnswerGetSearchCapabilities(session, caps.c_str());
-  QeshWebSession_Release(session);
 }
 
-void OnGetSortCapabilities(MslServiceBinding* binding, QeshWebSession* session, uint64_t) {
+void Answer(MediaServerLogic* logic, QeshWebSession* session, const MslGetSortCapabilities&) {
   std::string caps;
   {
-    std::lock_guard<std::mutex> guard(binding->state->lock);
-    caps = binding->state->sort_capabilities;
+    std::lock_guard<std::mutex> guard(logic->lock);
+    caps = logic->sort_capabilities;
   }
   MediaServer_AnswerGetSortCapabilities(session, caps.c_str());
-  QeshWebSession_Release(session);
 }
 
-void OnGetProtocolInfo(MslServiceBinding* binding, QeshWebSession* session, uint64_t) {
+void Answer(MediaServerLogic* logic, QeshWebSession* session, const MslGetProtocolInfo&) {
   std::string source, sink;
   {
-    std::lock_guard<std::mutex> guard(binding->state->lock);
-    source = binding->state->source_protocol_info;
-    sink = binding->state->sink_protocol_info;
+    std::lock_guard<std::mutex> guard(logic->lock);
+    source = logic->source_protocol_info;
+    sink = logic->sink_protocol_info;
   }
   MediaServer_AnswerGetProtocolInfo(session, source.c_str(), sink.c_str());
-  QeshWebSession_Release(session);
 }
 
-void OnGetCurrentConnectionIDs(MslServiceBinding*, QeshWebSession* session, uint64_t) {
+void Answer(MediaServerLogic*, QeshWebSession* session, const MslGetCurrentConnectionIDs&) {
   MediaServer_AnswerGetCurrentConnectionIDs(session, "0");
-  QeshWebSession_Release(session);
 }
 
-void OnGetCurrentConnectionInfo(MslServiceBinding*, QeshWebSession* session, uint64_t argument) {
-  int32_t connection_id = static_cast<int32_t>(argument);
-  if (connection_id != 0) {
+void Answer(MediaServerLogic*, QeshWebSession* session,
+            const MslGetCurrentConnectionInfo& action) {
+  if (action.connection_id != 0) {
     MediaServer_AnswerError(session, 706, "Connection does not exist.");
   } else {
     MediaServer_AnswerGetCurrentConnectionInfo(session, -1, -1, "", "", -1, "Output", "Unknown");
   }
-  QeshWebSession_Release(session);
 }
+
+// Runs one action on the session the dispatch holds. The small actions
+// answer at once; Browse and Search answer from the pool. Each lets the
+// session go once its answer is complete.
+struct ActionRunner {
+  MslServiceBinding* binding;
+  QeshWebSession* session;
+
+  void operator()(MslBrowseSearch& action) const {
+    MSL_ProcessBrowseSearch(binding, session, std::move(action.request));
+  }
+  template <typename SmallAction>
+  void operator()(const SmallAction& action) const {
+    Answer(binding->logic, session, action);
+    QeshWebSession_Release(session);
+  }
+};
 
 }  // namespace
 
@@ -138,54 +119,26 @@ void MslServiceBinding::Destroy() {
     std::lock_guard<std::mutex> guard(g_binding_lock);
     if (g_binding == this) g_binding = nullptr;
   }
-  if (state == nullptr) return;
-  {
-    std::lock_guard<std::mutex> guard(state->lock);
-    for (MslActionHandler& handler : handlers) handler = nullptr;
-    state->sort_capabilities.clear();
-    state->search_capabilities.clear();
-    state->source_protocol_info.clear();
-    state->sink_protocol_info.clear();
-    state->addresses.clear();
-  }
-  delete state;
-  state = nullptr;
+  ended = true;
 }
 
-void MediaServerLogic::Destroy() {
-  std::lock_guard<std::mutex> guard(teardown_lock);
-  search_capabilities.clear();
-  sort_capabilities.clear();
-  sink_protocol_info.clear();
-  source_protocol_info.clear();
-  addresses.clear();
-}
-
-MediaServerLogic* MSL_Create(QeshChain* chain, QeshThreadPool* pool, uint16_t port,
-                             const char* friendly_name, const char* udn, const char* serial_number,
-                             CdsFilter sort_capabilities, CdsFilter search_capabilities,
-                             const char* sink_protocol_info, const char* source_protocol_info) {
+MediaServerLogic* MSL_Create(const MslConfig& config) {
   auto* logic = new MediaServerLogic;
-  logic->search_capabilities = CdsCapabilities_ToText(search_capabilities);
-  logic->sort_capabilities = CdsCapabilities_ToText(sort_capabilities);
-  logic->sink_protocol_info = sink_protocol_info ? sink_protocol_info : "";
-  logic->source_protocol_info = source_protocol_info ? source_protocol_info : "";
-  logic->chain = chain;
-  logic->pool = pool;
-  logic->port = port;
+  logic->search_capabilities = CdsCapabilities_ToText(config.search_capabilities);
+  logic->sort_capabilities = CdsCapabilities_ToText(config.sort_capabilities);
+  logic->sink_protocol_info = config.sink_protocol_info;
+  logic->source_protocol_info = config.source_protocol_info;
+  logic->chain = config.chain;
+  logic->pool = config.pool;
 
-  QeshChain_AddLink(chain, new MslShutdownGuard);
-  logic->stack = MediaServer_Create(chain, friendly_name, udn, serial_number,
-                                    kNotifyPeriodSeconds, port);
+  QeshChain_AddLink(config.chain, new MslShutdownGuard);
+  logic->stack = MediaServer_Create(config.chain, config.friendly_name.c_str(),
+                                    config.udn.c_str(), config.serial_number.c_str(),
+                                    kNotifyPeriodSeconds, config.port);
 
   auto* binding = new MslServiceBinding;
   binding->stack = logic->stack;
-  binding->state = new MslState;
-  binding->state->logic = logic;
-  binding->state->sort_capabilities = logic->sort_capabilities;
-  binding->state->search_capabilities = logic->search_capabilities;
-  binding->state->source_protocol_info = logic->source_protocol_info;
-  binding->state->sink_protocol_info = logic->sink_protocol_info;
+  binding->logic = logic;
   logic->binding = binding;
 
   MediaServer_SetSystemUpdateID(logic->stack, 0);
@@ -195,7 +148,7 @@ MediaServerLogic* MSL_Create(QeshChain* chain, QeshThreadPool* pool, uint16_t po
   MediaServer_SetCurrentConnectionIDs(logic->stack, "");
 
   MediaServer_SetUser(logic->stack, binding);
-  QeshChain_AddLink(chain, binding);
+  QeshChain_AddLink(config.chain, binding);
   {
     std::lock_guard<std::mutex> guard(g_binding_lock);
     g_binding = binding;
@@ -212,26 +165,16 @@ MediaServerLogic* MSL_Create(QeshChain* chain, QeshThreadPool* pool, uint16_t po
   MediaServer_ActionHandlers.ContentDirectory_GetSystemUpdateID = MSL_HandleGetSystemUpdateID;
   MediaServer_ActionHandlers.ContentDirectory_Search = MSL_HandleSearch;
 
-  logic->web_server = MediaServer_GetWebServer(logic->stack);
-  QeshWebServer_AddPrefixHandler(logic->web_server, "content", 7, MSL_HandleContentRequest, logic);
-
-  binding->handlers[kMslSlotBrowseSearch] = _MSL_ProcessQueue;
-  binding->handlers[kMslSlotGetSystemUpdateID] = OnGetSystemUpdateID;
-  binding->handlers[kMslSlotGetSearchCapabilities] = OnGetSearchCapabilities;
-  binding->handlers[kMslSlotGetSortCapabilities] = OnGetSortCapabilities;
-  binding->handlers[kMslSlotGetProtocolInfo] = OnGetProtocolInfo;
-  binding->handlers[kMslSlotGetCurrentConnectionIDs] = OnGetCurrentConnectionIDs;
-  binding->handlers[kMslSlotGetCurrentConnectionInfo] = OnGetCurrentConnectionInfo;
+  QeshWebServer_AddPrefixHandler(MediaServer_GetWebServer(logic->stack), "content", 7,
+                                 MSL_HandleContentRequest, logic);
 
   std::string list;
   {
-    std::lock_guard<std::mutex> address_guard(logic->address_lock);
+    std::lock_guard<std::mutex> guard(logic->lock);
     uint32_t* addresses = nullptr;
     int count = QeshGetLocalIPAddressList(&addresses);
     logic->addresses.assign(addresses, addresses + (count > 0 ? count : 0));
     free(addresses);
-    std::lock_guard<std::mutex> state_guard(binding->state->lock);
-    binding->state->addresses = logic->addresses;
     for (uint32_t address : logic->addresses) {
       if (!list.empty()) list += ", ";
       list += QeshAddressText(address);
@@ -239,7 +182,7 @@ MediaServerLogic* MSL_Create(QeshChain* chain, QeshThreadPool* pool, uint16_t po
   }
   printf("IP Address List: %s\n", list.c_str());
 
-  QeshChain_AddLink(chain, logic);
+  QeshChain_AddLink(config.chain, logic);
   return logic;
 }
 
@@ -252,30 +195,24 @@ MslServiceBinding* MSL_GetServiceBinding() {
   return g_binding;
 }
 
-int MSL_DispatchAction(MslServiceBinding* binding, MslActionItem* item) {
-  std::unique_ptr<MslActionItem> owned(item);
+int MSL_DispatchAction(MslServiceBinding* binding, MslActionItem item) {
   if (binding == nullptr) return -1;
-  QeshWebSession* session = item->session;
+  QeshWebSession* session = item.session;
   QeshWebSession_Retain(session);
-  int slot = SlotOf(item->kind);
-  MslActionHandler handler = nullptr;
-  if (slot >= 0 && binding->state != nullptr) {
-    std::lock_guard<std::mutex> guard(binding->state->lock);
-    handler = binding->handlers[slot];
-  }
-  if (handler != nullptr && item->argument_count == ArgumentsNeeded(item->kind)) {
-    handler(binding, session, item->argument_count > 0 ? item->arguments[0] : 0);
+  if (binding->ended) {
+    MediaServer_AnswerError(session, 501, "Action Failed: Action Not Implemented");
+    QeshWebSession_Release(session);
     return 0;
   }
-  MediaServer_AnswerError(session, 501,
-                          handler == nullptr ? "Action Failed: Action Not Implemented"
-                                             : "Action Failed: Program Error");
-  QeshWebSession_Release(session);
-  // A request that no processor took is freed here.
-  if ((item->kind == kMslBrowse || item->kind == kMslSearch) && item->argument_count > 0) {
-    delete reinterpret_cast<CdsRequest*>(static_cast<uintptr_t>(item->arguments[0]));
-  }
+  std::visit(ActionRunner{binding, session}, item.action);
   return 0;
+}
+
+void MSL_SubmitAction(QeshWebSession* session, MslAction action) {
+  MslServiceBinding* binding = StackBinding();
+  if (MSL_DispatchAction(binding, MslActionItem{binding, session, std::move(action)}) != 0) {
+    MediaServer_AnswerError(session, 500, "Unknown or internal error encountered.");
+  }
 }
 
 void MSL_UpdateAddresses(MediaServerLogic* logic) {
@@ -287,31 +224,30 @@ void MSL_SetFriendlyName(const char* name) { MediaServer_SetFriendlyName(name); 
 
 void MSL_IncrementSystemUpdateID(MslServiceBinding* binding) {
   std::lock_guard<std::mutex> binding_guard(g_binding_lock);
-  if (binding == nullptr || binding != g_binding || binding->state == nullptr) return;
+  if (binding == nullptr || binding != g_binding) return;
   uint32_t value;
   {
-    std::lock_guard<std::mutex> guard(binding->state->lock);
-    value = ++binding->state->system_update_id;
+    std::lock_guard<std::mutex> guard(binding->logic->lock);
+    value = ++binding->logic->system_update_id;
   }
   MediaServer_SetSystemUpdateID(binding->stack, value);
 }
 
 void MSL_HandleGetSystemUpdateID(QeshWebSession* session) {
-  DispatchOrFail(session, kMslGetSystemUpdateID);
+  MSL_SubmitAction(session, MslGetSystemUpdateID{});
 }
 void MSL_HandleGetSearchCapabilities(QeshWebSession* session) {
-  DispatchOrFail(session, kMslGetSearchCapabilities);
+  MSL_SubmitAction(session, MslGetSearchCapabilities{});
 }
 void MSL_HandleGetSortCapabilities(QeshWebSession* session) {
-  DispatchOrFail(session, kMslGetSortCapabilities);
+  MSL_SubmitAction(session, MslGetSortCapabilities{});
 }
 void MSL_HandleGetProtocolInfo(QeshWebSession* session) {
-  DispatchOrFail(session, kMslGetProtocolInfo);
+  MSL_SubmitAction(session, MslGetProtocolInfo{});
 }
 void MSL_HandleGetCurrentConnectionIDs(QeshWebSession* session) {
-  DispatchOrFail(session, kMslGetCurrentConnectionIDs);
+  MSL_SubmitAction(session, MslGetCurrentConnectionIDs{});
 }
 void MSL_HandleGetCurrentConnectionInfo(QeshWebSession* session, int32_t connection_id) {
-  DispatchOrFail(session, kMslGetCurrentConnectionInfo, 1,
-                 static_cast<uint64_t>(static_cast<uint32_t>(connection_id)));
+  MSL_SubmitAction(session, MslGetCurrentConnectionInfo{connection_id});
 }

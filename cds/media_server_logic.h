@@ -11,103 +11,90 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "cds/cds_didl_writer.h"
+#include "cds/cds_request.h"
 #include "runtime/chain.h"
 
 struct MediaServer;
 struct QeshThreadPool;
-struct QeshWebServer;
 struct QeshWebSession;
 class CDBManager;
 struct MediaServerLogic;
-struct MslServiceBinding;
 
-// Action kinds, one bit each.
-enum MslActionKind : uint32_t {
-  kMslBrowse = 1,
-  kMslSearch = 2,
-  kMslGetSystemUpdateID = 4,
-  kMslGetSearchCapabilities = 8,
-  kMslGetSortCapabilities = 16,
-  kMslGetProtocolInfo = 32,
-  kMslGetCurrentConnectionIDs = 64,
-  kMslGetCurrentConnectionInfo = 128,
+// What MSL_Create builds the server from.
+struct MslConfig {
+  QeshChain* chain = nullptr;
+  QeshThreadPool* pool = nullptr;  // runs Browse, Search and the media transfers
+  uint16_t port = 0;               // of the web server; 0 lets the system pick
+  std::string friendly_name;       // as the device description shows it
+  std::string udn;                 // without "uuid:"
+  std::string serial_number;
+  CdsFilter sort_capabilities = 0;    // the GetSortCapabilities answer
+  CdsFilter search_capabilities = 0;  // the GetSearchCapabilities answer
+  std::string sink_protocol_info;
+  std::string source_protocol_info;
+};
+
+// The actions the logic answers, one type each with its arguments.
+struct MslBrowseSearch {
+  std::unique_ptr<CdsRequest> request;  // its kind tells Browse from Search
+};
+struct MslGetSystemUpdateID {};
+struct MslGetSearchCapabilities {};
+struct MslGetSortCapabilities {};
+struct MslGetProtocolInfo {};
+struct MslGetCurrentConnectionIDs {};
+struct MslGetCurrentConnectionInfo {
+  int32_t connection_id = 0;
+};
+using MslAction =
+    std::variant<MslBrowseSearch, MslGetSystemUpdateID, MslGetSearchCapabilities,
+                 MslGetSortCapabilities, MslGetProtocolInfo, MslGetCurrentConnectionIDs,
+                 MslGetCurrentConnectionInfo>;
+
+// Joins the stack to the logic: the stack's user object, through which
+// every action call finds the logic. Ended by the chain after the stack;
+// from then on actions are no longer run.
+struct MslServiceBinding : public ChainLink {
+  void Destroy() override;
+
+  MediaServer* stack = nullptr;
+  MediaServerLogic* logic = nullptr;
+  bool ended = false;  // chain thread only
 };
 
 // One action on its way from an entry point to its handler.
 struct MslActionItem {
   MslServiceBinding* binding = nullptr;
   QeshWebSession* session = nullptr;
-  uint32_t kind = 0;
-  int argument_count = 0;
-  uint64_t arguments[16] = {};
-};
-
-// A handler slot: the binding, the session (held for the handler, which
-// releases it once its answer is complete) and the item's argument, if any.
-using MslActionHandler = void (*)(MslServiceBinding* binding, QeshWebSession* session,
-                                  uint64_t argument);
-
-// Handler slots in order.
-enum MslHandlerSlot {
-  kMslSlotBrowseSearch,
-  kMslSlotGetSystemUpdateID,
-  kMslSlotGetSearchCapabilities,
-  kMslSlotGetSortCapabilities,
-  kMslSlotGetProtocolInfo,
-  kMslSlotGetCurrentConnectionIDs,
-  kMslSlotGetCurrentConnectionInfo,
-  kMslSlotCount,
-};
-
-// The binding's state; every field is guarded by `lock`.
-struct MslState {
-  std::mutex lock;
-  uint32_t system_update_id = 0;
-  std::string sort_capabilities;
-  std::string search_capabilities;
-  std::string source_protocol_info;
-  std::string sink_protocol_info;
-  std::vector<uint32_t> addresses;  // copy of the logic's list at creation
-  MediaServerLogic* logic = nullptr;
-};
-
-struct MslServiceBinding : public ChainLink {
-  void Destroy() override;
-
-  MediaServer* stack = nullptr;
-  MslState* state = nullptr;
-  MslActionHandler handlers[kMslSlotCount] = {};
+  MslAction action;
 };
 
 struct MediaServerLogic : public ChainLink {
-  void Destroy() override;
+  QeshChain* chain = nullptr;
+  QeshThreadPool* pool = nullptr;
+  MediaServer* stack = nullptr;
+  MslServiceBinding* binding = nullptr;
 
+  // What the actions answer from; every field below is guarded by `lock`.
+  std::mutex lock;
+  uint32_t system_update_id = 0;
   std::string search_capabilities;
   std::string sort_capabilities;
-  std::string sink_protocol_info;
   std::string source_protocol_info;
-  std::mutex teardown_lock;
-  QeshChain* chain = nullptr;
-  MediaServer* stack = nullptr;
-  QeshWebServer* web_server = nullptr;
-  uint16_t port = 0;
-  MslServiceBinding* binding = nullptr;
-  QeshThreadPool* pool = nullptr;
-  std::mutex address_lock;
-  std::vector<uint32_t> addresses;  // network order; 127.0.0.1 last
+  std::string sink_protocol_info;
+  std::vector<uint32_t> addresses;  // as read at creation; network order, 127.0.0.1 last
 };
 
 // Creates the stack and the logic on the chain (before it runs). Prints
 // "IP Address List: ..." with the host's addresses.
-MediaServerLogic* MSL_Create(QeshChain* chain, QeshThreadPool* pool, uint16_t port,
-                             const char* friendly_name, const char* udn, const char* serial_number,
-                             CdsFilter sort_capabilities, CdsFilter search_capabilities,
-                             const char* sink_protocol_info, const char* source_protocol_info);
+MediaServerLogic* MSL_Create(const MslConfig& config);
 
 // The media library the actions and transfers read. Set by start-up once the
 // manager exists; null (no library) answers every Browse with an empty list.
@@ -117,9 +104,15 @@ CDBManager* MSL_GetMediaLibrary();
 // The process's binding, or null before MSL_Create and after the chain's end.
 MslServiceBinding* MSL_GetServiceBinding();
 
-// Takes the item (it is freed in every case): 0 when it was run, -1 when
-// there is no binding. Runs the handler at once on the calling thread.
-int MSL_DispatchAction(MslServiceBinding* binding, MslActionItem* item);
+// Runs the item's action at once on the calling (chain) thread, holding a
+// reference to its session until the answer is complete: 0 when it was run,
+// -1 when there is no binding. The item goes in every case.
+int MSL_DispatchAction(MslServiceBinding* binding, MslActionItem item);
+
+// The entry points' way in: dispatches the action for the session's stack,
+// or answers 500 "Unknown or internal error encountered." when no logic is
+// bound to it.
+void MSL_SubmitAction(QeshWebSession* session, MslAction action);
 
 // The host's addresses changed (address monitor thread). Null is ignored.
 void MSL_UpdateAddresses(MediaServerLogic* logic);

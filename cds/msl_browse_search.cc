@@ -19,21 +19,6 @@ namespace {
 
 const char* Text(const char* text) { return text != nullptr ? text : ""; }
 
-void Dispatch(QeshWebSession* session, uint32_t kind, CdsRequest* request) {
-  auto* item = new MslActionItem;
-  MediaServer* stack = MediaServer_GetInstance();
-  item->binding =
-      stack != nullptr ? static_cast<MslServiceBinding*>(MediaServer_GetUser(stack)) : nullptr;
-  item->session = session;
-  item->kind = kind;
-  item->argument_count = 1;
-  item->arguments[0] = reinterpret_cast<uintptr_t>(request);
-  if (MSL_DispatchAction(item->binding, item) != 0) {
-    delete request;
-    MediaServer_AnswerError(session, 500, "Unknown or internal error encountered.");
-  }
-}
-
 // Writes one argument with both tags, unless an earlier write failed.
 void WriteNumber(QeshWebSession* session, const char* name, uint32_t value, bool* ok) {
   if (!*ok) return;
@@ -44,45 +29,45 @@ void WriteNumber(QeshWebSession* session, const char* name, uint32_t value, bool
 
 }  // namespace
 
-void MSL_HandleBrowse(QeshWebSession* session, char* ObjectID, char* BrowseFlag, char* Filter,
-                      uint32_t StartingIndex, uint32_t RequestedCount, char* SortCriteria) {
-  int kind;
-  if (strcasecmp(Text(BrowseFlag), "BrowseDirectChildren") == 0) {
+void MSL_HandleBrowse(QeshWebSession* session, char* object_id, char* browse_flag, char* filter,
+                      uint32_t starting_index, uint32_t requested_count, char* sort_criteria) {
+  CdsRequestKind kind;
+  if (strcasecmp(Text(browse_flag), "BrowseDirectChildren") == 0) {
     kind = kCdsBrowseDirectChildren;
-  } else if (strcasecmp(Text(BrowseFlag), "BrowseMetadata") == 0) {
+  } else if (strcasecmp(Text(browse_flag), "BrowseMetadata") == 0) {
     kind = kCdsBrowseMetadata;
   } else {
     fprintf(stderr,
             "WARNING: MediaServer_ContentDirectory_Browse(): Possible error with generated "
             "nimbleweft. Encountered BrowseFlag='%s'\r\n",
-            Text(BrowseFlag));
+            Text(browse_flag));
     MediaServer_AnswerError(session, 402, "Invalid value specified for BrowseFlag.");
     return;
   }
-  auto* request = new CdsRequest;
+  auto request = std::make_unique<CdsRequest>();
   request->kind = kind;
-  request->object_id = Text(ObjectID);
-  request->filter = Text(Filter);
-  request->sort_criteria = Text(SortCriteria);
-  request->starting_index = StartingIndex;
-  request->requested_count = RequestedCount;
+  request->object_id = Text(object_id);
+  request->filter = Text(filter);
+  request->sort_criteria = Text(sort_criteria);
+  request->starting_index = starting_index;
+  request->requested_count = requested_count;
   request->request_address = MediaServer_GetLocalAddress(session);
-  Dispatch(session, kMslBrowse, request);
+  MSL_SubmitAction(session, MslBrowseSearch{std::move(request)});
 }
 
-void MSL_HandleSearch(QeshWebSession* session, char* ContainerID, char* SearchCriteria,
-                      char* Filter, uint32_t StartingIndex, uint32_t RequestedCount,
-                      char* SortCriteria) {
-  auto* request = new CdsRequest;
+void MSL_HandleSearch(QeshWebSession* session, char* container_id, char* search_criteria,
+                      char* filter, uint32_t starting_index, uint32_t requested_count,
+                      char* sort_criteria) {
+  auto request = std::make_unique<CdsRequest>();
   request->kind = kCdsSearch;
-  request->object_id = Text(ContainerID);
-  request->search_criteria = Text(SearchCriteria);
-  request->filter = Text(Filter);
-  request->sort_criteria = Text(SortCriteria);
-  request->starting_index = StartingIndex;
-  request->requested_count = RequestedCount;
+  request->object_id = Text(container_id);
+  request->search_criteria = Text(search_criteria);
+  request->filter = Text(filter);
+  request->sort_criteria = Text(sort_criteria);
+  request->starting_index = starting_index;
+  request->requested_count = requested_count;
   request->request_address = MediaServer_GetLocalAddress(session);
-  Dispatch(session, kMslSearch, request);
+  MSL_SubmitAction(session, MslBrowseSearch{std::move(request)});
 }
 
 namespace {
@@ -145,14 +130,13 @@ void RunBrowseWork(QeshThreadPool*, void* data) {
 // the chain, and several control points are answered at once. Answers on
 // one connection stay in order: the connection reads its next request only
 // once this answer has ended.
-void _MSL_ProcessQueue(MslServiceBinding* binding, QeshWebSession* session, uint64_t argument) {
+void MSL_ProcessBrowseSearch(MslServiceBinding* binding, QeshWebSession* session,
+                             std::unique_ptr<CdsRequest> request) {
   auto* work = new BrowseWork;
   work->session = session;
-  work->request.reset(reinterpret_cast<CdsRequest*>(static_cast<uintptr_t>(argument)));
+  work->request = std::move(request);
   work->port = QeshWebServer_GetPort(MediaServer_GetWebServer(binding->stack));
-  QeshThreadPool* pool = binding->state != nullptr && binding->state->logic != nullptr
-                             ? binding->state->logic->pool
-                             : nullptr;
+  QeshThreadPool* pool = binding->logic != nullptr ? binding->logic->pool : nullptr;
   if (pool != nullptr) {
     QeshThreadPool_QueueWork(pool, work, RunBrowseWork);
   } else {

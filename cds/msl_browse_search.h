@@ -7,18 +7,22 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
+
+#include "cds/cds_request.h"
 
 struct MslServiceBinding;
 struct QeshWebSession;
 
-void MSL_HandleBrowse(QeshWebSession* session, char* ObjectID, char* BrowseFlag, char* Filter,
-                      uint32_t StartingIndex, uint32_t RequestedCount, char* SortCriteria);
-void MSL_HandleSearch(QeshWebSession* session, char* ContainerID, char* SearchCriteria,
-                      char* Filter, uint32_t StartingIndex, uint32_t RequestedCount,
-                      char* SortCriteria);
+void MSL_HandleBrowse(QeshWebSession* session, char* object_id, char* browse_flag, char* filter,
+                      uint32_t starting_index, uint32_t requested_count, char* sort_criteria);
+void MSL_HandleSearch(QeshWebSession* session, char* container_id, char* search_criteria,
+                      char* filter, uint32_t starting_index, uint32_t requested_count,
+                      char* sort_criteria);
 
-// The processor of one Browse or Search request (a CdsRequest* passed as the
-// action item's argument). It owns the request and frees it, and releases
-// the session reference the dispatch took once the answer is written (on a
-// pool thread; at once on the caller when the pool has no thread).
-void _MSL_ProcessQueue(MslServiceBinding* binding, QeshWebSession* session, uint64_t request);
+// The processor of one Browse or Search request, run by the action dispatch.
+// It owns the request, and releases the session reference the dispatch took
+// once the answer is written (on a pool thread; at once on the caller when
+// the logic has no pool).
+void MSL_ProcessBrowseSearch(MslServiceBinding* binding, QeshWebSession* session,
+                             std::unique_ptr<CdsRequest> request);

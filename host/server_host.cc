@@ -156,10 +156,14 @@ int RunServer() {
   device->modelURL = DMS_MODEL_URL;
 
   // The media-server logic (which owns the UPnP stack) is created here.
-  g_server.logic = MSL_Create(g_server.chain, g_server.pool, 0,
-                              g_server.settings.advertised_friendly_name.c_str(),
-                              g_server.settings.device_udn.c_str(), "0000001", 0, 0, "",
-                              kSourceProtocolInfo);
+  MslConfig config;
+  config.chain = g_server.chain;
+  config.pool = g_server.pool;
+  config.friendly_name = g_server.settings.advertised_friendly_name;
+  config.udn = g_server.settings.device_udn;
+  config.serial_number = "0000001";
+  config.source_protocol_info = kSourceProtocolInfo;
+  g_server.logic = MSL_Create(config);
   // The media library manager is created here.
   g_server.library = std::make_unique<CDBManager>();
   MSL_SetMediaLibrary(g_server.library.get());

@@ -67,7 +67,7 @@ class BrowseTest : public ::testing::Test {
     ASSERT_TRUE(library_->AddFile("Moon walk.mp4", m, ""));
   }
 
-  Result Run(int kind, const std::string& id, const char* filter, uint32_t start = 0,
+  Result Run(CdsRequestKind kind, const std::string& id, const char* filter, uint32_t start = 0,
              uint32_t count = 0, const std::string& criteria = "") {
     CdsRequest request;
     request.kind = kind;
