@@ -149,11 +149,11 @@ int RunServer() {
   g_server.settings = LoadDeviceSettings(g_server.settings_path);
   MediaServer_DeviceInfo* device = MediaServer_GetDeviceInfo();
   device->manufacturer = g_server.settings.manufacturer;
-  device->manufacturerURL = g_server.settings.manufacturer_url;
-  device->modelDescription = g_server.settings.model_description;
-  device->modelName = g_server.settings.model_name;
-  device->modelNumber = g_server.settings.model_number;
-  device->modelURL = DMS_MODEL_URL;
+  device->manufacturer_url = g_server.settings.manufacturer_url;
+  device->model_description = g_server.settings.model_description;
+  device->model_name = g_server.settings.model_name;
+  device->model_number = g_server.settings.model_number;
+  device->model_url = DMS_MODEL_URL;
 
   // The media-server logic (which owns the UPnP stack) is created here.
   MslConfig config;

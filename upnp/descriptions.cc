@@ -55,17 +55,17 @@ std::vector<std::string> MediaServer_DeviceDescriptionPieces() {
   std::string friendly_name;
   {
     std::lock_guard<std::mutex> guard(MediaServer_Lock());
-    friendly_name = info->friendlyName;
+    friendly_name = info->friendly_name;
   }
   const std::string values[] = {friendly_name,
                                 info->manufacturer.value_or(""),
-                                info->manufacturerURL.value_or(""),
-                                info->modelDescription.value_or(""),
-                                info->modelName.value_or(""),
-                                info->modelNumber.value_or(""),
-                                info->modelURL.value_or(""),
-                                info->serialNumber,
-                                info->UDN};
+                                info->manufacturer_url.value_or(""),
+                                info->model_description.value_or(""),
+                                info->model_name.value_or(""),
+                                info->model_number.value_or(""),
+                                info->model_url.value_or(""),
+                                info->serial_number,
+                                info->udn};
   std::string filled;
   filled.reserve(text.size() + 256);
   size_t from = 0;

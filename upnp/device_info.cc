@@ -26,14 +26,14 @@ void MediaServer_SetFriendlyName(const char* text) {
   if (text == nullptr) return;
   std::string copy(text);
   std::lock_guard<std::mutex> guard(MediaServer_Lock());
-  g_device_info.friendlyName.swap(copy);
+  g_device_info.friendly_name.swap(copy);
 }
 
 void MediaServer_SetDefaultDeviceTexts(MediaServer_DeviceInfo* info) {
   if (!info->manufacturer) info->manufacturer = kMakerName;
-  if (!info->manufacturerURL) info->manufacturerURL = kMakerUrl;
-  if (!info->modelDescription) info->modelDescription = "UPnP/AV 1.0 Compliant Media Server";
-  if (!info->modelName) info->modelName = "Digital Media Server";
-  if (!info->modelNumber) info->modelNumber = "None";
-  if (!info->modelURL) info->modelURL = kMakerUrl;
+  if (!info->manufacturer_url) info->manufacturer_url = kMakerUrl;
+  if (!info->model_description) info->model_description = "UPnP/AV 1.0 Compliant Media Server";
+  if (!info->model_name) info->model_name = "Digital Media Server";
+  if (!info->model_number) info->model_number = "None";
+  if (!info->model_url) info->model_url = kMakerUrl;
 }

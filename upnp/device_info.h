@@ -12,20 +12,20 @@
 struct MediaServer_DeviceInfo {
   const MediaServer_ServiceRecord* connection_manager;
   const MediaServer_ServiceRecord* content_directory;
-  // Plain texts, inserted XML-escaped into the description. friendlyName may
-  // change while the server runs: read and replace it only under
-  // MediaServer_Lock().
-  std::string friendlyName;
-  std::string UDN;  // without "uuid:"
-  std::string serialNumber;
+  // Plain texts, inserted XML-escaped into the description as the elements
+  // of the same names. friendly_name may change while the server runs: read
+  // and replace it only under MediaServer_Lock().
+  std::string friendly_name;
+  std::string udn;  // without "uuid:"
+  std::string serial_number;
   // Filled by start-up; the stack gives a default only to a text nobody
   // set (an empty text that was set stays empty).
   std::optional<std::string> manufacturer;
-  std::optional<std::string> manufacturerURL;
-  std::optional<std::string> modelDescription;
-  std::optional<std::string> modelName;
-  std::optional<std::string> modelNumber;
-  std::optional<std::string> modelURL;
+  std::optional<std::string> manufacturer_url;
+  std::optional<std::string> model_description;
+  std::optional<std::string> model_name;
+  std::optional<std::string> model_number;
+  std::optional<std::string> model_url;
   MediaServer_StoredText device_description;
 };
 

@@ -138,21 +138,21 @@ MediaServer* MediaServer_Create(QeshChain* chain, const char* friendly_name, con
   std::srand(static_cast<unsigned>(std::time(nullptr)));
   MediaServer_DeviceInfo* info = MediaServer_GetDeviceInfo();
   MediaServer_SetFriendlyName(friendly_name);
-  info->UDN = udn ? udn : "";
-  info->serialNumber = serial_number ? serial_number : "";
+  info->udn = udn ? udn : "";
+  info->serial_number = serial_number ? serial_number : "";
   MediaServer_SetDefaultDeviceTexts(info);
 
   auto* stack = new MediaServer;
   stack->chain = chain;
   stack->timers = QeshChain_GetTimer(chain);
-  stack->device_uuid = std::string("uuid:") + info->UDN;
-  stack->serial_number = info->serialNumber;
+  stack->device_uuid = std::string("uuid:") + info->udn;
+  stack->serial_number = info->serial_number;
   stack->web_server = QeshWebServer_Create(chain, kMaxConnections, port, OnSession, stack);
 
   QeshChain_AddLink(chain, stack);
   stack->ssdp.chain = chain;
   stack->ssdp.timers = stack->timers;
-  stack->ssdp.udn = info->UDN;
+  stack->ssdp.udn = info->udn;
   stack->ssdp.port = QeshWebServer_GetPort(stack->web_server);
   stack->ssdp.notify_period = notify_period;
   MediaServer_SsdpOpen(&stack->ssdp);

@@ -404,25 +404,26 @@ int MediaServer_AnswerGetCurrentConnectionIDs(QeshWebSession* session, const cha
                             QeshText_Format("<ConnectionIDs>%s</ConnectionIDs>", Escaped(ids).c_str()).c_str());
 }
 
-int MediaServer_AnswerGetCurrentConnectionInfo(QeshWebSession* session, int RcsID,
-                                               int AVTransportID, const char* ProtocolInfo,
-                                               const char* PeerConnectionManager,
-                                               int PeerConnectionID, const char* Direction,
-                                               const char* Status) {
+int MediaServer_AnswerGetCurrentConnectionInfo(QeshWebSession* session, int rcs_id,
+                                               int av_transport_id, const char* protocol_info,
+                                               const char* peer_connection_manager,
+                                               int peer_connection_id, const char* direction,
+                                               const char* status) {
   std::string args = QeshText_Format(
       "<RcsID>%d</RcsID><AVTransportID>%d</AVTransportID><ProtocolInfo>%s</ProtocolInfo>"
       "<PeerConnectionManager>%s</PeerConnectionManager><PeerConnectionID>%d</PeerConnectionID>"
       "<Direction>%s</Direction><Status>%s</Status>",
-      RcsID, AVTransportID, Escaped(ProtocolInfo).c_str(), Escaped(PeerConnectionManager).c_str(),
-      PeerConnectionID, Escaped(Direction).c_str(), Escaped(Status).c_str());
+      rcs_id, av_transport_id, Escaped(protocol_info).c_str(),
+      Escaped(peer_connection_manager).c_str(), peer_connection_id, Escaped(direction).c_str(),
+      Escaped(status).c_str());
   return MediaServer_Answer(session, kMediaServerConnectionManagerType, "GetCurrentConnectionInfo",
                             args.c_str());
 }
 
-int MediaServer_AnswerGetProtocolInfo(QeshWebSession* session, const char* Source,
-                                      const char* Sink) {
-  std::string args = QeshText_Format("<Source>%s</Source><Sink>%s</Sink>", Escaped(Source).c_str(),
-                            Escaped(Sink).c_str());
+int MediaServer_AnswerGetProtocolInfo(QeshWebSession* session, const char* source,
+                                      const char* sink) {
+  std::string args = QeshText_Format("<Source>%s</Source><Sink>%s</Sink>", Escaped(source).c_str(),
+                                     Escaped(sink).c_str());
   return MediaServer_Answer(session, kMediaServerConnectionManagerType, "GetProtocolInfo",
                             args.c_str());
 }

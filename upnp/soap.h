@@ -23,17 +23,17 @@ extern const char kMediaServerContentDirectoryType[];   // "...:ContentDirectory
 struct MediaServer_ActionHandlerTable {
   void (*ConnectionManager_GetCurrentConnectionIDs)(QeshWebSession* session) = nullptr;
   void (*ConnectionManager_GetCurrentConnectionInfo)(QeshWebSession* session,
-                                                     int32_t ConnectionID) = nullptr;
+                                                     int32_t connection_id) = nullptr;
   void (*ConnectionManager_GetProtocolInfo)(QeshWebSession* session) = nullptr;
-  void (*ContentDirectory_Browse)(QeshWebSession* session, char* ObjectID, char* BrowseFlag,
-                                  char* Filter, uint32_t StartingIndex, uint32_t RequestedCount,
-                                  char* SortCriteria) = nullptr;
-  void (*ContentDirectory_Search)(QeshWebSession* session, char* ContainerID,
-                                  char* SearchCriteria, char* Filter, uint32_t StartingIndex,
-                                  uint32_t RequestedCount, char* SortCriteria) = nullptr;
-  void (*ContentDirectory_CreateObject)(QeshWebSession* session, char* ContainerID,
-                                        char* Elements) = nullptr;
-  void (*ContentDirectory_DestroyObject)(QeshWebSession* session, char* ObjectID) = nullptr;
+  void (*ContentDirectory_Browse)(QeshWebSession* session, char* object_id, char* browse_flag,
+                                  char* filter, uint32_t starting_index, uint32_t requested_count,
+                                  char* sort_criteria) = nullptr;
+  void (*ContentDirectory_Search)(QeshWebSession* session, char* container_id,
+                                  char* search_criteria, char* filter, uint32_t starting_index,
+                                  uint32_t requested_count, char* sort_criteria) = nullptr;
+  void (*ContentDirectory_CreateObject)(QeshWebSession* session, char* container_id,
+                                        char* elements) = nullptr;
+  void (*ContentDirectory_DestroyObject)(QeshWebSession* session, char* object_id) = nullptr;
   void (*ContentDirectory_GetSystemUpdateID)(QeshWebSession* session) = nullptr;
   void (*ContentDirectory_GetSortCapabilities)(QeshWebSession* session) = nullptr;
   void (*ContentDirectory_GetSearchCapabilities)(QeshWebSession* session) = nullptr;
@@ -65,13 +65,13 @@ int MediaServer_AnswerError(QeshWebSession* session, int code, const char* descr
 
 // The answers of the small actions (texts are XML-escaped here).
 int MediaServer_AnswerGetCurrentConnectionIDs(QeshWebSession* session, const char* ids);
-int MediaServer_AnswerGetCurrentConnectionInfo(QeshWebSession* session, int RcsID,
-                                               int AVTransportID, const char* ProtocolInfo,
-                                               const char* PeerConnectionManager,
-                                               int PeerConnectionID, const char* Direction,
-                                               const char* Status);
-int MediaServer_AnswerGetProtocolInfo(QeshWebSession* session, const char* Source,
-                                      const char* Sink);
+int MediaServer_AnswerGetCurrentConnectionInfo(QeshWebSession* session, int rcs_id,
+                                               int av_transport_id, const char* protocol_info,
+                                               const char* peer_connection_manager,
+                                               int peer_connection_id, const char* direction,
+                                               const char* status);
+int MediaServer_AnswerGetProtocolInfo(QeshWebSession* session, const char* source,
+                                      const char* sink);
 int MediaServer_AnswerGetSearchCapabilities(QeshWebSession* session, const char* caps);
 int MediaServer_AnswerGetSortCapabilities(QeshWebSession* session, const char* caps);
 int MediaServer_AnswerGetSystemUpdateID(QeshWebSession* session, uint32_t id);

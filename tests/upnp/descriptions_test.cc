@@ -237,13 +237,13 @@ TEST(ServiceDescriptions, ContentDirectoryIsOneStoredResponse) {
 TEST_F(DeviceTexts, DescriptionIsFilledCutAndClosedByItsPieces) {
   MediaServer_DeviceInfo* info = MediaServer_GetDeviceInfo();
   info->manufacturer = "Maker";
-  info->manufacturerURL = "http://maker.example/";
-  info->modelDescription = "Desc";
-  info->modelName = "Model";
-  info->modelNumber = "7";
-  info->modelURL = "http://model.example/";
-  info->serialNumber = "0000001";
-  info->UDN = "1234-ABCD";
+  info->manufacturer_url = "http://maker.example/";
+  info->model_description = "Desc";
+  info->model_name = "Model";
+  info->model_number = "7";
+  info->model_url = "http://model.example/";
+  info->serial_number = "0000001";
+  info->udn = "1234-ABCD";
   MediaServer_SetFriendlyName("Den");
 
   std::vector<std::string> pieces = MediaServer_DeviceDescriptionPieces();
@@ -279,8 +279,8 @@ TEST_F(DeviceTexts, DescriptionIsFilledCutAndClosedByItsPieces) {
 TEST_F(DeviceTexts, EveryTextIsEscapedSoTheDocumentStaysWellFormed) {
   MediaServer_DeviceInfo* info = MediaServer_GetDeviceInfo();
   info->manufacturer = "A&B";
-  info->modelURL = "http://x/?a=1&b=2";
-  info->UDN = "u\"1";
+  info->model_url = "http://x/?a=1&b=2";
+  info->udn = "u\"1";
   MediaServer_SetFriendlyName("Tom & Jerry <Den>");
   std::string doc = Joined(MediaServer_DeviceDescriptionPieces());
   EXPECT_NE(doc.find("<friendlyName>Tom &amp; Jerry &lt;Den&gt;</friendlyName>"),

@@ -103,11 +103,11 @@ class MediaServerTest : public ::testing::Test {
     g_seen = Seen();
     MediaServer_DeviceInfo* info = MediaServer_GetDeviceInfo();
     info->manufacturer = "Telvor";
-    info->manufacturerURL = "http://telvor.example/";
-    info->modelDescription.reset();  // not set by start-up: the stack's default
-    info->modelName = "DMS";
-    info->modelNumber = "";  // set empty by start-up: stays empty
-    info->modelURL = "http://telvor.example/dms";
+    info->manufacturer_url = "http://telvor.example/";
+    info->model_description.reset();  // not set by start-up: the stack's default
+    info->model_name = "DMS";
+    info->model_number = "";  // set empty by start-up: stays empty
+    info->model_url = "http://telvor.example/dms";
     stack_ = MediaServer_Create(chain_.chain(), "Tom & Jerry <Den>", kUdn.c_str(), "0000001", 1800,
                                 0);
     port_ = QeshWebServerPort();
