@@ -209,7 +209,7 @@ std::string MediaServer_Subscribe(MediaServer_Eventing* eventing, QeshPacket* re
   MediaServer_Callback destination;
   bool usable = callback != nullptr &&
                 MediaServer_ParseCallback(callback->value, callback->value_length,
-                                          &destination) == 0 &&
+                                          &destination) &&
                 MediaServer_IsCallbackAllowed(destination.address, peer_address, local_address,
                                               MediaServer_InterfaceNetmask(local_address),
                                               MediaServer_IsOwnAddress(destination.address));

@@ -78,13 +78,13 @@ long MediaServer_GrantedSeconds(const char* timeout, int length) {
   return value;
 }
 
-int MediaServer_ParseCallback(const char* value, int length, MediaServer_Callback* out) {
+bool MediaServer_ParseCallback(const char* value, int length, MediaServer_Callback* out) {
   // Several URLs may be listed; the last one counts.
   const char* url = nullptr;
   for (int i = 0; i + 3 <= length; ++i) {
     if (std::memcmp(value + i, "://", 3) == 0) url = value + i + 3;
   }
-  if (url == nullptr) return -1;
+  if (url == nullptr) return false;
   int url_length = static_cast<int>(value + length - url);
   // The closing angle bracket of the field's syntax is no part of the URL.
   if (url_length > 0 && url[url_length - 1] == '>') --url_length;
@@ -95,28 +95,28 @@ int MediaServer_ParseCallback(const char* value, int length, MediaServer_Callbac
 
   const char* colon = static_cast<const char*>(std::memchr(url, ':', hostport_length));
   int host_length = colon ? static_cast<int>(colon - url) : hostport_length;
-  if (host_length <= 0 || host_length > 15) return -1;
+  if (host_length <= 0 || host_length > 15) return false;
   char host[16];
   std::memcpy(host, url, host_length);
   host[host_length] = '\0';
   in_addr address{};
-  if (inet_pton(AF_INET, host, &address) != 1) return -1;
+  if (inet_pton(AF_INET, host, &address) != 1) return false;
   out->address = address.s_addr;
 
   out->port = 80;
   if (colon != nullptr) {
     const char* port = colon + 1;
     int port_length = static_cast<int>(url + hostport_length - port);
-    if (port_length <= 0 || port_length > 5) return -1;
+    if (port_length <= 0 || port_length > 5) return false;
     long number = 0;
     for (int i = 0; i < port_length; ++i) {
-      if (!IsDigit(port[i])) return -1;
+      if (!IsDigit(port[i])) return false;
       number = number * 10 + (port[i] - '0');
     }
-    if (number < 1 || number > 65535) return -1;
+    if (number < 1 || number > 65535) return false;
     out->port = static_cast<uint16_t>(number);
   }
-  return 0;
+  return true;
 }
 
 uint32_t MediaServer_InterfaceNetmask(uint32_t local_address) {

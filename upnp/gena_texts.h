@@ -32,9 +32,9 @@ struct MediaServer_Callback {
 };
 
 // Reads the last URL of a Callback value ("<http://10.0.0.5:49152/evt>").
-// Returns 0 when it names a dotted IPv4 host (and a port from 1 to 65535, 80
-// when none is given); -1 when it has no "://" or names anything else.
-int MediaServer_ParseCallback(const char* value, int length, MediaServer_Callback* out);
+// True when it names a dotted IPv4 host (and a port from 1 to 65535, 80
+// when none is given); false when it has no "://" or names anything else.
+bool MediaServer_ParseCallback(const char* value, int length, MediaServer_Callback* out);
 
 // The netmask of the local interface that holds `local_address` (network
 // order); 255.255.255.255 when no interface holds it.

@@ -61,33 +61,33 @@ TEST(GenaTexts, GrantedSeconds) {
 TEST(GenaTexts, CallbackUrls) {
   struct Case {
     const char* value;
-    int result;
+    bool usable;
     const char* host;
     uint16_t port;
     const char* path;
   } cases[] = {
-      {"<http://192.168.1.20:49152/evt>", 0, "192.168.1.20", 49152, "/evt"},
-      {"<http://10.0.0.5/a/b?c=d>", 0, "10.0.0.5", 80, "/a/b?c=d"},
-      {"<http://10.0.0.5:8080>", 0, "10.0.0.5", 8080, "/"},
-      {"<http://10.0.0.5>", 0, "10.0.0.5", 80, "/"},
-      {"<http://10.0.0.1:1/first><http://10.0.0.2:2/second>", 0, "10.0.0.2", 2, "/second"},
-      {"http://10.0.0.5:9/no-brackets", 0, "10.0.0.5", 9, "/no-brackets"},
-      {"<10.0.0.5:9/evt>", -1, nullptr, 0, nullptr},
-      {"<http://host.example:9/evt>", -1, nullptr, 0, nullptr},
-      {"<http://10.0.0:9/evt>", -1, nullptr, 0, nullptr},
-      {"<http://10.0.0.5:x/evt>", -1, nullptr, 0, nullptr},
-      {"<http://10.0.0.5:0/evt>", -1, nullptr, 0, nullptr},
-      {"<http://10.0.0.5:65536/evt>", -1, nullptr, 0, nullptr},
-      {"<http://10.0.0.5:/evt>", -1, nullptr, 0, nullptr},
-      {"<http://:9/evt>", -1, nullptr, 0, nullptr},
+      {"<http://192.168.1.20:49152/evt>", true, "192.168.1.20", 49152, "/evt"},
+      {"<http://10.0.0.5/a/b?c=d>", true, "10.0.0.5", 80, "/a/b?c=d"},
+      {"<http://10.0.0.5:8080>", true, "10.0.0.5", 8080, "/"},
+      {"<http://10.0.0.5>", true, "10.0.0.5", 80, "/"},
+      {"<http://10.0.0.1:1/first><http://10.0.0.2:2/second>", true, "10.0.0.2", 2, "/second"},
+      {"http://10.0.0.5:9/no-brackets", true, "10.0.0.5", 9, "/no-brackets"},
+      {"<10.0.0.5:9/evt>", false, nullptr, 0, nullptr},
+      {"<http://host.example:9/evt>", false, nullptr, 0, nullptr},
+      {"<http://10.0.0:9/evt>", false, nullptr, 0, nullptr},
+      {"<http://10.0.0.5:x/evt>", false, nullptr, 0, nullptr},
+      {"<http://10.0.0.5:0/evt>", false, nullptr, 0, nullptr},
+      {"<http://10.0.0.5:65536/evt>", false, nullptr, 0, nullptr},
+      {"<http://10.0.0.5:/evt>", false, nullptr, 0, nullptr},
+      {"<http://:9/evt>", false, nullptr, 0, nullptr},
   };
   for (const Case& c : cases) {
     MediaServer_Callback callback;
     std::string value = c.value;
     ASSERT_EQ(MediaServer_ParseCallback(value.data(), static_cast<int>(value.size()), &callback),
-              c.result)
+              c.usable)
         << c.value;
-    if (c.result != 0) continue;
+    if (!c.usable) continue;
     EXPECT_EQ(callback.address, Ip(c.host)) << c.value;
     EXPECT_EQ(callback.port, c.port) << c.value;
     EXPECT_EQ(callback.path, c.path) << c.value;
