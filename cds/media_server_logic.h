@@ -60,13 +60,14 @@ using MslAction =
 
 // Joins the stack to the logic: the stack's user object, through which
 // every action call finds the logic. Ended by the chain after the stack;
-// from then on actions are no longer run.
+// an action that still came in afterwards would be answered 501 "Action
+// Failed: Action Not Implemented".
 struct MslServiceBinding : public ChainLink {
   void Destroy() override;
 
   MediaServer* stack = nullptr;
   MediaServerLogic* logic = nullptr;
-  bool ended = false;  // chain thread only
+  bool ended = false;  // set by Destroy; chain thread only
 };
 
 // One action on its way from an entry point to its handler.
@@ -76,13 +77,15 @@ struct MslActionItem {
   MslAction action;
 };
 
+// The logic. MSL_Create sets the first four fields, which never change
+// afterwards; the rest is what the actions answer from.
 struct MediaServerLogic : public ChainLink {
   QeshChain* chain = nullptr;
   QeshThreadPool* pool = nullptr;
   MediaServer* stack = nullptr;
   MslServiceBinding* binding = nullptr;
 
-  // What the actions answer from; every field below is guarded by `lock`.
+  // Every field below is guarded by `lock`.
   std::mutex lock;
   uint32_t system_update_id = 0;
   std::string search_capabilities;
