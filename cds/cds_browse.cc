@@ -16,7 +16,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "cds/cds_media_object.h"
+#include "media/cds_media_object.h"
 #include "http/packet.h"
 #include "library/db_manager.h"
 #include "library/media_formats.h"

@@ -7,8 +7,8 @@
 
 #include "host/device_settings.h"
 #include "library/db_manager.h"
-#include "library/directory_watcher.h"
-#include "library/utf16.h"
+#include "watcher/directory_watcher.h"
+#include "runtime/utf16.h"
 #include "library/watcher_loader.h"
 
 namespace {

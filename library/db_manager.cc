@@ -19,7 +19,7 @@
 #include "library/library_log.h"
 #include "library/media_formats.h"
 #include "library/media_probe.h"
-#include "library/utf16.h"
+#include "runtime/utf16.h"
 
 namespace {
 

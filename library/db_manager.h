@@ -22,7 +22,7 @@
 #include <string_view>
 #include <vector>
 
-#include "library/directory_watcher.h"
+#include "watcher/directory_watcher.h"
 #include "library/metadata.h"
 
 struct sqlite3;

@@ -5,7 +5,7 @@
 
 #include "library/db_manager.h"
 #include "library/library_log.h"
-#include "library/utf16.h"
+#include "runtime/utf16.h"
 #include "library/watcher_loader.h"
 
 namespace {

@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "cds/cds_media_object.h"
+#include "media/cds_media_object.h"
 
 // MIME type of the extension; "application/octet-stream" for unknown ones,
 // nullptr when ext is nullptr. The text is a constant.

@@ -22,7 +22,7 @@ extern "C" {
 }
 #include <turbojpeg.h>
 
-#include "library/utf16.h"
+#include "runtime/utf16.h"
 
 namespace {
 

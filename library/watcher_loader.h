@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "library/directory_watcher.h"
+#include "watcher/directory_watcher.h"
 
 // The folder of the running executable, without a trailing '/'.
 std::string WatcherExecutableFolder();

@@ -16,7 +16,7 @@
 #include <thread>
 
 #include "library/media_formats.h"
-#include "library/utf16.h"
+#include "runtime/utf16.h"
 #include "media_fixtures.h"
 #include "tests/support/process.h"
 

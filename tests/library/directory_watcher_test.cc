@@ -1,6 +1,6 @@
 // The directory watcher plug-in, loaded from the build's bin folder with
 // dlopen as the server loads it, on real folders.
-#include "library/directory_watcher.h"
+#include "watcher/directory_watcher.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -17,7 +17,7 @@
 
 #include <gtest/gtest.h>
 
-#include "library/utf16.h"
+#include "runtime/utf16.h"
 #include "library/watcher_loader.h"
 #include "tests/support/process.h"
 

@@ -19,8 +19,8 @@
 #include <thread>
 #include <vector>
 
-#include "library/directory_watcher.h"
-#include "library/utf16.h"
+#include "watcher/directory_watcher.h"
+#include "runtime/utf16.h"
 
 namespace {
 

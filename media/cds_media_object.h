@@ -3,16 +3,17 @@
 // 16-bit media class code that both the content directory and the media
 // library use.
 //
-// This is a leaf module: it includes nothing of the content-directory logic
-// or the media library, so both may depend on it.
+// The media model sits below both the content directory and the media
+// library and includes nothing of either.
 //
-// Ownership: an object owns its texts, its class lists and its resources. A
-// text that is absent (std::nullopt) is not written; an empty text is.
+// Ownership: whoever calls CdsMediaObject_New owns the object and frees it
+// with CdsMediaObject_Release (a CdsMediaObjectPtr does that by itself). An
+// object owns its texts, its class lists and its resources. A text that is
+// absent (std::nullopt) is not written; an empty text is.
 #pragma once
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -81,8 +82,7 @@ struct CdsClassEntry {
   CdsMediaClass mediaClass = 0;
 };
 
-// One container or item. Created by CdsMediaObject_New with one holder,
-// freed by the release that drops the holder count below zero.
+// One container or item.
 struct CdsMediaObject {
   std::optional<std::string> id;
   std::optional<std::string> parentId;
@@ -95,8 +95,6 @@ struct CdsMediaObject {
   std::optional<std::string> author;
   CdsMediaClass mediaClass = 0;  // bit 14 set: container
   uint8_t flags = 0;             // bit 0 restricted, bit 1 searchable
-  int referenceCount = 0;        // extra holders beyond the first
-  std::mutex lock;               // guards referenceCount
   uint32_t dlnaManaged = 0;      // 0: absent
   std::vector<std::string> takeOut;
   int childCount = 0;                // containers
@@ -114,7 +112,7 @@ struct CdsMediaObject {
   std::string realPath;                     // file behind an item; never written out
 };
 
-// A zeroed object with one holder.
+// A zeroed object, owned by the caller.
 CdsMediaObject* CdsMediaObject_New();
 
 // A resource with every text absent, resumeUpload 0 and every other integer
@@ -124,11 +122,10 @@ CdsMediaResource CdsMediaResource_New();
 // Appends the resource at the end of the object's resource list.
 void CdsMediaObject_AppendResource(CdsMediaObject* object, CdsMediaResource resource);
 
-// Drops one holder; frees the object (with its resources) when no holder is
-// left. nullptr is ignored.
+// Frees the object with its resources. nullptr is ignored.
 void CdsMediaObject_Release(CdsMediaObject* object);
 
-// Holds one reference and releases it when it goes out of scope.
+// Owns an object and releases it when it goes out of scope.
 struct CdsMediaObjectReleaser {
   void operator()(CdsMediaObject* object) const { CdsMediaObject_Release(object); }
 };
