@@ -266,13 +266,15 @@ std::shared_ptr<const std::vector<std::string>> MatchingIds(CDBManager* library,
     }
   }
   DBRows rows;
-  library->Query("SELECT ObjectID FROM ObjectInfo WHERE " + selection.where + " ORDER BY ObjectID;",
-                 selection.params, &rows);
+  const bool read = library->Query(
+      "SELECT ObjectID FROM ObjectInfo WHERE " + selection.where + " ORDER BY ObjectID;",
+      selection.params, &rows);
   auto ids = std::make_shared<std::vector<std::string>>();
   ids->reserve(rows.size());
   for (DBRow& row : rows) {
     if (!row.empty()) ids->push_back(std::move(row[0]));
   }
+  if (!read) return ids;  // no matches this time, and none kept for the next page
   std::lock_guard<std::mutex> guard(g_match_lists_lock);
   g_match_lists.push_front(MatchList{library, std::move(key), version, ids});
   if (g_match_lists.size() > kMatchListsKept) g_match_lists.pop_back();
@@ -305,8 +307,8 @@ CdsBrowseCounts CdsBrowse_Run(CDBManager* library, const CdsRequest& request, Cd
   if (library == nullptr) return counts;
   // One connection for the whole request: the version describes what its
   // queries read.
-  CDBManager::ReadScope scope(library);
-  const std::string version = library->ReadVersion();
+  MediaDatabase::ReadScope scope(library->database());
+  const std::string version = library->database()->ReadVersion();
   const Selection selection = SelectionOf(request);
   std::shared_ptr<const std::vector<std::string>> ids;
   if (request.kind == kCdsBrowseMetadata) {

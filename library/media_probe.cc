@@ -400,6 +400,7 @@ std::unique_ptr<MediaProbe> MediaProbe::Open(const std::string& path) {
   int flags = fcntl(fd, F_GETFL);
   if (flags >= 0) fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
   std::unique_ptr<MediaProbe> probe(new MediaProbe(path));
+  probe->file_size_ = static_cast<int64_t>(st.st_size);
   unsigned char magic[3] = {0, 0, 0};
   bool is_jpeg = st.st_size <= kMaxJpegBytes && pread(fd, magic, 3, 0) == 3 && magic[0] == 0xFF &&
                  magic[1] == 0xD8 && magic[2] == 0xFF;
@@ -784,7 +785,7 @@ bool DecodeJpegToFit(const uint8_t* data, size_t size, int box_width, int box_he
   return ScaleToRgb(src_data, src_linesize, sw, sh, AV_PIX_FMT_RGB24, tw, th, out);
 }
 
-bool EncodeJpegFile(const RgbBitmap& bitmap, const std::string& path, int quality) {
+bool EncodeJpeg(const RgbBitmap& bitmap, int quality, std::string* out) {
   tjhandle tj = ThreadCompressor();
   if (tj == nullptr || bitmap.width <= 0 || bitmap.height <= 0 ||
       bitmap.pixels.size() < static_cast<size_t>(bitmap.width) * bitmap.height * 3) {
@@ -797,9 +798,16 @@ bool EncodeJpegFile(const RgbBitmap& bitmap, const std::string& path, int qualit
     tjFree(jpeg);
     return false;
   }
-  FILE* f = std::fopen(path.c_str(), "wb");
-  bool ok = f != nullptr && std::fwrite(jpeg, 1, jpeg_size, f) == jpeg_size;
-  if (f != nullptr && std::fclose(f) != 0) ok = false;
+  out->assign(reinterpret_cast<const char*>(jpeg), jpeg_size);
   tjFree(jpeg);
+  return true;
+}
+
+bool EncodeJpegFile(const RgbBitmap& bitmap, const std::string& path, int quality) {
+  std::string jpeg;
+  if (!EncodeJpeg(bitmap, quality, &jpeg)) return false;
+  FILE* f = std::fopen(path.c_str(), "wb");
+  bool ok = f != nullptr && std::fwrite(jpeg.data(), 1, jpeg.size(), f) == jpeg.size();
+  if (f != nullptr && std::fclose(f) != 0) ok = false;
   return ok;
 }
