@@ -110,13 +110,13 @@ TEST(CdsMediaClass, TextsAndValidity) {
 
 TEST(CdsMediaObject, NewReleaseAndResources) {
   CdsMediaObject* object = CdsMediaObject_New();
-  EXPECT_EQ(object->mediaClass, 0u);
+  EXPECT_EQ(object->media_class, 0u);
   EXPECT_FALSE(object->title.has_value());
   CdsMediaResource first = CdsMediaResource_New();
-  EXPECT_EQ(first.resumeUpload, 0);
+  EXPECT_EQ(first.resume_upload, 0);
   EXPECT_EQ(first.size, -1);
   EXPECT_EQ(first.duration, -1);
-  EXPECT_EQ(first.resolutionX, -1);
+  EXPECT_EQ(first.resolution_x, -1);
   EXPECT_FALSE(first.url.has_value());
   first.url = "a";
   CdsMediaResource second = CdsMediaResource_New();
