@@ -175,14 +175,9 @@ struct MediaDatabase::ReadConnection {
   }
 };
 
-namespace {
+thread_local MediaDatabase::PinnedRead MediaDatabase::pinned_read_;
 
-// The read connection a ReadScope keeps for this thread, and whose it is.
-struct PinnedRead {
-  const MediaDatabase* database = nullptr;
-  void* connection = nullptr;
-};
-thread_local PinnedRead t_pinned_read;
+namespace {
 
 // Runs stmt to its end, appending its rows. *rows keeps only what it had
 // should a step fail.
@@ -324,23 +319,22 @@ void MediaDatabase::ReleaseReader(ReadConnection* reader) {
 }
 
 MediaDatabase::ReadConnection* MediaDatabase::PinnedReader() const {
-  return t_pinned_read.database == this ? static_cast<ReadConnection*>(t_pinned_read.connection)
-                                        : nullptr;
+  return pinned_read_.database == this ? pinned_read_.connection : nullptr;
 }
 
 MediaDatabase::ReadScope::ReadScope(MediaDatabase* database) : database_(database) {
   // Nested, or inside a scope of another database: the outer scope keeps its pin.
-  if (database_ == nullptr || t_pinned_read.database != nullptr) return;
+  if (database_ == nullptr || pinned_read_.database != nullptr) return;
   ReadConnection* reader = database_->AcquireReader();
   if (reader == nullptr) return;
-  t_pinned_read = {database_, reader};
+  pinned_read_ = {database_, reader};
   pinned_ = true;
 }
 
 MediaDatabase::ReadScope::~ReadScope() {
   if (!pinned_) return;
-  auto* reader = static_cast<ReadConnection*>(t_pinned_read.connection);
-  t_pinned_read = {};
+  ReadConnection* reader = pinned_read_.connection;
+  pinned_read_ = {};
   database_->ReleaseReader(reader);
 }
 

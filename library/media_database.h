@@ -199,6 +199,13 @@ class MediaDatabase {
  private:
   struct StatementCache;
   struct ReadConnection;
+  // The read connection that a ReadScope keeps for this thread, and whose
+  // it is.
+  struct PinnedRead {
+    const MediaDatabase* database = nullptr;
+    ReadConnection* connection = nullptr;
+  };
+  static thread_local PinnedRead pinned_read_;
 
   // An idle read connection, a new one, or (all being in use) the next one
   // handed back; nullptr when none can be opened (reads then share the
