@@ -414,7 +414,7 @@ std::unique_ptr<MediaProbe> MediaProbe::Open(const std::string& path) {
     if (probe->ReadJpeg(probe->jpeg_file_size_) && probe->ProbeJpeg()) return probe;
     probe->jpeg_fd_ = -1;
   }
-  probe->jpeg_.clear();
+  probe->jpeg_.Clear();
   probe->reader_ = std::make_unique<Reader>();
   probe->reader_->fd = fd;
   probe->reader_->size = static_cast<int64_t>(st.st_size);
@@ -444,9 +444,9 @@ JpegBufferPool& ThreadJpegBuffers() {
 
 }  // namespace
 
-MediaProbe::JpegBytes::~JpegBytes() { clear(); }
+MediaProbe::JpegBytes::~JpegBytes() { Clear(); }
 
-void MediaProbe::JpegBytes::clear() {
+void MediaProbe::JpegBytes::Clear() {
   size_ = 0;
   if (storage_ == nullptr) return;
   JpegBufferPool& pool = ThreadJpegBuffers();
@@ -481,7 +481,7 @@ bool MediaProbe::JpegBytes::Reserve(size_t n) {
   }
   if (size_ > 0) std::memcpy(storage.get(), storage_.get(), size_);
   size_t size = size_;
-  clear();  // the smaller buffer goes back to the pool
+  Clear();  // the smaller buffer goes back to the pool
   storage_ = std::move(storage);
   capacity_ = capacity;
   size_ = size;

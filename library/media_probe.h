@@ -87,7 +87,7 @@ class MediaProbe {
     // cleared. False when the memory cannot be had.
     bool Reserve(size_t n);
     void Resize(size_t n) { size_ = n; }  // n within what Reserve gave
-    void clear();
+    void Clear();
 
    private:
     std::unique_ptr<uint8_t[]> storage_;
