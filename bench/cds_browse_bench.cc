@@ -41,13 +41,13 @@ CDBManager* LibraryOfSize(int items) {
   if (!slot->db->AddFile("song.mp3", slot->dir, "")) return nullptr;
   // Copies of item 4 with ObjectIDs 5 upwards, each with its resources.
   std::string last = std::to_string(3 + items);
-  slot->db->Execute(
+  slot->db->database()->Execute(
       "WITH RECURSIVE n(i) AS (SELECT 5 UNION ALL SELECT i + 1 FROM n WHERE i < CAST(? AS INTEGER)) "
       "INSERT INTO ObjectInfo SELECT i, ParentID, Title || i, RootFolderPath, FolderPath, Type, "
       "RealPath, Creator, Artist, Actor, Genre, Album, Author, Ext, UPnPClass "
       "FROM n, ObjectInfo WHERE ObjectID = 4;",
       {last});
-  slot->db->Execute(
+  slot->db->database()->Execute(
       "WITH RECURSIVE n(i) AS (SELECT 5 UNION ALL SELECT i + 1 FROM n WHERE i < CAST(? AS INTEGER)) "
       "INSERT INTO ResInfo SELECT i, RealPath, '/' || i || '/' || i || Ext, ProtocolInfo, Size, "
       "Duration, ResolutionX, ResolutionY, Bitrate, BitsPerSample, SampleFrequence, Ext "

@@ -143,8 +143,8 @@ void AddFolder(benchmark::State& state, const std::string& folder, const std::st
     {
       CDBManager library(data);
       state.ResumeTiming();
-      std::optional<CDBManager::AddBatch> batch;
-      if (state.range(0) == 1) batch.emplace(&library);
+      std::optional<MediaDatabase::AddBatch> batch;
+      if (state.range(0) == 1) batch.emplace(library.database());
       for (int i = 0; i < count; ++i) {
         std::string name = prefix + std::to_string(i + (ext == ".jpg" ? 1000 : 0)) + ext;
         if (!library.AddFile(name, folder, "", batch ? &*batch : nullptr)) {

@@ -16,7 +16,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "cds/cds_media_object.h"
+#include "media/cds_media_object.h"
 #include "http/packet.h"
 #include "library/db_manager.h"
 #include "library/media_formats.h"
@@ -100,13 +100,13 @@ int DurationSeconds(const std::string& text) {
 CdsMediaObject* BuildContainer(const DBRow& row) {
   CdsMediaObject* o = CdsMediaObject_New();
   o->id = row[kObjectInfoObjectID];
-  o->parentId = row[kObjectInfoParentID];
+  o->parent_id = row[kObjectInfoParentID];
   o->title = row[kObjectInfoTitle];
-  o->mediaClass = kCdsClassStorageFolder;
-  o->dlnaManaged = 3;
+  o->media_class = kCdsClassStorageFolder;
+  o->dlna_managed = 3;
   for (CdsMediaClass c :
        {kCdsClassAudioItem, kCdsClassImageItem, kCdsClassVideoItem, kCdsClassContainer}) {
-    o->createClasses.push_back({true, c});
+    o->create_classes.push_back({true, c});
   }
   return o;
 }
@@ -151,20 +151,20 @@ class FileDates {
 CdsMediaObject* BuildItem(const DBRow& row, FileDates* dates) {
   CdsMediaObject* o = CdsMediaObject_New();
   o->id = row[kObjectInfoObjectID];
-  o->parentId = row[kObjectInfoParentID];
+  o->parent_id = row[kObjectInfoParentID];
   o->title = row[kObjectInfoTitle];
-  o->realPath = row[kObjectInfoRealPath];
+  o->real_path = row[kObjectInfoRealPath];
   o->creator = row[kObjectInfoCreator];
   o->genre = row[kObjectInfoGenre];
   o->album = row[kObjectInfoAlbum];
   o->artist = row[kObjectInfoArtist];
   o->actor = row[kObjectInfoActor];
   o->author = row[kObjectInfoAuthor];
-  o->mediaClass = GetMediaClass(row[kObjectInfoExt].c_str());
-  o->dlnaManaged = 4;
-  unsigned level = CdsMediaClass_Class(o->mediaClass);
+  o->media_class = GetMediaClass(row[kObjectInfoExt].c_str());
+  o->dlna_managed = 4;
+  unsigned level = CdsMediaClass_Class(o->media_class);
   if (dates != nullptr && (level == 8 || level == 9 || level == 12)) {  // audio, image, video items
-    int64_t date = dates->Of(o->realPath, row[kObjectInfoFolderPath]);
+    int64_t date = dates->Of(o->real_path, row[kObjectInfoFolderPath]);
     if (date != 0) o->date = date;
   }
   return o;
@@ -172,11 +172,11 @@ CdsMediaObject* BuildItem(const DBRow& row, FileDates* dates) {
 
 void AppendResource(CdsMediaObject* o, const DBRow& row, std::string_view url_prefix) {
   CdsMediaResource r = CdsMediaResource_New();
-  r.protocolInfo = row[kResInfoProtocolInfo];
+  r.protocol_info = row[kResInfoProtocolInfo];
   r.size = DecimalPrefix(row[kResInfoSize]);
   r.duration = DurationSeconds(row[kResInfoDuration]);
-  r.resolutionX = ClampToInt(DecimalPrefix(row[kResInfoResolutionX]));
-  r.resolutionY = ClampToInt(DecimalPrefix(row[kResInfoResolutionY]));
+  r.resolution_x = ClampToInt(DecimalPrefix(row[kResInfoResolutionX]));
+  r.resolution_y = ClampToInt(DecimalPrefix(row[kResInfoResolutionY]));
   std::string url(url_prefix);
   url += row[kResInfoVirtualPath];
   std::string escaped(static_cast<size_t>(QeshUrl_EscapedSize(url.c_str())), '\0');
@@ -266,13 +266,15 @@ std::shared_ptr<const std::vector<std::string>> MatchingIds(CDBManager* library,
     }
   }
   DBRows rows;
-  library->Query("SELECT ObjectID FROM ObjectInfo WHERE " + selection.where + " ORDER BY ObjectID;",
-                 selection.params, &rows);
+  const bool read = library->Query(
+      "SELECT ObjectID FROM ObjectInfo WHERE " + selection.where + " ORDER BY ObjectID;",
+      selection.params, &rows);
   auto ids = std::make_shared<std::vector<std::string>>();
   ids->reserve(rows.size());
   for (DBRow& row : rows) {
     if (!row.empty()) ids->push_back(std::move(row[0]));
   }
+  if (!read) return ids;  // no matches this time, and none kept for the next page
   std::lock_guard<std::mutex> guard(g_match_lists_lock);
   g_match_lists.push_front(MatchList{library, std::move(key), version, ids});
   if (g_match_lists.size() > kMatchListsKept) g_match_lists.pop_back();
@@ -305,8 +307,8 @@ CdsBrowseCounts CdsBrowse_Run(CDBManager* library, const CdsRequest& request, Cd
   if (library == nullptr) return counts;
   // One connection for the whole request: the version describes what its
   // queries read.
-  CDBManager::ReadScope scope(library);
-  const std::string version = library->ReadVersion();
+  MediaDatabase::ReadScope scope(library->database());
+  const std::string version = library->database()->ReadVersion();
   const Selection selection = SelectionOf(request);
   std::shared_ptr<const std::vector<std::string>> ids;
   if (request.kind == kCdsBrowseMetadata) {
@@ -340,7 +342,7 @@ CdsBrowseCounts CdsBrowse_Run(CDBManager* library, const CdsRequest& request, Cd
         object.reset(BuildContainer(row));
         if (filter & kCdsFilterChildCount) {
           Selection children{"ObjectInfo.ParentID = ?", {row[kObjectInfoObjectID]}};
-          object->childCount = static_cast<int>(MatchingIds(library, children, version)->size());
+          object->child_count = static_cast<int>(MatchingIds(library, children, version)->size());
         }
       } else {
         object.reset(BuildItem(row, (filter & kCdsFilterDate) != 0 ? &dates : nullptr));

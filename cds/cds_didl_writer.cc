@@ -149,8 +149,8 @@ int CheckClass(CdsMediaClass c) {
 int CheckClassList(const std::vector<CdsClassEntry>& entries) {
   for (const CdsClassEntry& entry : entries) {
     // An entry of class 0 has major class 0 and is rejected as such.
-    if (entry.mediaClass == 0) return kCdsDidlBadMajorClass;
-    if (int reason = CheckClass(entry.mediaClass); reason != 0) return reason;
+    if (entry.media_class == 0) return kCdsDidlBadMajorClass;
+    if (int reason = CheckClass(entry.media_class); reason != 0) return reason;
   }
   return 0;
 }
@@ -158,18 +158,18 @@ int CheckClassList(const std::vector<CdsClassEntry>& entries) {
 // Upper bound of the written length, so that the text costs one allocation.
 size_t BoundLength(const CdsMediaObject& o) {
   size_t bound = 1024;  // markup, numbers and the class text
-  bound += OptionalEscapedLength(o.id) + OptionalEscapedLength(o.parentId) + OptionalEscapedLength(o.title) +
+  bound += OptionalEscapedLength(o.id) + OptionalEscapedLength(o.parent_id) + OptionalEscapedLength(o.title) +
            OptionalEscapedLength(o.creator) + OptionalEscapedLength(o.genre) + OptionalEscapedLength(o.album) +
            OptionalEscapedLength(o.artist) + OptionalEscapedLength(o.actor) + OptionalEscapedLength(o.author) +
-           OptionalEscapedLength(o.refId) + OptionalEscapedLength(o.channelName);
-  bound += (o.createClasses.size() + o.searchClasses.size()) * 160;
-  for (const std::string& value : o.takeOut) bound += value.size() + 48;
-  for (const std::string& value : o.genreList) bound += EscapedLength(std::string_view(value)) + 48;
-  for (const std::string& value : o.subClassList) bound += EscapedLength(std::string_view(value)) + 48;
+           OptionalEscapedLength(o.ref_id) + OptionalEscapedLength(o.channel_name);
+  bound += (o.create_classes.size() + o.search_classes.size()) * 160;
+  for (const std::string& value : o.take_out) bound += value.size() + 48;
+  for (const std::string& value : o.genre_list) bound += EscapedLength(std::string_view(value)) + 48;
+  for (const std::string& value : o.sub_class_list) bound += EscapedLength(std::string_view(value)) + 48;
   for (const CdsMediaResource& r : o.resources) {
-    bound += 512 + OptionalEscapedLength(r.url) + OptionalEscapedLength(r.protocolInfo) +
-             OptionalEscapedLength(r.importUri) + OptionalEscapedLength(r.ifoFileURI) +
-             OptionalEscapedLength(r.importIfoFileUri) + (r.protection ? r.protection->size() : 0);
+    bound += 512 + OptionalEscapedLength(r.url) + OptionalEscapedLength(r.protocol_info) +
+             OptionalEscapedLength(r.import_uri) + OptionalEscapedLength(r.ifo_file_uri) +
+             OptionalEscapedLength(r.import_ifo_file_uri) + (r.protection ? r.protection->size() : 0);
   }
   return bound;
 }
@@ -178,67 +178,67 @@ void AppendClassList(std::string* out, const char* element,
                      const std::vector<CdsClassEntry>& entries) {
   for (const CdsClassEntry& entry : entries) {
     out->append("\r\n&lt;").append(element).append(" includeDerived=&quot;");
-    out->append(entry.includeDerived ? "1" : "0");
-    out->append("&quot;&gt;").append(CdsMediaClass_ToText(entry.mediaClass));
+    out->append(entry.include_derived ? "1" : "0");
+    out->append("&quot;&gt;").append(CdsMediaClass_ToText(entry.media_class));
     out->append("&lt;/").append(element).append("&gt;");
   }
 }
 
 void AppendResource(std::string* out, const CdsMediaResource& r, CdsFilter filter) {
   out->append("\r\n&lt;res protocolInfo=&quot;");
-  if (r.protocolInfo) AppendEscaped(out, *r.protocolInfo);
+  if (r.protocol_info) AppendEscaped(out, *r.protocol_info);
   out->append("&quot;");
   if ((filter & kCdsFilterResBitrate) && r.bitrate >= 0) {
     AppendFormat(out, " bitrate=&quot;%d&quot;", r.bitrate / 8);
   }
-  if ((filter & kCdsFilterResBitsPerSample) && r.bitsPerSample >= 0) {
-    AppendFormat(out, " bitsPerSample=&quot;%d&quot;", r.bitsPerSample);
+  if ((filter & kCdsFilterResBitsPerSample) && r.bits_per_sample >= 0) {
+    AppendFormat(out, " bitsPerSample=&quot;%d&quot;", r.bits_per_sample);
   }
-  if ((filter & kCdsFilterResColorDepth) && r.colorDepth >= 0) {
-    AppendFormat(out, " colorDepth=&quot;%d&quot;", r.colorDepth);
+  if ((filter & kCdsFilterResColorDepth) && r.color_depth >= 0) {
+    AppendFormat(out, " colorDepth=&quot;%d&quot;", r.color_depth);
   }
   if ((filter & kCdsFilterResDuration) && r.duration >= 0) {
     AppendFormat(out, " duration=&quot;%d:%02d:%02d.000&quot;", r.duration / 3600,
                  r.duration / 60 % 60, r.duration % 60);
   }
-  if ((filter & kCdsFilterResNrAudioChannels) && r.nrAudioChannels >= 0) {
-    AppendFormat(out, " nrAudioChannels=&quot;%d&quot;", r.nrAudioChannels);
+  if ((filter & kCdsFilterResNrAudioChannels) && r.nr_audio_channels >= 0) {
+    AppendFormat(out, " nrAudioChannels=&quot;%d&quot;", r.nr_audio_channels);
   }
   if ((filter & kCdsFilterResProtection) && r.protection) {
     out->append(" protection=&quot;").append(*r.protection).append("&quot;");
   }
-  if ((filter & kCdsFilterResResolution) && r.resolutionX >= 0 && r.resolutionY >= 0) {
-    AppendFormat(out, " resolution=&quot;%dx%d&quot;", r.resolutionX, r.resolutionY);
+  if ((filter & kCdsFilterResResolution) && r.resolution_x >= 0 && r.resolution_y >= 0) {
+    AppendFormat(out, " resolution=&quot;%dx%d&quot;", r.resolution_x, r.resolution_y);
   }
-  if ((filter & kCdsFilterResSampleFrequency) && r.sampleFrequency >= 0) {
-    AppendFormat(out, " sampleFrequency=&quot;%d&quot;", r.sampleFrequency);
+  if ((filter & kCdsFilterResSampleFrequency) && r.sample_frequency >= 0) {
+    AppendFormat(out, " sampleFrequency=&quot;%d&quot;", r.sample_frequency);
   }
   if ((filter & kCdsFilterResSize) && r.size >= 0) {
     AppendFormat(out, " size=&quot;%" PRId64 "&quot;", r.size);
   }
-  if ((filter & kCdsFilterResImportUri) && r.importUri) {
+  if ((filter & kCdsFilterResImportUri) && r.import_uri) {
     out->append(" importUri=&quot;");
-    AppendEscaped(out, *r.importUri);
+    AppendEscaped(out, *r.import_uri);
     out->append("&quot;");
   }
-  if ((filter & kCdsFilterResImportIfoFileUri) && r.importIfoFileUri) {
+  if ((filter & kCdsFilterResImportIfoFileUri) && r.import_ifo_file_uri) {
     out->append(" importIfoFileUri=&quot;");
-    AppendEscaped(out, *r.importIfoFileUri);
+    AppendEscaped(out, *r.import_ifo_file_uri);
     out->append("&quot;");
   }
-  if ((filter & kCdsFilterResIfoFileUri) && r.ifoFileURI) {
+  if ((filter & kCdsFilterResIfoFileUri) && r.ifo_file_uri) {
     out->append(" dlna:ifoFileURI=&quot;");
-    AppendEscaped(out, *r.ifoFileURI);
+    AppendEscaped(out, *r.ifo_file_uri);
     out->append("&quot;");
   }
-  if ((filter & kCdsFilterResTrackTotal) && r.trackTotal >= 0) {
-    AppendFormat(out, " dlna:trackTotal=&quot;%d&quot;", r.trackTotal);
+  if ((filter & kCdsFilterResTrackTotal) && r.track_total >= 0) {
+    AppendFormat(out, " dlna:trackTotal=&quot;%d&quot;", r.track_total);
   }
-  if ((filter & kCdsFilterResResumeUpload) && (r.resumeUpload == 0 || r.resumeUpload == 1)) {
-    AppendFormat(out, " dlna:resumeUpload=&quot;%d&quot;", r.resumeUpload);
+  if ((filter & kCdsFilterResResumeUpload) && (r.resume_upload == 0 || r.resume_upload == 1)) {
+    AppendFormat(out, " dlna:resumeUpload=&quot;%d&quot;", r.resume_upload);
   }
-  if ((filter & kCdsFilterResUploadedSize) && r.uploadedSize >= 0) {
-    AppendFormat(out, " dlna:uploadedSize=&quot;%d&quot;", r.uploadedSize);
+  if ((filter & kCdsFilterResUploadedSize) && r.uploaded_size >= 0) {
+    AppendFormat(out, " dlna:uploadedSize=&quot;%d&quot;", r.uploaded_size);
   }
   out->append("&gt;");
   if (r.url) AppendEscaped(out, *r.url);
@@ -246,9 +246,9 @@ void AppendResource(std::string* out, const CdsMediaResource& r, CdsFilter filte
 }
 
 void WriteObject(std::string* out, const CdsMediaObject& o, CdsFilter filter) {
-  const bool container = CdsMediaClass_IsContainer(o.mediaClass);
-  const unsigned cls = CdsMediaClass_Class(o.mediaClass);
-  const unsigned sub = CdsMediaClass_SubClass(o.mediaClass);
+  const bool container = CdsMediaClass_IsContainer(o.media_class);
+  const unsigned cls = CdsMediaClass_Class(o.media_class);
+  const unsigned sub = CdsMediaClass_SubClass(o.media_class);
   constexpr unsigned kAudioItem = 8, kImageItem = 9, kVideoItem = 12;
   constexpr unsigned kMusicAlbum = 1, kAudioBroadcast = 7, kPhoto = 9, kVideoBroadcast = 12;
 
@@ -258,9 +258,9 @@ void WriteObject(std::string* out, const CdsMediaObject& o, CdsFilter filter) {
     AppendEscaped(out, *o.id);
     out->append("&quot;");
   }
-  if (o.parentId) {
+  if (o.parent_id) {
     out->append(" parentID=&quot;");
-    AppendEscaped(out, *o.parentId);
+    AppendEscaped(out, *o.parent_id);
     out->append("&quot;");
   }
   out->append(" restricted=&quot;").append((o.flags & 0x01) ? "1" : "0").append("&quot;");
@@ -269,32 +269,32 @@ void WriteObject(std::string* out, const CdsMediaObject& o, CdsFilter filter) {
       out->append(" searchable=&quot;").append((o.flags & 0x02) ? "1" : "0").append("&quot;");
     }
     if (filter & kCdsFilterChildCount) {
-      AppendFormat(out, " childCount=&quot;%d&quot;", o.childCount);
+      AppendFormat(out, " childCount=&quot;%d&quot;", o.child_count);
     }
-  } else if (o.refId && !o.refId->empty()) {
+  } else if (o.ref_id && !o.ref_id->empty()) {
     out->append(" refID=&quot;");
-    AppendEscaped(out, *o.refId);
+    AppendEscaped(out, *o.ref_id);
     out->append("&quot;");
   }
-  if ((filter & kCdsFilterDlnaManaged) && o.dlnaManaged != 0) {
-    AppendFormat(out, " dlna:dlnaManaged=&quot;%x&quot;", o.dlnaManaged);
+  if ((filter & kCdsFilterDlnaManaged) && o.dlna_managed != 0) {
+    AppendFormat(out, " dlna:dlnaManaged=&quot;%x&quot;", o.dlna_managed);
   }
   out->append("&gt;");
 
   AppendElement(out, "dc:title", o.title ? std::string_view(*o.title) : std::string_view());
-  out->append("\r\n&lt;upnp:class&gt;").append(CdsMediaClass_ToText(o.mediaClass));
+  out->append("\r\n&lt;upnp:class&gt;").append(CdsMediaClass_ToText(o.media_class));
   out->append("&lt;/upnp:class&gt;");
   if (container && (filter & kCdsFilterCreateClass)) {
-    AppendClassList(out, "upnp:createClass", o.createClasses);
+    AppendClassList(out, "upnp:createClass", o.create_classes);
   }
   if (container && (filter & kCdsFilterSearchClass)) {
-    AppendClassList(out, "upnp:searchClass", o.searchClasses);
+    AppendClassList(out, "upnp:searchClass", o.search_classes);
   }
   if (container && o.tuner != 0) {
     out->append("\r\n&lt;dlna:containerType&gt;Tuner_1_0&lt;/dlna:containerType&gt;");
   }
   if (filter & kCdsFilterTakeOut) {
-    for (const std::string& value : o.takeOut) {
+    for (const std::string& value : o.take_out) {
       out->append("\r\n&lt;dlna:takeOut&gt;").append(value).append("&lt;/dlna:takeOut&gt;");
     }
   }
@@ -306,7 +306,7 @@ void WriteObject(std::string* out, const CdsMediaObject& o, CdsFilter filter) {
     if (o.actor) AppendElement(out, "upnp:actor", *o.actor);
     if (o.author) AppendElement(out, "upnp:author", *o.author);
   } else if (cls == kVideoItem && (filter & kCdsFilterGenre)) {
-    for (const std::string& value : o.genreList) AppendElement(out, "upnp:genre", value);
+    for (const std::string& value : o.genre_list) AppendElement(out, "upnp:genre", value);
   }
   if ((cls == kAudioItem || cls == kImageItem || cls == kVideoItem) &&
       (filter & kCdsFilterDate) && o.date > 0) {
@@ -320,15 +320,15 @@ void WriteObject(std::string* out, const CdsMediaObject& o, CdsFilter filter) {
     }
   }
   if (sub == kMusicAlbum && (filter & kCdsFilterGenre)) {
-    for (const std::string& value : o.subClassList) AppendElement(out, "upnp:genre", value);
+    for (const std::string& value : o.sub_class_list) AppendElement(out, "upnp:genre", value);
   } else if (sub == kPhoto && (filter & kCdsFilterAlbum)) {
-    for (const std::string& value : o.subClassList) AppendElement(out, "upnp:album", value);
+    for (const std::string& value : o.sub_class_list) AppendElement(out, "upnp:album", value);
   } else if (sub == kAudioBroadcast || sub == kVideoBroadcast) {
-    if ((filter & kCdsFilterChannelName) && o.channelName) {
-      AppendElement(out, "upnp:channelName", *o.channelName);
+    if ((filter & kCdsFilterChannelName) && o.channel_name) {
+      AppendElement(out, "upnp:channelName", *o.channel_name);
     }
-    if ((filter & kCdsFilterChannelNr) && o.channelNr >= 0) {
-      AppendFormat(out, "\r\n&lt;upnp:channelNr&gt;%d&lt;/upnp:channelNr&gt;", o.channelNr);
+    if ((filter & kCdsFilterChannelNr) && o.channel_nr >= 0) {
+      AppendFormat(out, "\r\n&lt;upnp:channelNr&gt;%d&lt;/upnp:channelNr&gt;", o.channel_nr);
     }
   }
   if (filter & kCdsFilterRes) {
@@ -361,11 +361,11 @@ CdsFilter CdsFilter_Parse(const char* filter) {
 
 std::optional<std::string> CdsToDidl_GetmediaObjectDidlEscaped(const CdsMediaObject* object,
                                                                CdsFilter filter, int* reason) {
-  int check = CheckClass(object->mediaClass);
-  if (check == 0 && CdsMediaClass_IsContainer(object->mediaClass)) {
-    if (filter & kCdsFilterCreateClass) check = CheckClassList(object->createClasses);
+  int check = CheckClass(object->media_class);
+  if (check == 0 && CdsMediaClass_IsContainer(object->media_class)) {
+    if (filter & kCdsFilterCreateClass) check = CheckClassList(object->create_classes);
     if (check == 0 && (filter & kCdsFilterSearchClass)) {
-      check = CheckClassList(object->searchClasses);
+      check = CheckClassList(object->search_classes);
     }
   }
   if (check != 0) {

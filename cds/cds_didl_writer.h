@@ -14,7 +14,7 @@
 #include <string>
 #include <string_view>
 
-#include "cds/cds_media_object.h"
+#include "media/cds_media_object.h"
 
 // One bit per optional property.
 using CdsFilter = uint32_t;

@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "library/utf16.h"
+#include "runtime/utf16.h"
 
 namespace control {
 

@@ -7,9 +7,9 @@
 
 #include "host/device_settings.h"
 #include "library/db_manager.h"
-#include "library/directory_watcher.h"
-#include "library/utf16.h"
-#include "library/watcher_loader.h"
+#include "library/shared_folders.h"
+#include "runtime/utf16.h"
+#include "watcher/directory_watcher.h"
 
 namespace {
 
@@ -121,8 +121,8 @@ void LibraryControl::Watch(const std::string& root) {
   }
   std::lock_guard<std::mutex> lock(watch_mu_);
   if (!watcher_) {
-    watcher_ = LoadDirectoryWatcher();
-    if (!watcher_) return;  // no plug-in: shared folders are not followed
+    // No plug-in: shared folders are not followed.
+    if (!LoadDirectoryWatcher(ExecutableFolder(), &watcher_)) return;
     watcher_->SetEventHandler(forwarder_.get());
   }
   watcher_->AddDirectory(Utf8ToUtf16(root).c_str());
@@ -151,11 +151,11 @@ FolderLibrary LibraryControl::MakeFolderLibrary() {
   };
   // The batch of the walk in progress: the folder worker runs one command at
   // a time, and its add threads all join that command's batch.
-  auto batch = std::make_shared<std::atomic<CDBManager::AddBatch*>>(nullptr);
+  auto batch = std::make_shared<std::atomic<MediaDatabase::AddBatch*>>(nullptr);
   l.batch = [this, batch](const std::function<void()>& body) {
-    CDBManager::AddBatch adds(library_);
+    MediaDatabase::AddBatch adds(library_->database());
     struct Detach {
-      std::atomic<CDBManager::AddBatch*>* current;
+      std::atomic<MediaDatabase::AddBatch*>* current;
       ~Detach() { current->store(nullptr); }
     } detach{batch.get()};
     batch->store(&adds);
@@ -170,7 +170,10 @@ FolderLibrary LibraryControl::MakeFolderLibrary() {
     return library_->RemoveFile(std::string_view(path));
   };
   l.remove_root = [this](const std::string& root) {
-    return library_->RemoveRootFolder(root);
+    int removed = 0;
+    // On failure nothing went, and the reason is a diagnostic line.
+    library_->RemoveRootFolder(root, &removed);
+    return removed;
   };
   l.watch = [this](const std::string& root) { Watch(root); };
   l.unwatch = [this](const std::string& root) { Unwatch(root); };

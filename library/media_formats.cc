@@ -12,7 +12,7 @@ struct FormatEntry {
   const char* ext;
   const char* mime;
   const char* profile;
-  CdsMediaClass mediaClass;
+  CdsMediaClass media_class;
 };
 
 // ".mp4" claims no profile: the extension says nothing about the codecs,
@@ -73,7 +73,7 @@ const char* GetDLNAProfile(const char* ext) {
 
 CdsMediaClass GetMediaClass(const char* ext) {
   if (ext == nullptr) return kCdsClassItem;
-  return Lookup(ext).mediaClass;
+  return Lookup(ext).media_class;
 }
 
 std::string DLNAProtocolInfo_Serialize(const DLNAProtocolInfo& info) {

@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "cds/cds_media_object.h"
+#include "media/cds_media_object.h"
 
 // MIME type of the extension; "application/octet-stream" for unknown ones,
 // nullptr when ext is nullptr. The text is a constant.
@@ -25,7 +25,8 @@ const char* GetDLNAProfile(const char* ext);
 CdsMediaClass GetMediaClass(const char* ext);
 
 // One protocolInfo text with its DLNA 1.5 parameters. Only the lowest bit of
-// each flag field counts.
+// each flag field counts. The record and its fields keep the names that the
+// content directory and the media transfer have always used for them.
 struct DLNAProtocolInfo {
   int TimeSeek = 0;
   int RangeSeek = 0;

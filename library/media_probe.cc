@@ -22,7 +22,7 @@ extern "C" {
 }
 #include <turbojpeg.h>
 
-#include "library/utf16.h"
+#include "runtime/utf16.h"
 
 namespace {
 
@@ -400,6 +400,7 @@ std::unique_ptr<MediaProbe> MediaProbe::Open(const std::string& path) {
   int flags = fcntl(fd, F_GETFL);
   if (flags >= 0) fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
   std::unique_ptr<MediaProbe> probe(new MediaProbe(path));
+  probe->file_size_ = static_cast<int64_t>(st.st_size);
   unsigned char magic[3] = {0, 0, 0};
   bool is_jpeg = st.st_size <= kMaxJpegBytes && pread(fd, magic, 3, 0) == 3 && magic[0] == 0xFF &&
                  magic[1] == 0xD8 && magic[2] == 0xFF;
@@ -413,7 +414,7 @@ std::unique_ptr<MediaProbe> MediaProbe::Open(const std::string& path) {
     if (probe->ReadJpeg(probe->jpeg_file_size_) && probe->ProbeJpeg()) return probe;
     probe->jpeg_fd_ = -1;
   }
-  probe->jpeg_.clear();
+  probe->jpeg_.Clear();
   probe->reader_ = std::make_unique<Reader>();
   probe->reader_->fd = fd;
   probe->reader_->size = static_cast<int64_t>(st.st_size);
@@ -443,9 +444,9 @@ JpegBufferPool& ThreadJpegBuffers() {
 
 }  // namespace
 
-MediaProbe::JpegBytes::~JpegBytes() { clear(); }
+MediaProbe::JpegBytes::~JpegBytes() { Clear(); }
 
-void MediaProbe::JpegBytes::clear() {
+void MediaProbe::JpegBytes::Clear() {
   size_ = 0;
   if (storage_ == nullptr) return;
   JpegBufferPool& pool = ThreadJpegBuffers();
@@ -480,7 +481,7 @@ bool MediaProbe::JpegBytes::Reserve(size_t n) {
   }
   if (size_ > 0) std::memcpy(storage.get(), storage_.get(), size_);
   size_t size = size_;
-  clear();  // the smaller buffer goes back to the pool
+  Clear();  // the smaller buffer goes back to the pool
   storage_ = std::move(storage);
   capacity_ = capacity;
   size_ = size;
@@ -784,7 +785,7 @@ bool DecodeJpegToFit(const uint8_t* data, size_t size, int box_width, int box_he
   return ScaleToRgb(src_data, src_linesize, sw, sh, AV_PIX_FMT_RGB24, tw, th, out);
 }
 
-bool EncodeJpegFile(const RgbBitmap& bitmap, const std::string& path, int quality) {
+bool EncodeJpeg(const RgbBitmap& bitmap, int quality, std::string* out) {
   tjhandle tj = ThreadCompressor();
   if (tj == nullptr || bitmap.width <= 0 || bitmap.height <= 0 ||
       bitmap.pixels.size() < static_cast<size_t>(bitmap.width) * bitmap.height * 3) {
@@ -797,9 +798,16 @@ bool EncodeJpegFile(const RgbBitmap& bitmap, const std::string& path, int qualit
     tjFree(jpeg);
     return false;
   }
-  FILE* f = std::fopen(path.c_str(), "wb");
-  bool ok = f != nullptr && std::fwrite(jpeg, 1, jpeg_size, f) == jpeg_size;
-  if (f != nullptr && std::fclose(f) != 0) ok = false;
+  out->assign(reinterpret_cast<const char*>(jpeg), jpeg_size);
   tjFree(jpeg);
+  return true;
+}
+
+bool EncodeJpegFile(const RgbBitmap& bitmap, const std::string& path, int quality) {
+  std::string jpeg;
+  if (!EncodeJpeg(bitmap, quality, &jpeg)) return false;
+  FILE* f = std::fopen(path.c_str(), "wb");
+  bool ok = f != nullptr && std::fwrite(jpeg.data(), 1, jpeg.size(), f) == jpeg.size();
+  if (f != nullptr && std::fclose(f) != 0) ok = false;
   return ok;
 }

@@ -48,6 +48,9 @@ class MediaProbe {
   // The detail text of a column; empty when the file has no value for it.
   std::string Detail(int column) const;
 
+  // Size of the file in bytes when it was opened.
+  int64_t file_size() const { return file_size_; }
+
   // A preview of the file scaled to fit box_width by box_height, keeping the
   // aspect ratio (never enlarged): the picture itself, a frame a little into
   // a video, or the cover art of an audio file. False when there is none.
@@ -84,7 +87,7 @@ class MediaProbe {
     // cleared. False when the memory cannot be had.
     bool Reserve(size_t n);
     void Resize(size_t n) { size_ = n; }  // n within what Reserve gave
-    void clear();
+    void Clear();
 
    private:
     std::unique_ptr<uint8_t[]> storage_;
@@ -94,6 +97,7 @@ class MediaProbe {
 
   struct Reader;
   std::string path_;
+  int64_t file_size_ = 0;
   std::unique_ptr<Reader> reader_;  // the file behind format_
   // JPEG files: the start of the file, or all of it once the picture had to
   // be decoded.
@@ -119,6 +123,9 @@ bool ExtractThumbnail(const std::string& path, int width, int height, RgbBitmap*
 // at the smallest DCT scale that still covers the box).
 bool DecodeJpegToFit(const uint8_t* data, size_t size, int box_width, int box_height,
                      RgbBitmap* out);
+
+// The bitmap as JPEG bytes in *out.
+bool EncodeJpeg(const RgbBitmap& bitmap, int quality, std::string* out);
 
 // Writes the bitmap as a JPEG file at path, replacing an existing file.
 bool EncodeJpegFile(const RgbBitmap& bitmap, const std::string& path, int quality);

@@ -20,27 +20,27 @@ bool SplitDimensions(const std::string& text, std::string* x, std::string* y) {
 bool ReadMetadataFromDetails(const ItemDetailReader& read, std::string_view media_kind,
                              ObjectMetadata* object, ResourceMetadata* resource) {
   std::string text;
-  if (!read(14, &object->Album)) return false;
-  if (!read(219, &object->Author)) return false;
-  if (!read(13, &object->Actor)) return false;
-  if (!read(13, &object->Creator)) return false;
-  if (!read(13, &object->Artist)) return false;
-  if (!read(16, &object->Genre)) return false;
-  if (!read(27, &resource->Duration)) return false;
+  if (!read(14, &object->album)) return false;
+  if (!read(219, &object->author)) return false;
+  if (!read(13, &object->actor)) return false;
+  if (!read(13, &object->creator)) return false;
+  if (!read(13, &object->artist)) return false;
+  if (!read(16, &object->genre)) return false;
+  if (!read(27, &resource->duration)) return false;
 
   if (media_kind == "video") {
     int found = 0;
     for (int column = 280; column <= 299 && found < 2; ++column) {
       if (!read(column, &text)) return false;
       if (text.empty() || text.size() > 4) continue;
-      (found == 0 ? resource->ResolutionY : resource->ResolutionX) = text;
+      (found == 0 ? resource->resolution_y : resource->resolution_x) = text;
       ++found;
     }
     return true;
   }
   if (!read(31, &text)) return false;
   if (text.empty()) return true;
-  return SplitDimensions(text, &resource->ResolutionX, &resource->ResolutionY);
+  return SplitDimensions(text, &resource->resolution_x, &resource->resolution_y);
 }
 
 bool GetItemDetail(const std::string& folder, const std::string& file_name, int column,

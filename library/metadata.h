@@ -8,20 +8,20 @@
 
 // People and album texts of an item (ObjectInfo columns).
 struct ObjectMetadata {
-  std::string Creator;
-  std::string Artist;
-  std::string Actor;
-  std::string Genre;
-  std::string Album;
-  std::string Author;
+  std::string creator;
+  std::string artist;
+  std::string actor;
+  std::string genre;
+  std::string album;
+  std::string author;
 };
 
 // Texts of the item's file resource (ResInfo columns). Bit rate, bits per
 // sample and sample frequency have places in the table but no source.
 struct ResourceMetadata {
-  std::string Duration;  // "H:MM:SS"
-  std::string ResolutionX;
-  std::string ResolutionY;
+  std::string duration;  // "H:MM:SS"
+  std::string resolution_x;
+  std::string resolution_y;
 };
 
 // Reads one detail column into *text; false when the detail source fails.

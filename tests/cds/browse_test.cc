@@ -239,8 +239,8 @@ TEST_F(BrowseTest, EachItemCarriesItsOwnFilesDateWhateverItsFolder) {
                          media_->path() + "/track0.mp3' '" + other + "/o2.mp3'").c_str()), 0);
   ASSERT_TRUE(library_->AddFile("o1.mp3", other, ""));
   ASSERT_TRUE(library_->AddFile("o2.mp3", other, ""));
-  ASSERT_TRUE(library_->Execute("UPDATE ObjectInfo SET FolderPath = ? WHERE Title = 'o2';",
-                                {media_->path()}));
+  ASSERT_TRUE(library_->database()->Execute(
+      "UPDATE ObjectInfo SET FolderPath = ? WHERE Title = 'o2';", {media_->path()}));
   auto set_date = [](const std::string& path, time_t when) {
     struct timeval times[2] = {{when, 0}, {when, 0}};
     return ::utimes(path.c_str(), times) == 0;

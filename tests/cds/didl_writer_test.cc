@@ -10,13 +10,13 @@ namespace {
 CdsMediaObjectPtr MakeAudioContainer() {
   CdsMediaObjectPtr o(CdsMediaObject_New());
   o->id = "1";
-  o->parentId = "0";
+  o->parent_id = "0";
   o->title = "audio";
-  o->mediaClass = kCdsClassStorageFolder;
-  o->dlnaManaged = 3;
+  o->media_class = kCdsClassStorageFolder;
+  o->dlna_managed = 3;
   for (CdsMediaClass c : {kCdsClassAudioItem, kCdsClassImageItem, kCdsClassVideoItem,
                           kCdsClassContainer}) {
-    o->createClasses.push_back({true, c});
+    o->create_classes.push_back({true, c});
   }
   return o;
 }
@@ -36,7 +36,7 @@ time_t LocalTime(int year, int month, int day, int hour, int minute, int second)
 CdsMediaObjectPtr MakeMp3Item() {
   CdsMediaObjectPtr o(CdsMediaObject_New());
   o->id = "12";
-  o->parentId = "1";
+  o->parent_id = "1";
   o->title = "Blue & Green";
   o->creator = "";
   o->genre = "Jazz";
@@ -44,28 +44,28 @@ CdsMediaObjectPtr MakeMp3Item() {
   o->artist = "Ann";
   o->actor = "";
   o->author = "";
-  o->mediaClass = kCdsClassAudioItem;
-  o->dlnaManaged = 4;
+  o->media_class = kCdsClassAudioItem;
+  o->dlna_managed = 4;
   o->date = LocalTime(2012, 5, 1, 10, 20, 30);
   CdsMediaResource file = CdsMediaResource_New();
   file.url = "http://192.168.0.10:50123/content/12/12.mp3";
-  file.protocolInfo =
+  file.protocol_info =
       "http-get:*:audio/mpeg:DLNA.ORG_PN=MP3;DLNA.ORG_OP=01;DLNA.ORG_FLAGS="
       "01700000000000000000000000000000";
   file.size = 4000000;
   file.duration = 215;
-  file.resolutionX = 0;
-  file.resolutionY = 0;
+  file.resolution_x = 0;
+  file.resolution_y = 0;
   CdsMediaObject_AppendResource(o.get(), file);
   CdsMediaResource thumb = CdsMediaResource_New();
   thumb.url = "http://192.168.0.10:50123/content/12/12_TN.jpg";
-  thumb.protocolInfo =
+  thumb.protocol_info =
       "http-get:*:image/jpeg:DLNA.ORG_PN=JPEG_SM;DLNA.ORG_OP=01;DLNA.ORG_FLAGS="
       "00F00000000000000000000000000000";
   thumb.size = 5000;
   thumb.duration = 0;
-  thumb.resolutionX = 120;
-  thumb.resolutionY = 120;
+  thumb.resolution_x = 120;
+  thumb.resolution_y = 120;
   CdsMediaObject_AppendResource(o.get(), thumb);
   return o;
 }
@@ -210,8 +210,8 @@ TEST(DidlWriterTest, ResourceAttributesFollowTheFilter) {
 
 TEST(DidlWriterTest, ClassListsAndDlnaManagedFollowTheFilter) {
   CdsMediaObjectPtr o = MakeAudioContainer();
-  o->searchClasses.push_back({false, kCdsClassVideoItem});
-  o->dlnaManaged = 26;
+  o->search_classes.push_back({false, kCdsClassVideoItem});
+  o->dlna_managed = 26;
   std::string text = Write(o.get(), "upnp:searchClass,@dlna:dlnaManaged");
   EXPECT_NE(text.find(" dlna:dlnaManaged=&quot;1a&quot;"), std::string::npos);
   EXPECT_NE(text.find("\r\n&lt;upnp:searchClass includeDerived=&quot;0&quot;&gt;"
@@ -239,15 +239,15 @@ TEST(DidlWriterTest, InvalidClassesAreRejectedWithTheirReason) {
   };
   for (const Case& c : cases) {
     CdsMediaObjectPtr o = MakeAudioContainer();
-    o->mediaClass = c.object_class;
-    o->createClasses.push_back({true, c.create_class});
+    o->media_class = c.object_class;
+    o->create_classes.push_back({true, c.create_class});
     int reason = 0;
     EXPECT_FALSE(CdsToDidl_GetmediaObjectDidlEscaped(o.get(), kCdsFilterAll, &reason));
     EXPECT_EQ(reason, c.reason) << std::hex << c.object_class;
   }
   // A bad create-class entry only matters when the list is written.
   CdsMediaObjectPtr o = MakeAudioContainer();
-  o->createClasses.push_back({true, 0xC000});
+  o->create_classes.push_back({true, 0xC000});
   int reason = 0;
   EXPECT_TRUE(CdsToDidl_GetmediaObjectDidlEscaped(o.get(), 0, &reason));
 }

@@ -16,7 +16,7 @@
 #include <thread>
 
 #include "library/media_formats.h"
-#include "library/utf16.h"
+#include "runtime/utf16.h"
 #include "media_fixtures.h"
 #include "tests/support/process.h"
 
@@ -129,12 +129,12 @@ TEST_F(LibraryTest, FirstStartCreatesFolderSchemaAndRoots) {
 TEST_F(LibraryTest, RestartContinuesObjectIdsAndReusesARemovedHighestOne) {
   {
     CDBManager m(data_);
-    std::string error;
-    ASSERT_TRUE(m.Execute("INSERT INTO ObjectInfo(ObjectID, ParentID, Type) VALUES(?, '1', 'item')",
-                          {"57"}, &error))
-        << error;
-    EXPECT_FALSE(m.Execute("INSERT INTO Nowhere VALUES(?)", {"1"}, &error));
-    EXPECT_NE(error.find("Nowhere"), std::string::npos) << error;
+    Status written = m.database()->Execute(
+        "INSERT INTO ObjectInfo(ObjectID, ParentID, Type) VALUES(?, '1', 'item')", {"57"});
+    ASSERT_TRUE(written.ok()) << written.reason();
+    written = m.database()->Execute("INSERT INTO Nowhere VALUES(?)", {"1"});
+    EXPECT_FALSE(written.ok());
+    EXPECT_NE(written.reason().find("Nowhere"), std::string::npos) << written.reason();
   }
   // Unplaced thumbnails of a process that has gone are cleared at start;
   // those of a running one stay.
@@ -197,17 +197,28 @@ TEST_F(LibraryTest, UnopenableDatabase) {
   EXPECT_FALSE(m.InitDB());
   EXPECT_EQ(m.object_count(), 0);
   DBRows rows;
-  EXPECT_TRUE(m.Query("SELECT * FROM ObjectInfo", {}, &rows));
+  EXPECT_FALSE(m.Query("SELECT * FROM ObjectInfo", {}, &rows));
   EXPECT_TRUE(rows.empty());
   Media("tagged.mp3", "a.mp3");
   EXPECT_FALSE(m.AddFile(std::string_view("a.mp3"), std::string_view(media_), ""));
   EXPECT_FALSE(m.RemoveFile(std::string_view(media_ + "/a.mp3")));
 }
 
-TEST_F(LibraryTest, QueryBindsParametersAndSwallowsErrors) {
+TEST_F(LibraryTest, QueryBindsParametersAndReportsErrors) {
   CDBManager m(data_);
   DBRows rows;
-  EXPECT_TRUE(m.Query("SELEC * FROM ObjectInfo", {}, &rows));
+  // A statement that cannot be prepared, a value too many, and a step that
+  // fails after rows came: each is reported, and none leaves a row behind.
+  testing::internal::CaptureStderr();
+  EXPECT_FALSE(m.Query("SELEC * FROM ObjectInfo", {}, &rows));
+  EXPECT_FALSE(m.Query("SELECT Title FROM ObjectInfo WHERE ObjectID = ?", {"0", "1"}, &rows));
+  EXPECT_FALSE(m.Query("SELECT CASE WHEN ObjectID < 3 THEN ObjectID "
+                       "ELSE abs(-9223372036854775807 - 1) END FROM ObjectInfo ORDER BY ObjectID",
+                       {}, &rows));
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("[CDBManager::Query] near \"SELEC\": syntax error\n"), std::string::npos)
+      << err;
+  EXPECT_NE(err.find("integer overflow"), std::string::npos) << err;
   EXPECT_TRUE(rows.empty());
   EXPECT_TRUE(m.Query("SELECT NULL, 'x', 5", {}, &rows));
   ASSERT_EQ(rows.size(), 1u);
@@ -230,7 +241,7 @@ TEST_F(LibraryTest, QueryBindsParametersAndSwallowsErrors) {
   rows.clear();
   m.Query(by_parent, {}, &rows);
   EXPECT_TRUE(rows.empty());
-  ASSERT_TRUE(m.Execute("UPDATE ObjectInfo SET Title = 'top' WHERE ObjectID = 0;", {}));
+  ASSERT_TRUE(m.database()->Execute("UPDATE ObjectInfo SET Title = 'top' WHERE ObjectID = 0;", {}));
   rows.clear();
   m.Query(by_parent, {"-1"}, &rows);
   EXPECT_EQ(rows, (DBRows{{"top"}}));
@@ -264,9 +275,26 @@ TEST_F(LibraryTest, SharedFolderList) {
   std::string text = libtest::ReadAll(list);
   EXPECT_TRUE(text == "/srv/Müsic?\r\n/srv/other?\r\n" || text == "/srv/other?\r\n/srv/Müsic?\r\n")
       << text;
+  // Roots that cannot be read leave the list as it was.
+  ASSERT_TRUE(m.database()->Execute("ALTER TABLE ObjectInfo RENAME TO Hidden;", {}));
+  EXPECT_FALSE(m.SaveSharedFolderList());
+  EXPECT_EQ(libtest::ReadAll(list), text);
+  ASSERT_TRUE(m.database()->Execute("ALTER TABLE Hidden RENAME TO ObjectInfo;", {}));
   ::unlink(list.c_str());
   ASSERT_EQ(::mkdir(list.c_str(), 0700), 0);
   EXPECT_FALSE(m.SaveSharedFolderList());
+}
+
+TEST_F(LibraryTest, StartingTheWatcherSaysWhetherOneRuns) {
+  CDBManager m(data_);
+  EXPECT_FALSE(m.StartDirectoryWatcher());  // no plug-in beside the test program
+  SharedFolders with_plugin(m.database(), {}, DMS_BIN_DIR);
+  Status started = with_plugin.StartWatcher(&m);
+  EXPECT_TRUE(started.ok()) << started.reason();
+  SharedFolders without_plugin(m.database(), {}, dir_.path());
+  started = without_plugin.StartWatcher(&m);
+  EXPECT_FALSE(started.ok());
+  EXPECT_NE(started.reason().find("libDirectoryWatcher.so"), std::string::npos) << started.reason();
 }
 
 TEST_F(LibraryTest, AddFileWritesTheRowsOfEachKind) {
@@ -490,8 +518,8 @@ TEST_F(LibraryTest, ThumbnailGeneration) {
   ObjectMetadata o;
   ResourceMetadata r;
   ASSERT_TRUE(m.GetMetadata(libtest::FixtureDir(), "movie.mp4", &o, &r, "video"));
-  EXPECT_EQ(r.ResolutionY, "240");
-  EXPECT_EQ(r.ResolutionX, "320");
+  EXPECT_EQ(r.resolution_y, "240");
+  EXPECT_EQ(r.resolution_x, "320");
   EXPECT_FALSE(m.GetMetadata(libtest::FixtureDir(), "nothing.mp4", &o, &r, "video"));
 }
 
@@ -521,15 +549,15 @@ TEST_F(LibraryTest, ReadScopesKeepOneConnectionWhoseVersionFollowsEveryChange) {
   CDBManager m(data_);
   Media("cover.mp3", "c.mp3");
   {
-    CDBManager::ReadScope scope(&m);
-    const std::string before = m.ReadVersion();
-    EXPECT_EQ(m.ReadVersion(), before);  // nothing changed
+    MediaDatabase::ReadScope scope(m.database());
+    const std::string before = m.database()->ReadVersion();
+    EXPECT_EQ(m.database()->ReadVersion(), before);  // nothing changed
     {
-      CDBManager::ReadScope nested(&m);
-      EXPECT_EQ(m.ReadVersion(), before);  // the same connection
+      MediaDatabase::ReadScope nested(m.database());
+      EXPECT_EQ(m.database()->ReadVersion(), before);  // the same connection
     }
     ASSERT_TRUE(m.AddFile(std::string_view("c.mp3"), std::string_view(media_), ""));
-    const std::string after = m.ReadVersion();
+    const std::string after = m.database()->ReadVersion();
     EXPECT_NE(after, before);
     EXPECT_EQ(after.substr(0, after.find(':')), before.substr(0, before.find(':')));
     // A change made outside this process is seen too.
@@ -538,7 +566,7 @@ TEST_F(LibraryTest, ReadScopesKeepOneConnectionWhoseVersionFollowsEveryChange) {
     ASSERT_EQ(sqlite3_exec(other, "UPDATE ObjectInfo SET Title = 'x' WHERE ObjectID = 4;",
                            nullptr, nullptr, nullptr), SQLITE_OK);
     sqlite3_close(other);
-    EXPECT_NE(m.ReadVersion(), after);
+    EXPECT_NE(m.database()->ReadVersion(), after);
   }
   // Readers on many threads at once, each holding a connection, while a
   // writer adds: every reader sees whole items and its connection's own
@@ -556,8 +584,8 @@ TEST_F(LibraryTest, ReadScopesKeepOneConnectionWhoseVersionFollowsEveryChange) {
   std::atomic<int> holding{0};
   for (int t = 0; t < 6; ++t) {
     readers.emplace_back([&] {
-      CDBManager::ReadScope scope(&m);
-      const std::string version = m.ReadVersion();
+      MediaDatabase::ReadScope scope(m.database());
+      const std::string version = m.database()->ReadVersion();
       {
         std::lock_guard<std::mutex> guard(numbers_lock);
         numbers.insert(version.substr(0, version.find(':')));
@@ -623,14 +651,15 @@ TEST_F(LibraryTest, BatchedAddsAreStoredWholeAndAFailedFileTakesBackOnlyItsRows)
   Media("cover.mp3", "c.mp3");
   Media("cover.mp3", "bad.mp3");
   // A resource the database refuses fails that file after its item row.
-  ASSERT_TRUE(m.Execute("CREATE TRIGGER refuse BEFORE INSERT ON ResInfo WHEN NEW.RealPath LIKE "
-                        "'%bad%' BEGIN SELECT RAISE(ABORT, 'refused'); END;",
-                        {}));
+  ASSERT_TRUE(m.database()->Execute("CREATE TRIGGER refuse BEFORE INSERT ON ResInfo WHEN "
+                                    "NEW.RealPath LIKE '%bad%' BEGIN SELECT RAISE(ABORT, "
+                                    "'refused'); END;",
+                                    {}));
   const std::string half_items =
       "SELECT COUNT(*) FROM ObjectInfo o WHERE Type = 'item' AND "
       "(SELECT COUNT(*) FROM ResInfo r WHERE r.ParentID = o.ObjectID) != 2";
   {
-    CDBManager::AddBatch batch(&m);
+    MediaDatabase::AddBatch batch(m.database());
     std::vector<std::thread> threads;
     // More files than one batch transaction holds.
     for (int t = 0; t < 4; ++t) {
@@ -659,8 +688,11 @@ TEST_F(LibraryTest, BatchedAddsAreStoredWholeAndAFailedFileTakesBackOnlyItsRows)
   EXPECT_EQ(m.object_count(), 305);
 
   // A shared folder goes with all of its rows, the others stay.
-  EXPECT_EQ(m.RemoveRootFolder("/root"), 300);
-  EXPECT_EQ(m.RemoveRootFolder("/root"), 0);
+  int removed = -1;
+  EXPECT_TRUE(m.RemoveRootFolder("/root", &removed));
+  EXPECT_EQ(removed, 300);
+  EXPECT_TRUE(m.RemoveRootFolder("/root", &removed));
+  EXPECT_EQ(removed, 0);
   EXPECT_EQ(One(db(), "SELECT COUNT(*) FROM ObjectInfo WHERE Type = 'item'"), "1");
   EXPECT_EQ(One(db(), "SELECT COUNT(*) FROM ResInfo"), "2");
 }
@@ -672,7 +704,7 @@ TEST_F(LibraryTest, AKilledBatchNeverLeavesAnItemWithoutItsResource) {
   ASSERT_GE(child, 0);
   if (child == 0) {
     CDBManager m(data_);
-    CDBManager::AddBatch batch(&m);
+    MediaDatabase::AddBatch batch(m.database());
     for (int i = 0; i < 100000; ++i) m.AddFile("c.mp3", media_, "", &batch);
     _exit(0);
   }

@@ -1,6 +1,6 @@
 // The directory watcher plug-in, loaded from the build's bin folder with
 // dlopen as the server loads it, on real folders.
-#include "library/directory_watcher.h"
+#include "watcher/directory_watcher.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -17,8 +17,8 @@
 
 #include <gtest/gtest.h>
 
-#include "library/utf16.h"
-#include "library/watcher_loader.h"
+#include "library/shared_folders.h"
+#include "runtime/utf16.h"
 #include "tests/support/process.h"
 
 namespace {
@@ -71,8 +71,8 @@ class RecordingHandler : public CDirectoryWatcher_EventHandler {
 class DirectoryWatcherTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    watcher_ = LoadDirectoryWatcher(DMS_BIN_DIR);
-    ASSERT_NE(nullptr, watcher_) << "libDirectoryWatcher.so missing in " << DMS_BIN_DIR;
+    Status loaded = LoadDirectoryWatcher(DMS_BIN_DIR, &watcher_);
+    ASSERT_TRUE(loaded.ok()) << loaded.reason();
     watcher_->SetEventHandler(&handler_);
     root_ = fs::canonical(dir_.path()).string() + "/root";
     fs::create_directories(root_ + "/sub");
@@ -154,13 +154,14 @@ TEST_F(DirectoryWatcherTest, RemovedRootStopsReportingButNestedRootStays) {
 
 TEST(DirectoryWatcherLoader, MissingLibraryGivesNoWatcher) {
   dmstest::TempDir empty;
-  EXPECT_EQ(nullptr, LoadDirectoryWatcher(empty.path()));
-  EXPECT_FALSE(fs::path(WatcherExecutableFolder()).empty());
+  CDirectoryWatcher* watcher = nullptr;
+  EXPECT_FALSE(LoadDirectoryWatcher(empty.path(), &watcher).ok());
+  EXPECT_EQ(nullptr, watcher);
 }
 
 TEST(DirectoryWatcherPlugin, AddingMissingFolderFails) {
-  CDirectoryWatcher* w = LoadDirectoryWatcher(DMS_BIN_DIR);
-  ASSERT_NE(nullptr, w);
+  CDirectoryWatcher* w = nullptr;
+  ASSERT_TRUE(LoadDirectoryWatcher(DMS_BIN_DIR, &w).ok());
   EXPECT_FALSE(w->AddDirectory(u"/no/such/folder"));
   w->Destroy();
 }

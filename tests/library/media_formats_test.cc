@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "cds/cds_media_object.h"
+#include "media/cds_media_object.h"
 
 namespace {
 
@@ -110,14 +110,13 @@ TEST(CdsMediaClass, TextsAndValidity) {
 
 TEST(CdsMediaObject, NewReleaseAndResources) {
   CdsMediaObject* object = CdsMediaObject_New();
-  EXPECT_EQ(object->mediaClass, 0u);
-  EXPECT_EQ(object->referenceCount, 0);
+  EXPECT_EQ(object->media_class, 0u);
   EXPECT_FALSE(object->title.has_value());
   CdsMediaResource first = CdsMediaResource_New();
-  EXPECT_EQ(first.resumeUpload, 0);
+  EXPECT_EQ(first.resume_upload, 0);
   EXPECT_EQ(first.size, -1);
   EXPECT_EQ(first.duration, -1);
-  EXPECT_EQ(first.resolutionX, -1);
+  EXPECT_EQ(first.resolution_x, -1);
   EXPECT_FALSE(first.url.has_value());
   first.url = "a";
   CdsMediaResource second = CdsMediaResource_New();
@@ -130,11 +129,6 @@ TEST(CdsMediaObject, NewReleaseAndResources) {
   // One release frees a fresh object (ASan reports a leak otherwise).
   CdsMediaObject_Release(object);
   CdsMediaObject_Release(nullptr);
-
-  CdsMediaObjectPtr held(CdsMediaObject_New());
-  held->referenceCount = 1;  // a second holder
-  CdsMediaObject_Release(held.get());
-  EXPECT_EQ(held->referenceCount, 0);
 }
 
 }  // namespace

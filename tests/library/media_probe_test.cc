@@ -34,15 +34,15 @@ TEST(MetadataRules, AudioPeopleAlbumAndDuration) {
   ObjectMetadata o;
   ResourceMetadata r;
   ASSERT_TRUE(ReadMetadataFromDetails(d.reader(), "audio", &o, &r));
-  EXPECT_EQ(o.Creator, "Artist");
-  EXPECT_EQ(o.Artist, "Artist");
-  EXPECT_EQ(o.Actor, "Artist");
-  EXPECT_EQ(o.Album, "Album");
-  EXPECT_EQ(o.Genre, "Genre");
-  EXPECT_EQ(o.Author, "Composer");
-  EXPECT_EQ(r.Duration, "0:03:35");
-  EXPECT_EQ(r.ResolutionX, "");
-  EXPECT_EQ(r.ResolutionY, "");
+  EXPECT_EQ(o.creator, "Artist");
+  EXPECT_EQ(o.artist, "Artist");
+  EXPECT_EQ(o.actor, "Artist");
+  EXPECT_EQ(o.album, "Album");
+  EXPECT_EQ(o.genre, "Genre");
+  EXPECT_EQ(o.author, "Composer");
+  EXPECT_EQ(r.duration, "0:03:35");
+  EXPECT_EQ(r.resolution_x, "");
+  EXPECT_EQ(r.resolution_y, "");
 }
 
 TEST(MetadataRules, Dimensions) {
@@ -64,8 +64,8 @@ TEST(MetadataRules, Dimensions) {
     ResourceMetadata r;
     EXPECT_EQ(ReadMetadataFromDetails(d.reader(), "image", &o, &r), c.ok) << c.text;
     if (c.ok) {
-      EXPECT_EQ(r.ResolutionX, c.x) << c.text;
-      EXPECT_EQ(r.ResolutionY, c.y) << c.text;
+      EXPECT_EQ(r.resolution_x, c.x) << c.text;
+      EXPECT_EQ(r.resolution_y, c.y) << c.text;
     }
   }
 }
@@ -76,14 +76,14 @@ TEST(MetadataRules, VideoTakesFirstTwoShortTextsOf280To299) {
   ObjectMetadata o;
   ResourceMetadata r;
   ASSERT_TRUE(ReadMetadataFromDetails(d.reader(), "video", &o, &r));
-  EXPECT_EQ(r.ResolutionY, "720");
-  EXPECT_EQ(r.ResolutionX, "1280");
+  EXPECT_EQ(r.resolution_y, "720");
+  EXPECT_EQ(r.resolution_x, "1280");
 
   DetailTable one{{{290, "576"}}};
   ResourceMetadata r1;
   ASSERT_TRUE(ReadMetadataFromDetails(one.reader(), "video", &o, &r1));
-  EXPECT_EQ(r1.ResolutionY, "576");
-  EXPECT_EQ(r1.ResolutionX, "");
+  EXPECT_EQ(r1.resolution_y, "576");
+  EXPECT_EQ(r1.resolution_x, "");
 
   DetailTable broken{{}, true};
   EXPECT_FALSE(ReadMetadataFromDetails(broken.reader(), "video", &o, &r1));

@@ -3,16 +3,17 @@
 // 16-bit media class code that both the content directory and the media
 // library use.
 //
-// This is a leaf module: it includes nothing of the content-directory logic
-// or the media library, so both may depend on it.
+// The media model sits below both the content directory and the media
+// library and includes nothing of either.
 //
-// Ownership: an object owns its texts, its class lists and its resources. A
-// text that is absent (std::nullopt) is not written; an empty text is.
+// Ownership: whoever calls CdsMediaObject_New owns the object and frees it
+// with CdsMediaObject_Release (a CdsMediaObjectPtr does that by itself). An
+// object owns its texts, its class lists and its resources. A text that is
+// absent (std::nullopt) is not written; an empty text is.
 #pragma once
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -52,40 +53,41 @@ const char* CdsMediaClass_MajorName(unsigned major);
 const char* CdsMediaClass_ClassName(unsigned cls);
 const char* CdsMediaClass_SubClassName(unsigned sub);
 
+// Fields are named after the DIDL-Lite elements and attributes they write.
+
 // One res element. Integer properties hold -1 for "unknown, not written",
-// except resumeUpload, which starts at 0 and is written only when 0 or 1.
+// except resume_upload, which starts at 0 and is written only when 0 or 1.
 struct CdsMediaResource {
   std::optional<std::string> url;
-  std::optional<std::string> protocolInfo;
-  std::optional<std::string> importUri;
-  std::optional<std::string> ifoFileURI;
-  std::optional<std::string> importIfoFileUri;
-  int resolutionX = -1;
-  int resolutionY = -1;
+  std::optional<std::string> protocol_info;
+  std::optional<std::string> import_uri;
+  std::optional<std::string> ifo_file_uri;
+  std::optional<std::string> import_ifo_file_uri;
+  int resolution_x = -1;
+  int resolution_y = -1;
   int duration = -1;  // seconds
   int bitrate = -1;   // bits per second
-  int colorDepth = -1;
+  int color_depth = -1;
   int64_t size = -1;  // bytes
-  int bitsPerSample = -1;
-  int sampleFrequency = -1;  // Hz
-  int nrAudioChannels = -1;
+  int bits_per_sample = -1;
+  int sample_frequency = -1;  // Hz
+  int nr_audio_channels = -1;
   std::optional<std::string> protection;
-  int trackTotal = -1;
-  int resumeUpload = 0;
-  int uploadedSize = -1;
+  int track_total = -1;
+  int resume_upload = 0;
+  int uploaded_size = -1;
 };
 
 // One upnp:createClass or upnp:searchClass entry of a container.
 struct CdsClassEntry {
-  bool includeDerived = false;
-  CdsMediaClass mediaClass = 0;
+  bool include_derived = false;
+  CdsMediaClass media_class = 0;
 };
 
-// One container or item. Created by CdsMediaObject_New with one holder,
-// freed by the release that drops the holder count below zero.
+// One container or item.
 struct CdsMediaObject {
   std::optional<std::string> id;
-  std::optional<std::string> parentId;
+  std::optional<std::string> parent_id;
   std::optional<std::string> title;
   std::optional<std::string> creator;
   std::optional<std::string> genre;
@@ -93,42 +95,39 @@ struct CdsMediaObject {
   std::optional<std::string> artist;
   std::optional<std::string> actor;
   std::optional<std::string> author;
-  CdsMediaClass mediaClass = 0;  // bit 14 set: container
-  uint8_t flags = 0;             // bit 0 restricted, bit 1 searchable
-  int referenceCount = 0;        // extra holders beyond the first
-  std::mutex lock;               // guards referenceCount
-  uint32_t dlnaManaged = 0;      // 0: absent
-  std::vector<std::string> takeOut;
-  int childCount = 0;                // containers
-  std::optional<std::string> refId;  // items
+  CdsMediaClass media_class = 0;  // bit 14 set: container
+  uint8_t flags = 0;              // bit 0 restricted, bit 1 searchable
+  uint32_t dlna_managed = 0;      // 0: absent
+  std::vector<std::string> take_out;
+  int child_count = 0;                // containers
+  std::optional<std::string> ref_id;  // items
   int tuner = 0;
-  std::vector<CdsClassEntry> createClasses;
-  std::vector<CdsClassEntry> searchClasses;
-  int64_t date = 0;                    // seconds since 1970 UTC; 0 or less: unknown
-  std::vector<std::string> genreList;  // videoItem upnp:genre values
+  std::vector<CdsClassEntry> create_classes;
+  std::vector<CdsClassEntry> search_classes;
+  int64_t date = 0;                     // seconds since 1970 UTC; 0 or less: unknown
+  std::vector<std::string> genre_list;  // videoItem upnp:genre values
   // Sub class musicAlbum: its upnp:genre values; photo: its upnp:album values.
-  std::vector<std::string> subClassList;
-  std::optional<std::string> channelName;   // audio/videoBroadcast
-  int channelNr = 0;                        // audio/videoBroadcast
+  std::vector<std::string> sub_class_list;
+  std::optional<std::string> channel_name;  // audio/videoBroadcast
+  int channel_nr = 0;                       // audio/videoBroadcast
   std::vector<CdsMediaResource> resources;  // in the order appended
-  std::string realPath;                     // file behind an item; never written out
+  std::string real_path;                    // file behind an item; never written out
 };
 
-// A zeroed object with one holder.
+// A zeroed object, owned by the caller.
 CdsMediaObject* CdsMediaObject_New();
 
-// A resource with every text absent, resumeUpload 0 and every other integer
+// A resource with every text absent, resume_upload 0 and every other integer
 // property -1.
 CdsMediaResource CdsMediaResource_New();
 
 // Appends the resource at the end of the object's resource list.
 void CdsMediaObject_AppendResource(CdsMediaObject* object, CdsMediaResource resource);
 
-// Drops one holder; frees the object (with its resources) when no holder is
-// left. nullptr is ignored.
+// Frees the object with its resources. nullptr is ignored.
 void CdsMediaObject_Release(CdsMediaObject* object);
 
-// Holds one reference and releases it when it goes out of scope.
+// Owns an object and releases it when it goes out of scope.
 struct CdsMediaObjectReleaser {
   void operator()(CdsMediaObject* object) const { CdsMediaObject_Release(object); }
 };

@@ -1,4 +1,4 @@
-#include "library/utf16.h"
+#include "runtime/utf16.h"
 
 #include <cstdint>
 

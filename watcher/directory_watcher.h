@@ -9,11 +9,11 @@ class CDirectoryWatcher_EventHandler {
  public:
   // Every path is a zero-terminated UTF-16 full path of a file. The watcher
   // calls these on a thread of its own.
-  virtual void On_FileAdded(const char16_t* lpszFileName) = 0;
-  virtual void On_FileRemoved(const char16_t* lpszFileName) = 0;
-  virtual void On_FileModified(const char16_t* lpszFileName) = 0;
-  virtual void On_FileNameChanged(const char16_t* lpszOldFileName,
-                                  const char16_t* lpszNewFileName) = 0;
+  virtual void On_FileAdded(const char16_t* file_name) = 0;
+  virtual void On_FileRemoved(const char16_t* file_name) = 0;
+  virtual void On_FileModified(const char16_t* file_name) = 0;
+  virtual void On_FileNameChanged(const char16_t* old_file_name,
+                                  const char16_t* new_file_name) = 0;
   virtual ~CDirectoryWatcher_EventHandler() = default;
 };
 
@@ -26,10 +26,10 @@ class CDirectoryWatcher {
   virtual void SetEventHandler(CDirectoryWatcher_EventHandler* handler) = 0;
   // Starts watching a folder (zero-terminated UTF-16 path). False when it
   // cannot be watched.
-  virtual bool AddDirectory(const char16_t* lpszDirectory) = 0;
+  virtual bool AddDirectory(const char16_t* folder) = 0;
   // Stops watching a folder added before, except the parts that lie under
   // another watched folder. False when it was not watched.
-  virtual bool RemoveDirectory(const char16_t* lpszDirectory) = 0;
+  virtual bool RemoveDirectory(const char16_t* folder) = 0;
   // Stops watching, waits until no event is being delivered, and frees the
   // watcher.
   virtual void Destroy() = 0;

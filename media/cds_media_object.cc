@@ -1,4 +1,4 @@
-#include "cds/cds_media_object.h"
+#include "media/cds_media_object.h"
 
 namespace {
 
@@ -55,12 +55,4 @@ void CdsMediaObject_AppendResource(CdsMediaObject* object, CdsMediaResource reso
   object->resources.push_back(std::move(resource));
 }
 
-void CdsMediaObject_Release(CdsMediaObject* object) {
-  if (object == nullptr) return;
-  bool last;
-  {
-    std::lock_guard<std::mutex> guard(object->lock);
-    last = --object->referenceCount < 0;
-  }
-  if (last) delete object;
-}
+void CdsMediaObject_Release(CdsMediaObject* object) { delete object; }

@@ -19,8 +19,8 @@
 #include <thread>
 #include <vector>
 
-#include "library/directory_watcher.h"
-#include "library/utf16.h"
+#include "watcher/directory_watcher.h"
+#include "runtime/utf16.h"
 
 namespace {
 
@@ -69,8 +69,8 @@ class InotifyWatcher final : public CDirectoryWatcher {
 
   void SetEventHandler(CDirectoryWatcher_EventHandler* handler) override { handler_ = handler; }
 
-  bool AddDirectory(const char16_t* lpszDirectory) override {
-    std::string root = TrimSlashes(ToUtf8(lpszDirectory));
+  bool AddDirectory(const char16_t* folder) override {
+    std::string root = TrimSlashes(ToUtf8(folder));
     std::error_code ec;
     if (root.empty() || !fs::is_directory(root, ec)) return false;
     std::lock_guard<std::mutex> lock(mu_);
@@ -78,8 +78,8 @@ class InotifyWatcher final : public CDirectoryWatcher {
     return WatchTree(root, nullptr);
   }
 
-  bool RemoveDirectory(const char16_t* lpszDirectory) override {
-    std::string root = TrimSlashes(ToUtf8(lpszDirectory));
+  bool RemoveDirectory(const char16_t* folder) override {
+    std::string root = TrimSlashes(ToUtf8(folder));
     std::lock_guard<std::mutex> lock(mu_);
     if (roots_.erase(root) == 0) return false;
     UnwatchTree(root);

@@ -1,0 +1,548 @@
+#include "library/media_database.h"
+
+#include <sqlite3.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <unordered_map>
+
+#include "library/library_log.h"
+
+namespace {
+
+constexpr char kCreateObjectInfo[] =
+    "CREATE TABLE ObjectInfo ("
+    "ObjectID\tINTEGER PRIMARY KEY, "
+    "ParentID\tTEXT DEFAULT '', "
+    "Title\tTEXT DEFAULT '', "
+    "RootFolderPath\tTEXT DEFAULT '', "
+    "FolderPath\tTEXT DEFAULT '', "
+    "Type\tTEXT DEFAULT '', "
+    "RealPath\tTEXT DEFAULT '', "
+    "Creator\tTEXT DEFAULT '', "
+    "Artist\tTEXT DEFAULT '', "
+    "Actor\tTEXT DEFAULT '', "
+    "Genre\tTEXT DEFAULT '', "
+    "Album\tTEXT DEFAULT '', "
+    "Author\tTEXT DEFAULT '', "
+    "Ext\tTEXT DEFAULT '', "
+    "UPnPClass\tTEXT DEFAULT ''"
+    ");";
+
+constexpr char kCreateResInfo[] =
+    "CREATE TABLE ResInfo ("
+    "ParentID\tINTEGER, "
+    "RealPath\tTEXT DEFAULT '', "
+    "VirtualPath\tTEXT DEFAULT '', "
+    "ProtocolInfo\tTEXT DEFAULT '', "
+    "Size\tTEXT DEFAULT '', "
+    "Duration\tTEXT DEFAULT '', "
+    "ResolutionX\tTEXT DEFAULT '', "
+    "ResolutionY\tTEXT DEFAULT '', "
+    "Bitrate\tTEXT DEFAULT '', "
+    "BitsPerSample\tTEXT DEFAULT '', "
+    "SampleFrequence\tTEXT DEFAULT '', "
+    "Ext\tTEXT DEFAULT ''"
+    ");";
+
+constexpr const char* kRootContainers[] = {
+    "INSERT INTO ObjectInfo(ObjectID, ParentID, Title, Type) VALUES('0', '-1', 'root', "
+    "'container');",
+    "INSERT INTO ObjectInfo(ObjectID, ParentID, Title, Type) VALUES('1', '0', 'audio', "
+    "'container');",
+    "INSERT INTO ObjectInfo(ObjectID, ParentID, Title, Type) VALUES('2', '0', 'video', "
+    "'container');",
+    "INSERT INTO ObjectInfo(ObjectID, ParentID, Title, Type) VALUES('3', '0', 'image', "
+    "'container');",
+};
+
+// Lookups that browsing, streaming, removals and the watcher make.
+constexpr const char* kIndexes[] = {
+    "CREATE INDEX IF NOT EXISTS ResInfo_ParentID ON ResInfo(ParentID);",
+    "CREATE INDEX IF NOT EXISTS ResInfo_VirtualPath ON ResInfo(VirtualPath);",
+    "CREATE INDEX IF NOT EXISTS ObjectInfo_ParentID ON ObjectInfo(ParentID);",
+    "CREATE INDEX IF NOT EXISTS ObjectInfo_RealPath ON ObjectInfo(RealPath);",
+    "CREATE INDEX IF NOT EXISTS ObjectInfo_FolderPath ON ObjectInfo(FolderPath);",
+    "CREATE INDEX IF NOT EXISTS ObjectInfo_RootFolderPath ON ObjectInfo(RootFolderPath);",
+    "CREATE INDEX IF NOT EXISTS ObjectInfo_UPnPClass ON ObjectInfo(UPnPClass);",
+};
+
+constexpr char kInsertObject[] =
+    "INSERT INTO ObjectInfo(ObjectID, ParentID, Title, RootFolderPath, FolderPath, Type, RealPath, "
+    "Creator, Artist, Actor, Genre, Album, Author, Ext, UPnPClass) "
+    "VALUES(?, ?, ?, ?, ?, 'item', ?, ?, ?, ?, ?, ?, ?, ?, ?);";
+
+constexpr char kInsertResource[] =
+    "INSERT INTO ResInfo(ParentID, RealPath, VirtualPath, ProtocolInfo, Size, Duration, "
+    "ResolutionX, ResolutionY, Ext) VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?);";
+
+constexpr char kNotOpen[] = "database not open";
+constexpr int kBusyTimeoutMs = 10000;
+// A batch commits after this many items or this long, whichever comes
+// first, so that a long walk shows its items as it goes and a crash costs
+// little of it.
+constexpr int kBatchItems = 256;
+constexpr auto kBatchInterval = std::chrono::seconds(1);
+// Statement texts kept prepared per connection.
+constexpr size_t kMaxCachedStatements = 64;
+// Read connections open at most at once.
+constexpr size_t kMaxReadConnections = 8;
+
+void RemoveFiles(const std::vector<std::string>& paths) {
+  for (const std::string& path : paths) ::unlink(path.c_str());
+}
+
+}  // namespace
+
+// A statement is in the map while idle and taken out while a thread runs
+// it, so that two threads never step the same one; a second thread running
+// the same text meanwhile prepares its own.
+struct MediaDatabase::StatementCache {
+  std::mutex mutex;
+  std::unordered_map<std::string, sqlite3_stmt*> idle;
+
+  ~StatementCache() { Clear(); }
+
+  void Clear() {
+    // Finalized outside our lock: finalizing takes the connection's lock,
+    // which statement runs hold while they take ours.
+    std::unordered_map<std::string, sqlite3_stmt*> statements;
+    {
+      std::lock_guard<std::mutex> guard(mutex);
+      statements.swap(idle);
+    }
+    for (auto& entry : statements) sqlite3_finalize(entry.second);
+  }
+
+  // The statement of sql on db with params bound, kept or newly prepared.
+  // Hand it back with Release once done.
+  Status Take(sqlite3* db, const std::string& sql, const std::vector<std::string>& params,
+              sqlite3_stmt** out) {
+    *out = nullptr;
+    if (db == nullptr) return Status::Error(kNotOpen);
+    sqlite3_stmt* stmt = nullptr;
+    {
+      std::lock_guard<std::mutex> guard(mutex);
+      auto it = idle.find(sql);
+      if (it != idle.end()) {
+        stmt = it->second;
+        idle.erase(it);
+      }
+    }
+    if (stmt == nullptr) {
+      int rc = sqlite3_prepare_v3(db, sql.c_str(), static_cast<int>(sql.size()) + 1,
+                                  SQLITE_PREPARE_PERSISTENT, &stmt, nullptr);
+      if (rc != SQLITE_OK) {
+        sqlite3_finalize(stmt);
+        return Status::Error(sqlite3_errmsg(db));
+      }
+      if (stmt == nullptr) return Status::Error("no statement in the text");  // blanks or a comment
+    }
+    for (size_t i = 0; i < params.size(); ++i) {
+      int rc = sqlite3_bind_text(stmt, static_cast<int>(i + 1), params[i].data(),
+                                 static_cast<int>(params[i].size()), SQLITE_TRANSIENT);
+      if (rc != SQLITE_OK) {
+        Status error = Status::Error(sqlite3_errstr(rc));
+        Release(sql, stmt);
+        return error;
+      }
+    }
+    *out = stmt;
+    return Status::Ok();
+  }
+
+  void Release(const std::string& sql, sqlite3_stmt* stmt) {
+    sqlite3_reset(stmt);
+    sqlite3_clear_bindings(stmt);
+    {
+      std::lock_guard<std::mutex> guard(mutex);
+      // Texts made up on the fly must not pile up.
+      if (idle.size() < kMaxCachedStatements && idle.emplace(sql, stmt).second) return;
+    }
+    sqlite3_finalize(stmt);
+  }
+};
+
+struct MediaDatabase::ReadConnection {
+  sqlite3* db = nullptr;
+  int number = 0;  // in opening order
+  StatementCache statements;
+
+  ~ReadConnection() {
+    statements.Clear();
+    sqlite3_close_v2(db);
+  }
+};
+
+thread_local MediaDatabase::PinnedRead MediaDatabase::pinned_read_;
+
+namespace {
+
+// Runs stmt to its end, appending its rows. *rows keeps only what it had
+// should a step fail.
+Status StepRows(sqlite3* db, sqlite3_stmt* stmt, DBRows* rows) {
+  const size_t rows_before = rows->size();
+  const int columns = sqlite3_column_count(stmt);
+  int rc;
+  while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
+    DBRow row;
+    row.reserve(static_cast<size_t>(columns));
+    for (int i = 0; i < columns; ++i) {
+      const unsigned char* text = sqlite3_column_text(stmt, i);
+      int size = sqlite3_column_bytes(stmt, i);
+      row.emplace_back(text != nullptr ? std::string(reinterpret_cast<const char*>(text),
+                                                     static_cast<size_t>(size))
+                                       : std::string());
+    }
+    rows->push_back(std::move(row));
+  }
+  if (rc == SQLITE_DONE) return Status::Ok();
+  rows->resize(rows_before);
+  return Status::Error(sqlite3_errmsg(db));
+}
+
+}  // namespace
+
+MediaDatabase::MediaDatabase(std::string path)
+    : path_(std::move(path)), write_statements_(std::make_unique<StatementCache>()) {
+  // SQLite's memory statistics take one process-wide lock on every
+  // allocation, which readers on several threads would queue on. Only
+  // possible before SQLite's first use; later it is refused and harmless.
+  static std::once_flag no_memory_statistics;
+  std::call_once(no_memory_statistics, [] { sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0); });
+}
+
+MediaDatabase::~MediaDatabase() {
+  std::lock_guard<std::mutex> guard(write_mutex_);
+  CommitBatchLocked();
+  CloseLocked();
+}
+
+void MediaDatabase::CloseLocked() {
+  open_ = false;
+  {
+    std::lock_guard<std::mutex> guard(readers_mutex_);
+    idle_readers_.clear();
+    readers_.clear();
+  }
+  write_statements_->Clear();
+  sqlite3_close_v2(db_);
+  db_ = nullptr;
+}
+
+Status MediaDatabase::ExecuteFixed(const char* sql) {
+  if (db_ == nullptr) return Status::Error(kNotOpen);
+  char* message = nullptr;
+  int rc = sqlite3_exec(db_, sql, nullptr, nullptr, &message);
+  Status result = rc == SQLITE_OK
+                      ? Status::Ok()
+                      : Status::Error(message != nullptr ? message : sqlite3_errstr(rc));
+  sqlite3_free(message);
+  return result;
+}
+
+Status MediaDatabase::Open() {
+  std::lock_guard<std::mutex> guard(write_mutex_);
+  if (db_ != nullptr) return Status::Ok();
+  const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX;
+  if (sqlite3_open_v2(path_.c_str(), &db_, flags, nullptr) != SQLITE_OK) {
+    Status error = Status::Error(db_ != nullptr ? sqlite3_errmsg(db_) : "out of memory");
+    sqlite3_close_v2(db_);
+    db_ = nullptr;
+    return error;
+  }
+  sqlite3_busy_timeout(db_, kBusyTimeoutMs);
+  // Write-ahead logging lets the readers (browsing, streaming) go on while a
+  // file is being added; NORMAL sync keeps every commit atomic across crashes.
+  ExecuteFixed("PRAGMA journal_mode=WAL;");
+  ExecuteFixed("PRAGMA synchronous=NORMAL;");
+
+  // The tables and the root containers appear together or not at all. On
+  // every start after the first the tables exist and their statements fail
+  // harmlessly; only a new ResInfo table means a new database.
+  ExecuteFixed("BEGIN IMMEDIATE;");
+  ExecuteFixed(kCreateObjectInfo);
+  if (ExecuteFixed(kCreateResInfo)) {
+    for (const char* insert : kRootContainers) ExecuteFixed(insert);
+  }
+  for (const char* index : kIndexes) ExecuteFixed(index);
+  ExecuteFixed("COMMIT;");
+
+  DBRows rows;
+  Status counted = Query("SELECT MAX(ObjectID) FROM ObjectInfo", {}, &rows);
+  if (!counted) {
+    CloseLocked();
+    return Status::Error("cannot count the objects: " + counted.reason());
+  }
+  int max_id = 3;  // the root containers, should the table have lost them
+  if (!rows.empty() && !rows[0].empty() && !rows[0][0].empty()) {
+    max_id = std::max(3, std::atoi(rows[0][0].c_str()));
+  }
+  next_object_id_ = max_id + 1;
+  open_ = true;
+  return Status::Ok();
+}
+
+MediaDatabase::ReadConnection* MediaDatabase::AcquireReader() {
+  std::unique_lock<std::mutex> guard(readers_mutex_);
+  for (;;) {
+    if (readers_failed_ || db_ == nullptr) return nullptr;
+    if (!idle_readers_.empty()) {
+      ReadConnection* reader = idle_readers_.back();
+      idle_readers_.pop_back();
+      return reader;
+    }
+    if (readers_.size() < kMaxReadConnections) break;
+    reader_released_.wait(guard);
+  }
+  // Each connection serves one thread at a time, so SQLite's own locking
+  // of every call is not needed.
+  auto reader = std::make_unique<ReadConnection>();
+  reader->number = static_cast<int>(readers_.size()) + 1;
+  if (sqlite3_open_v2(path_.c_str(), &reader->db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX,
+                      nullptr) != SQLITE_OK) {
+    readers_failed_ = true;
+    return nullptr;
+  }
+  sqlite3_busy_timeout(reader->db, kBusyTimeoutMs);
+  readers_.push_back(std::move(reader));
+  return readers_.back().get();
+}
+
+void MediaDatabase::ReleaseReader(ReadConnection* reader) {
+  {
+    std::lock_guard<std::mutex> guard(readers_mutex_);
+    idle_readers_.push_back(reader);
+  }
+  reader_released_.notify_one();
+}
+
+MediaDatabase::ReadConnection* MediaDatabase::PinnedReader() const {
+  return pinned_read_.database == this ? pinned_read_.connection : nullptr;
+}
+
+MediaDatabase::ReadScope::ReadScope(MediaDatabase* database) : database_(database) {
+  // Nested, or inside a scope of another database: the outer scope keeps its pin.
+  if (database_ == nullptr || pinned_read_.database != nullptr) return;
+  ReadConnection* reader = database_->AcquireReader();
+  if (reader == nullptr) return;
+  pinned_read_ = {database_, reader};
+  pinned_ = true;
+}
+
+MediaDatabase::ReadScope::~ReadScope() {
+  if (!pinned_) return;
+  ReadConnection* reader = pinned_read_.connection;
+  pinned_read_ = {};
+  database_->ReleaseReader(reader);
+}
+
+std::string MediaDatabase::ReadVersion() {
+  ReadScope scope(this);
+  ReadConnection* reader = PinnedReader();
+  DBRows rows;
+  Query("PRAGMA data_version;", {}, &rows);
+  std::string version = std::to_string(reader != nullptr ? reader->number : 0) + ":";
+  if (!rows.empty() && !rows[0].empty()) version += rows[0][0];
+  return version + ":" + std::to_string(next_object_id());
+}
+
+Status MediaDatabase::Query(const std::string& sql, const std::vector<std::string>& params,
+                            DBRows* rows) {
+  ReadConnection* pinned = PinnedReader();
+  ReadConnection* reader = pinned != nullptr ? pinned : AcquireReader();
+  sqlite3* db = reader != nullptr ? reader->db : db_;
+  StatementCache* cache = reader != nullptr ? &reader->statements : write_statements_.get();
+  sqlite3_stmt* stmt = nullptr;
+  Status result = cache->Take(db, sql, params, &stmt);
+  if (result) {
+    result = StepRows(db, stmt, rows);
+    cache->Release(sql, stmt);
+  }
+  if (reader != nullptr && reader != pinned) ReleaseReader(reader);
+  return result;
+}
+
+Status MediaDatabase::Execute(const std::string& sql, const std::vector<std::string>& params) {
+  // Statements of other threads must not land inside an add's transaction.
+  std::lock_guard<std::mutex> guard(write_mutex_);
+  CommitBatchLocked();
+  return ExecuteLocked(sql, params);
+}
+
+Status MediaDatabase::ExecuteLocked(const std::string& sql,
+                                    const std::vector<std::string>& params) {
+  if (db_ == nullptr) return Status::Error(kNotOpen);
+  // The connection's error text is only meaningful while no other thread
+  // uses the connection.
+  sqlite3_mutex* mutex = sqlite3_db_mutex(db_);
+  sqlite3_mutex_enter(mutex);
+  sqlite3_stmt* stmt = nullptr;
+  Status result = write_statements_->Take(db_, sql, params, &stmt);
+  if (result) {
+    int rc = sqlite3_step(stmt);
+    if (rc != SQLITE_DONE && rc != SQLITE_ROW) result = Status::Error(sqlite3_errmsg(db_));
+    write_statements_->Release(sql, stmt);
+  }
+  sqlite3_mutex_leave(mutex);
+  return result;
+}
+
+MediaDatabase::AddBatch::~AddBatch() { database_->EndBatch(); }
+
+void MediaDatabase::EndBatch() {
+  std::lock_guard<std::mutex> guard(write_mutex_);
+  CommitBatchLocked();
+}
+
+void MediaDatabase::CommitBatchLocked() {
+  if (!batch_open_) return;
+  batch_open_ = false;
+  Status committed = ExecuteFixed("COMMIT;");
+  if (!committed) {
+    // No caller waits for this commit, so the reason can only be logged.
+    LibraryDiagnostic("[CDBManager::AddFile] %s", committed.reason().c_str());
+    ExecuteFixed("ROLLBACK;");
+    RemoveFiles(batch_files_);
+  }
+  batch_items_ = 0;
+  batch_files_.clear();
+}
+
+void MediaDatabase::DropBatchLocked() {
+  batch_open_ = false;
+  RemoveFiles(batch_files_);
+  batch_items_ = 0;
+  batch_files_.clear();
+}
+
+Status MediaDatabase::AddItem(const ItemFiller& fill, AddBatch* batch) {
+  std::lock_guard<std::mutex> guard(write_mutex_);
+  const int object_id = next_object_id_.load();
+  const std::string id = std::to_string(object_id);
+  ItemRows item;
+  fill(object_id, &item);
+
+  Status result;
+  bool in_savepoint = false;
+  if (batch != nullptr) {
+    if (!batch_open_) {
+      result = ExecuteFixed("BEGIN IMMEDIATE;");
+      batch_open_ = result.ok();
+      batch_started_ = std::chrono::steady_clock::now();
+    }
+    if (result) result = ExecuteFixed("SAVEPOINT add_file;");
+    in_savepoint = result.ok();
+  } else {
+    // A single add is committed at once, so the open batch goes first.
+    CommitBatchLocked();
+    result = ExecuteFixed("BEGIN IMMEDIATE;");
+  }
+  if (result) {
+    result = ExecuteLocked(kInsertObject, {id, item.parent_id, item.title, item.root_folder_path,
+                                           item.folder_path, item.real_path, item.creator,
+                                           item.artist, item.actor, item.genre, item.album,
+                                           item.author, item.ext, item.upnp_class});
+  }
+  for (const ItemRows::Resource& res : item.resources) {
+    if (!result) break;
+    result = ExecuteLocked(kInsertResource,
+                           {id, res.real_path, res.virtual_path, res.protocol_info, res.size,
+                            res.duration, res.resolution_x, res.resolution_y, res.ext});
+  }
+  if (result) result = ExecuteFixed(batch != nullptr ? "RELEASE add_file;" : "COMMIT;");
+  if (!result) {
+    // Nothing of the item may stay behind: no row without the others.
+    RemoveFiles(item.files);
+    if (batch == nullptr) {
+      ExecuteFixed("ROLLBACK;");
+    } else if (in_savepoint) {
+      ExecuteFixed("ROLLBACK TO add_file;");
+      ExecuteFixed("RELEASE add_file;");
+      // Some errors (a full disk, I/O) take back the whole transaction,
+      // and with it the batch's earlier items.
+      if (sqlite3_get_autocommit(db_) != 0) DropBatchLocked();
+    }
+    return result;
+  }
+  ++next_object_id_;
+  if (batch != nullptr) {
+    batch_files_.insert(batch_files_.end(), item.files.begin(), item.files.end());
+    if (++batch_items_ >= kBatchItems ||
+        std::chrono::steady_clock::now() - batch_started_ >= kBatchInterval) {
+      CommitBatchLocked();
+    }
+  }
+  return Status::Ok();
+}
+
+Status MediaDatabase::RemoveItem(const char* lookup_sql, std::string_view key, bool* found) {
+  *found = false;
+  std::lock_guard<std::mutex> guard(write_mutex_);
+  if (db_ == nullptr) return Status::Error(kNotOpen);
+  CommitBatchLocked();
+  // The lookup runs on the writing connection so that it sees the adds that
+  // just committed and cannot race with another removal.
+  DBRows rows;
+  Status looked_up;
+  {
+    sqlite3_stmt* stmt = nullptr;
+    looked_up = write_statements_->Take(db_, lookup_sql, {std::string(key)}, &stmt);
+    if (looked_up) {
+      looked_up = StepRows(db_, stmt, &rows);
+      write_statements_->Release(lookup_sql, stmt);
+    }
+  }
+  if (!looked_up) return looked_up;
+  if (rows.empty() || rows[0].empty() || rows[0][0].empty()) return Status::Ok();
+  *found = true;
+  const std::string& id = rows[0][0];
+  ExecuteFixed("BEGIN IMMEDIATE;");
+  std::string errors;
+  for (const char* remove :
+       {"DELETE FROM ResInfo WHERE ParentID = ?;", "DELETE FROM ObjectInfo WHERE ObjectID = ?;"}) {
+    Status removed = ExecuteLocked(remove, {id});
+    if (!removed) errors += (errors.empty() ? "" : "\n") + removed.reason();
+  }
+  ExecuteFixed("COMMIT;");
+  return errors.empty() ? Status::Ok() : Status::Error(errors);
+}
+
+Status MediaDatabase::RemoveItemByPath(std::string_view real_path, bool* found) {
+  return RemoveItem("SELECT ObjectID FROM ObjectInfo WHERE RealPath = ?;", real_path, found);
+}
+
+Status MediaDatabase::RemoveItemByObjectID(std::string_view object_id, bool* found) {
+  // Only items: removing a root container would leave the library without
+  // it for good, since the roots are only made with a new database.
+  return RemoveItem("SELECT ObjectID FROM ObjectInfo WHERE ObjectID = ? AND Type = 'item';",
+                    object_id, found);
+}
+
+Status MediaDatabase::RemoveItemsOfRoot(std::string_view root, int* removed) {
+  *removed = 0;
+  std::lock_guard<std::mutex> guard(write_mutex_);
+  if (db_ == nullptr) return Status::Error(kNotOpen);
+  CommitBatchLocked();
+  const std::vector<std::string> params = {std::string(root)};
+  Status result = ExecuteFixed("BEGIN IMMEDIATE;");
+  if (result) {
+    result = ExecuteLocked(
+        "DELETE FROM ResInfo WHERE ParentID IN (SELECT ObjectID FROM ObjectInfo WHERE "
+        "Type = 'item' AND RootFolderPath = ?);",
+        params);
+  }
+  if (result) {
+    result = ExecuteLocked("DELETE FROM ObjectInfo WHERE Type = 'item' AND RootFolderPath = ?;",
+                           params);
+  }
+  const int changes = result ? sqlite3_changes(db_) : 0;
+  if (result) result = ExecuteFixed("COMMIT;");
+  if (!result) {
+    ExecuteFixed("ROLLBACK;");
+    return result;
+  }
+  *removed = changes;
+  return Status::Ok();
+}

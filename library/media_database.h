@@ -1,0 +1,254 @@
+// MediaDatabase: the media database server.db, with its tables ObjectInfo
+// (one row per container or item) and ResInfo (one row per file a renderer
+// can fetch), and every connection and statement the library runs on it.
+//
+// One connection writes: the schema, adds and removals. Reads run on
+// read-only connections of their own, one per concurrent reader, opened as
+// needed, so that readers on different threads never wait for each other or
+// for a writer; a ReadScope keeps one of them for a thread across several
+// queries. Every connection keeps its statements prepared for reuse. Writes
+// are serialized here: ObjectIDs are handed out, and each item's rows
+// committed, without interleaving, so no reader ever sees an item without its
+// resources; an AddBatch groups many adds into few transactions.
+//
+// Thread safety: every method may be called from any thread. Results: Status,
+// whose reason is SQLite's error text where SQLite refused.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "runtime/status.h"
+
+struct sqlite3;
+
+// Result rows of a query: each row has one text per result column, in
+// select-list order; NULL gives an empty text.
+using DBRow = std::vector<std::string>;
+using DBRows = std::vector<DBRow>;
+
+// Columns of ObjectInfo and ResInfo by position, as "SELECT *" returns them.
+enum ObjectInfoColumn {
+  kObjectInfoObjectID = 0,
+  kObjectInfoParentID,
+  kObjectInfoTitle,
+  kObjectInfoRootFolderPath,
+  kObjectInfoFolderPath,
+  kObjectInfoType,
+  kObjectInfoRealPath,
+  kObjectInfoCreator,
+  kObjectInfoArtist,
+  kObjectInfoActor,
+  kObjectInfoGenre,
+  kObjectInfoAlbum,
+  kObjectInfoAuthor,
+  kObjectInfoExt,
+  kObjectInfoUPnPClass,
+};
+enum ResInfoColumn {
+  kResInfoParentID = 0,
+  kResInfoRealPath,
+  kResInfoVirtualPath,
+  kResInfoProtocolInfo,
+  kResInfoSize,
+  kResInfoDuration,
+  kResInfoResolutionX,
+  kResInfoResolutionY,
+  kResInfoBitrate,
+  kResInfoBitsPerSample,
+  kResInfoSampleFrequence,
+  kResInfoExt,
+};
+
+// The rows of one new item (Type "item"), without its ObjectID, which
+// MediaDatabase::AddItem hands out: the ObjectInfo row, the ResInfo rows in
+// the order they are stored, and the files made for the item (its
+// thumbnail), which are deleted again should its rows not be kept.
+struct ItemRows {
+  struct Resource {
+    std::string real_path;
+    std::string virtual_path;
+    std::string protocol_info;
+    std::string size;
+    std::string duration;
+    std::string resolution_x;
+    std::string resolution_y;
+    std::string ext;
+  };
+
+  std::string parent_id;
+  std::string title;
+  std::string root_folder_path;
+  std::string folder_path;
+  std::string real_path;
+  std::string creator;
+  std::string artist;
+  std::string actor;
+  std::string genre;
+  std::string album;
+  std::string author;
+  std::string ext;
+  std::string upnp_class;
+  std::vector<Resource> resources;
+  std::vector<std::string> files;
+};
+
+class MediaDatabase {
+ public:
+  // Nothing is opened until Open.
+  explicit MediaDatabase(std::string path);
+  // Commits the adds of a batch still pending and closes every connection.
+  ~MediaDatabase();
+
+  MediaDatabase(const MediaDatabase&) = delete;
+  MediaDatabase& operator=(const MediaDatabase&) = delete;
+
+  // Opens the database file (created when absent; its folder must exist),
+  // creates the tables, the root containers and the indexes of a new
+  // database, and counts the objects. Nothing happens when it is open
+  // already. On failure the database stays closed: queries and writes then
+  // fail with "database not open".
+  Status Open();
+  bool is_open() const { return open_.load(); }
+
+  // ObjectID that the next added item receives: one above the highest
+  // ObjectID stored when the database was opened, raised by every add.
+  int next_object_id() const { return next_object_id_.load(); }
+
+  // Runs a SELECT with "?" placeholders, binding params in order, and
+  // appends the result rows to *rows. An error when the statement cannot be
+  // prepared, a parameter cannot be bound or a step fails; *rows is then as
+  // it was.
+  Status Query(const std::string& sql, const std::vector<std::string>& params, DBRows* rows);
+
+  // Keeps one read connection for the calling thread while it lives: every
+  // Query the thread makes on this database meanwhile runs on it, and
+  // ReadVersion describes it. Scopes may nest; the outer one keeps the pin.
+  class ReadScope {
+   public:
+    explicit ReadScope(MediaDatabase* database);
+    ~ReadScope();
+    ReadScope(const ReadScope&) = delete;
+    ReadScope& operator=(const ReadScope&) = delete;
+
+   private:
+    MediaDatabase* database_;
+    bool pinned_ = false;  // false for a nested scope, which leaves the pin to the outer one
+  };
+
+  // A text that differs from the last one read on the same connection
+  // whenever the library may have changed in between (another connection
+  // committed, or an ObjectID was handed out); it starts with the
+  // connection's own number and a ':'. Meant for use inside a ReadScope.
+  std::string ReadVersion();
+
+  // Runs a statement without result rows (create, insert, delete, update),
+  // binding params in order.
+  Status Execute(const std::string& sql, const std::vector<std::string>& params);
+
+  // Groups the adds made through it (from any number of threads) into few
+  // transactions, for walks over whole folders: each item's rows go into a
+  // savepoint of their own, so that a failed item takes back only its rows,
+  // and the outer transaction is committed every few hundred items, after a
+  // second, before any other write, and when the batch ends. Readers see an
+  // item together with its resources or not at all; a crash loses at most
+  // the adds not yet committed, never half an item. Must end before the
+  // database does.
+  class AddBatch {
+   public:
+    explicit AddBatch(MediaDatabase* database) : database_(database) {}
+    // Commits the adds still pending.
+    ~AddBatch();
+    AddBatch(const AddBatch&) = delete;
+    AddBatch& operator=(const AddBatch&) = delete;
+
+   private:
+    MediaDatabase* database_;
+  };
+
+  // Fills the rows of the new item whose ObjectID is object_id. Runs while
+  // every other write waits, so it must be quick (no reading of media).
+  using ItemFiller = std::function<void(int object_id, ItemRows* rows)>;
+
+  // Stores a new item under the next ObjectID: calls fill with that ID, then
+  // stores the rows it made, all or none, within batch (nullptr: in a
+  // transaction of its own, committed at once). On success the next ObjectID
+  // is one higher; on failure nothing of the item stays, its files included.
+  Status AddItem(const ItemFiller& fill, AddBatch* batch);
+
+  // Removes the item whose RealPath is exactly real_path (the first one the
+  // database finds, when the file was added twice), or the item with this
+  // ObjectID (decimal text; never a container), with all its resources.
+  // *found tells whether there was such an item; when there was, both
+  // deletes are attempted whatever the first one gave, and the error names
+  // every delete that failed, one line each.
+  Status RemoveItemByPath(std::string_view real_path, bool* found);
+  Status RemoveItemByObjectID(std::string_view object_id, bool* found);
+
+  // Removes every item whose RootFolderPath is root, with its resources, in
+  // one transaction; *removed is how many items went (0 on failure).
+  Status RemoveItemsOfRoot(std::string_view root, int* removed);
+
+ private:
+  struct StatementCache;
+  struct ReadConnection;
+  // The read connection that a ReadScope keeps for this thread, and whose
+  // it is.
+  struct PinnedRead {
+    const MediaDatabase* database = nullptr;
+    ReadConnection* connection = nullptr;
+  };
+  static thread_local PinnedRead pinned_read_;
+
+  // An idle read connection, a new one, or (all being in use) the next one
+  // handed back; nullptr when none can be opened (reads then share the
+  // writing connection).
+  ReadConnection* AcquireReader();
+  void ReleaseReader(ReadConnection* reader);
+  // The calling thread's connection of an enclosing ReadScope, if any.
+  ReadConnection* PinnedReader() const;
+
+  Status RemoveItem(const char* lookup_sql, std::string_view key, bool* found);
+  // For a holder of write_mutex_: runs a statement on the writing
+  // connection, and a fixed statement text without parameters.
+  Status ExecuteLocked(const std::string& sql, const std::vector<std::string>& params);
+  Status ExecuteFixed(const char* sql);
+  // Commits the open batch transaction, if any, before a write of its own.
+  void CommitBatchLocked();
+  // Forgets the open batch after its transaction is gone: the files made
+  // for its items go with it.
+  void DropBatchLocked();
+  void EndBatch();
+  void CloseLocked();
+
+  const std::string path_;
+  std::atomic<bool> open_{false};
+  std::atomic<int> next_object_id_{0};
+
+  // Serializes every write: ObjectIDs are read and raised, and each item's
+  // rows committed, without interleaving.
+  std::mutex write_mutex_;
+  sqlite3* db_ = nullptr;  // the writing connection; set and closed under write_mutex_
+  std::unique_ptr<StatementCache> write_statements_;  // of db_
+  // The batch transaction open on db_ (guarded by write_mutex_): how many
+  // items it holds, since when, and the files made for them, which must go
+  // should it fail to commit.
+  bool batch_open_ = false;
+  int batch_items_ = 0;
+  std::chrono::steady_clock::time_point batch_started_;
+  std::vector<std::string> batch_files_;
+
+  // Read connections: all that were opened, and those not in use.
+  std::mutex readers_mutex_;
+  std::condition_variable reader_released_;
+  std::vector<std::unique_ptr<ReadConnection>> readers_;
+  std::vector<ReadConnection*> idle_readers_;
+  bool readers_failed_ = false;  // opening one failed: reads share db_
+};
