@@ -77,6 +77,21 @@ constexpr char kInsertResource[] =
     "INSERT INTO ResInfo(ParentID, RealPath, VirtualPath, ProtocolInfo, Size, Duration, "
     "ResolutionX, ResolutionY, Ext) VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?);";
 
+// The schema's history. A database carries the version of the last step
+// applied to it (PRAGMA user_version; 0 for one written before versions were
+// kept, whose tables are those of version 1). Each later step adds tables or
+// indexes beside ObjectInfo and ResInfo, which never change shape, and is
+// applied with its version mark in one transaction, so that a database is
+// either at the old version or the new one. A database of a newer build is
+// used as it is: its further tables are left alone.
+struct SchemaStep {
+  int version;
+  std::vector<const char*> statements;
+};
+const SchemaStep kSchemaSteps[] = {
+    {1, {}},  // ObjectInfo, ResInfo, the root containers and kIndexes
+};
+
 constexpr char kNotOpen[] = "database not open";
 constexpr int kBusyTimeoutMs = 10000;
 // A batch commits after this many items or this long, whichever comes
@@ -268,6 +283,11 @@ Status MediaDatabase::Open() {
   }
   for (const char* index : kIndexes) ExecuteFixed(index);
   ExecuteFixed("COMMIT;");
+  Status upgraded = UpgradeSchemaLocked();
+  if (!upgraded) {
+    CloseLocked();
+    return Status::Error("cannot upgrade the database: " + upgraded.reason());
+  }
 
   DBRows rows;
   Status counted = Query("SELECT MAX(ObjectID) FROM ObjectInfo", {}, &rows);
@@ -282,6 +302,47 @@ Status MediaDatabase::Open() {
   next_object_id_ = max_id + 1;
   open_ = true;
   return Status::Ok();
+}
+
+int MediaDatabase::SchemaVersionLocked() {
+  sqlite3_stmt* stmt = nullptr;
+  int version = -1;
+  if (sqlite3_prepare_v2(db_, "PRAGMA user_version;", -1, &stmt, nullptr) == SQLITE_OK &&
+      sqlite3_step(stmt) == SQLITE_ROW) {
+    version = sqlite3_column_int(stmt, 0);
+  }
+  sqlite3_finalize(stmt);
+  return version;
+}
+
+Status MediaDatabase::UpgradeSchemaLocked() {
+  int version = SchemaVersionLocked();
+  if (version < 0) return Status::Error(sqlite3_errmsg(db_));
+  for (const SchemaStep& step : kSchemaSteps) {
+    if (step.version <= version) continue;
+    Status applied = ExecuteFixed("BEGIN IMMEDIATE;");
+    for (const char* statement : step.statements) {
+      if (!applied) break;
+      applied = ExecuteFixed(statement);
+    }
+    if (applied) {
+      const std::string mark = "PRAGMA user_version=" + std::to_string(step.version) + ";";
+      applied = ExecuteFixed(mark.c_str());
+    }
+    if (applied) applied = ExecuteFixed("COMMIT;");
+    if (!applied) {
+      ExecuteFixed("ROLLBACK;");
+      return Status::Error("schema version " + std::to_string(step.version) + ": " +
+                           applied.reason());
+    }
+    version = step.version;
+  }
+  return Status::Ok();
+}
+
+int MediaDatabase::schema_version() {
+  std::lock_guard<std::mutex> guard(write_mutex_);
+  return db_ != nullptr ? SchemaVersionLocked() : -1;
 }
 
 MediaDatabase::ReadConnection* MediaDatabase::AcquireReader() {

@@ -118,6 +118,10 @@ class MediaDatabase {
   Status Open();
   bool is_open() const { return open_.load(); }
 
+  // The schema version of the open database (-1 when closed): Open brings
+  // an older database up to the newest version this build knows.
+  int schema_version();
+
   // ObjectID that the next added item receives: one above the highest
   // ObjectID stored when the database was opened, raised by every add.
   int next_object_id() const { return next_object_id_.load(); }
@@ -227,6 +231,10 @@ class MediaDatabase {
   void DropBatchLocked();
   void EndBatch();
   void CloseLocked();
+  // PRAGMA user_version of db_ (-1 when it cannot be read), and the steps
+  // that bring it to the newest version.
+  int SchemaVersionLocked();
+  Status UpgradeSchemaLocked();
 
   const std::string path_;
   std::atomic<bool> open_{false};

@@ -180,6 +180,40 @@ class ScopedEnv {
   std::optional<std::string> saved_;
 };
 
+// A database of an older build (no schema version yet) is brought to the
+// newest version at its first open, its rows intact; one of a newer build
+// is used as it is.
+TEST_F(LibraryTest, OlderDatabasesAreUpgradedInPlaceAndNewerOnesLeftAlone) {
+  Media("tagged.mp3", "song.mp3");
+  int newest = 0;
+  {
+    CDBManager m(data_);
+    ASSERT_TRUE(m.AddFile(std::string_view("song.mp3"), std::string_view(media_), ""));
+    newest = m.database()->schema_version();
+  }
+  ASSERT_GE(newest, 1);
+  DBRows before = Sql(db(), "SELECT * FROM ObjectInfo ORDER BY ObjectID");
+  DBRows resources_before = Sql(db(), "SELECT * FROM ResInfo ORDER BY VirtualPath");
+  ASSERT_TRUE(libtest::Run("sqlite3 '" + db() + "' 'PRAGMA user_version=0;'"));
+  {
+    CDBManager m(data_);
+    EXPECT_EQ(m.database()->schema_version(), newest);
+    EXPECT_EQ(m.object_count(), 5);
+  }
+  EXPECT_EQ(One(db(), "PRAGMA user_version"), std::to_string(newest));
+  EXPECT_EQ(Sql(db(), "SELECT * FROM ObjectInfo ORDER BY ObjectID"), before);
+  EXPECT_EQ(Sql(db(), "SELECT * FROM ResInfo ORDER BY VirtualPath"), resources_before);
+
+  ASSERT_TRUE(libtest::Run("sqlite3 '" + db() + "' 'PRAGMA user_version=999;'"));
+  {
+    CDBManager m(data_);
+    EXPECT_EQ(m.database()->schema_version(), 999);
+    DBRows rows;
+    EXPECT_TRUE(m.Query("SELECT Title FROM ObjectInfo WHERE ObjectID = 4", {}, &rows));
+    EXPECT_EQ(rows, DBRows({{"song"}}));
+  }
+}
+
 TEST_F(LibraryTest, DefaultDataFolderFollowsXdg) {
   ScopedEnv xdg("XDG_DATA_HOME"), home("HOME");
   setenv("XDG_DATA_HOME", (dir_ / "xdg").c_str(), 1);
