@@ -298,7 +298,9 @@ int32_t ControlChannel::HandleCopyData(uint32_t code, const std::string& payload
       }
       DebugLine("wstrFullFileName:");
       DebugLine(text);
-      bool added = actions.add_file && actions.add_file(text.substr(slash + 1), text.substr(0, slash), "");
+      Status added = actions.add_file
+                         ? actions.add_file(text.substr(slash + 1), text.substr(0, slash), "")
+                         : Status::Error("no library");
       if (added && actions.content_changed) actions.content_changed();
       break;
     }

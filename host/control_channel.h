@@ -14,13 +14,16 @@
 #include <string>
 #include <thread>
 
+#include "runtime/status.h"
+
 // What the control codes reach. Start-up connects these to the media library,
 // the content-directory logic and the host; an empty function is skipped.
 // Texts are UTF-8; paths use "/".
 struct ControlActions {
-  // CDBManager::AddFile(file name, folder, root folder); true when added.
-  std::function<bool(const std::string& file_name, const std::string& folder,
-                     const std::string& root_folder)>
+  // CDBManager::ImportFile(file name, folder, root folder); the reason when
+  // the file was not added.
+  std::function<Status(const std::string& file_name, const std::string& folder,
+                       const std::string& root_folder)>
       add_file;
   // CDBManager::RemoveFile(full path); true when an item went.
   std::function<bool(const std::string& path)> remove_file;

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <map>
 #include <unordered_set>
 #include <utility>
 
@@ -24,6 +25,42 @@ const char* const kMediaExtensions[] = {".jpg", ".png",  ".bmp", ".tif", ".gif",
 struct FoundFile {
   std::string name;
   std::string folder;
+};
+
+// How the files of one walk fared: how many were added, and how many were
+// not for each reason. Any thread.
+class AddTally {
+ public:
+  void Count(const Status& result) {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (result) {
+      ++added_;
+    } else {
+      ++not_added_[result.reason()];
+    }
+  }
+  int added() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return added_;
+  }
+  // "; 3 <reason>, 1 <reason>", most frequent first; empty when every file
+  // was added.
+  std::string Reasons() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    std::vector<std::pair<std::string, int>> reasons(not_added_.begin(), not_added_.end());
+    std::stable_sort(reasons.begin(), reasons.end(),
+                     [](const auto& a, const auto& b) { return a.second > b.second; });
+    std::string text;
+    for (const auto& [reason, count] : reasons) {
+      text += (text.empty() ? "; " : ", ") + std::to_string(count) + " " + reason;
+    }
+    return text;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  int added_ = 0;
+  std::map<std::string, int> not_added_;
 };
 
 }  // namespace
@@ -139,7 +176,7 @@ int FolderCommandQueue::AddMissing(const std::string& root, const std::vector<st
   if (files.empty() && std::string(what) != "AddFolder") return 0;
 
   std::atomic<size_t> next{0}, done{0};
-  std::atomic<int> added{0};
+  AddTally tally;
   auto work = [&] {
     for (;;) {
       {
@@ -148,7 +185,8 @@ int FolderCommandQueue::AddMissing(const std::string& root, const std::vector<st
       }
       size_t i = next.fetch_add(1);
       if (i >= files.size()) return;
-      if (library_.add_file && library_.add_file(files[i].name, files[i].folder, root)) ++added;
+      tally.Count(library_.add_file ? library_.add_file(files[i].name, files[i].folder, root)
+                                    : Status::Error("no library"));
       ++done;
     }
   };
@@ -179,10 +217,10 @@ int FolderCommandQueue::AddMissing(const std::string& root, const std::vector<st
   }
   double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-  std::printf("%s %s: %d of %zu files added in %.1f s\n", what, root.c_str(), added.load(),
-              files.size(), seconds);
+  std::printf("%s %s: %d of %zu files added in %.1f s%s\n", what, root.c_str(), tally.added(),
+              files.size(), seconds, tally.Reasons().c_str());
   std::fflush(stdout);
-  return added.load();
+  return tally.added();
 }
 
 void FolderCommandQueue::AddFolder(const std::string& root) {

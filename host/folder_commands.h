@@ -13,6 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include "runtime/status.h"
+
 struct FolderCommand {
   std::string command;  // "AddFolder", "RemoveFolder" (or "Reconcile", queued at start)
   std::string path;     // UTF-8, "/" separated
@@ -25,9 +27,10 @@ struct FolderLibrary {
   std::function<std::vector<std::string>(const std::string& folder)> paths_below;
   // RealPath of every item whose RootFolderPath is `root`.
   std::function<std::vector<std::string>(const std::string& root)> paths_of_root;
-  // CDBManager::AddFile. Called from several threads at once.
-  std::function<bool(const std::string& file_name, const std::string& folder,
-                     const std::string& root)>
+  // CDBManager::ImportFile: the reason when the file was not added. Called
+  // from several threads at once.
+  std::function<Status(const std::string& file_name, const std::string& folder,
+                       const std::string& root)>
       add_file;
   // Runs `body` with the adds it makes grouped into one batch where the
   // library can (one transaction); may be empty.

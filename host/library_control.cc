@@ -74,8 +74,8 @@ LibraryControl::LibraryControl(ControlChannel* channel, CDBManager* library, Con
   ControlActions actions;
   actions.add_file = [this](const std::string& name, const std::string& folder,
                             const std::string& root) {
-    return library_->AddFile(std::string_view(name), std::string_view(folder),
-                             std::string_view(root));
+    return library_->ImportFile(std::string_view(name), std::string_view(folder),
+                                std::string_view(root));
   };
   actions.remove_file = [this](const std::string& path) {
     return library_->RemoveFile(std::string_view(path));
@@ -163,8 +163,8 @@ FolderLibrary LibraryControl::MakeFolderLibrary() {
   };
   l.add_file = [this, batch](const std::string& name, const std::string& folder,
                              const std::string& root) {
-    return library_->AddFile(std::string_view(name), std::string_view(folder),
-                             std::string_view(root), batch->load());
+    return library_->ImportFile(std::string_view(name), std::string_view(folder),
+                                std::string_view(root), batch->load());
   };
   l.remove_file = [this](const std::string& path) {
     return library_->RemoveFile(std::string_view(path));

@@ -97,13 +97,19 @@ bool CDBManager::SaveSharedFolderList() {
 
 bool CDBManager::AddFile(std::string_view file_name, std::string_view folder,
                          std::string_view root_folder, MediaDatabase::AddBatch* batch) {
+  return ImportFile(file_name, folder, root_folder, batch).ok();
+}
+
+Status CDBManager::ImportFile(std::string_view file_name, std::string_view folder,
+                              std::string_view root_folder, MediaDatabase::AddBatch* batch) {
   MediaImporter::PreparedFile file;
-  if (!importer_.Prepare(file_name, folder, root_folder, &file)) return false;
+  Status prepared = importer_.Prepare(file_name, folder, root_folder, &file);
+  if (!prepared) return prepared;
   Status stored = database_.AddItem(
       [this, &file](int object_id, ItemRows* rows) { importer_.FillRows(&file, object_id, rows); },
       batch);
   if (!stored) LibraryDiagnostic("[CDBManager::AddFile] %s", stored.reason().c_str());
-  return stored.ok();
+  return stored;
 }
 
 bool CDBManager::AddFile(std::u16string_view file_name, std::u16string_view folder,

@@ -76,6 +76,10 @@ class CDBManager : public CDirectoryWatcher_EventHandler {
                MediaDatabase::AddBatch* batch = nullptr);
   bool AddFile(std::u16string_view file_name, std::u16string_view folder,
                std::u16string_view root_folder);
+  // AddFile with the reason when the file was not added ("not a media
+  // file", a read or store failure), for callers that report it.
+  Status ImportFile(std::string_view file_name, std::string_view folder,
+                    std::string_view root_folder, MediaDatabase::AddBatch* batch = nullptr);
 
   // Removes the first item whose RealPath is exactly path, with its
   // resources. False when no item has that path. True once the item was

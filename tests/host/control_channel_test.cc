@@ -30,7 +30,7 @@ class Recorder {
     ControlActions a;
     a.add_file = [this](const std::string& n, const std::string& f, const std::string& r) {
       Add("add_file|" + n + "|" + f + "|" + r);
-      return add_result;
+      return add_result ? Status::Ok() : Status::Error("not added");
     };
     a.remove_file = [this](const std::string& p) {
       Add("remove_file|" + p);
@@ -261,7 +261,7 @@ TEST(ControlChannelActions, ReplacingActionsWaitsForTheFrameInProgress) {
     entered = true;
     usleep(200000);
     finished = true;
-    return true;
+    return Status::Ok();
   };
   channel.SetActions(actions);
   ASSERT_TRUE(channel.Start());

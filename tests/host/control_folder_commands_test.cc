@@ -39,9 +39,11 @@ class FakeLibrary {
     };
     l.add_file = [this](const std::string& name, const std::string& folder, const std::string& root) {
       std::lock_guard<std::mutex> lock(mu_);
+      auto refused = refuse_.find(name);
+      if (refused != refuse_.end()) return Status::Error(refused->second);
       items_[folder + "/" + name] = root;
       ++adds_;
-      return true;
+      return Status::Ok();
     };
     l.remove_file = [this](const std::string& path) {
       std::lock_guard<std::mutex> lock(mu_);
@@ -81,11 +83,14 @@ class FakeLibrary {
     return items_;
   }
   void Put(const std::string& path, const std::string& root) { items_[path] = root; }
+  // Adds of a file of this name fail with the reason.
+  void Refuse(const std::string& name, const std::string& reason) { refuse_[name] = reason; }
 
  private:
   std::mutex mu_;
   std::map<std::string, std::string> items_;
   std::vector<std::string> log_;
+  std::map<std::string, std::string> refuse_;
   int adds_ = 0;
 };
 
@@ -134,6 +139,21 @@ TEST_F(FolderCommandsTest, AddFolderAddsMediaFilesOnceThenWatchesAndNotifiesOnce
   queue.Push({"AddFolder", root_});
   queue.WaitIdle();
   EXPECT_EQ((std::vector<std::string>{"watch " + root_ + " after 3 adds"}), lib_.TakeLog());
+}
+
+TEST_F(FolderCommandsTest, TheSummaryCountsTheFilesNotAddedByReason) {
+  lib_.Refuse("a.mp3", "failed: disk full");
+  lib_.Refuse("B.JPG", "failed: disk full");
+  lib_.Refuse("c.mp4", "empty");
+  testing::internal::CaptureStdout();
+  {
+    FolderCommandQueue queue(lib_.Make(), 2);
+    queue.Push({"AddFolder", root_});
+    queue.WaitIdle();
+  }
+  std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_NE(out.find("AddFolder " + root_ + ": 1 of 4 files added in "), std::string::npos) << out;
+  EXPECT_NE(out.find(" s; 2 failed: disk full, 1 empty\n"), std::string::npos) << out;
 }
 
 TEST_F(FolderCommandsTest, RemoveFolderTakesOnlyItsOwnItems) {
