@@ -5,9 +5,9 @@
 #include <cstdlib>
 #include <memory>
 
-#include "cds/cds_media_transfer.h"
 #include "cds/cds_request.h"
 #include "cds/msl_browse_search.h"
+#include "cds/msl_content.h"
 #include "http/web_server.h"
 #include "runtime/local_address.h"
 #include "upnp/device_info.h"
@@ -75,60 +75,55 @@ int ArgumentsNeeded(uint32_t kind) {
 
 // ---- The small actions -------------------------------------------------
 
-void OnGetSystemUpdateID(MslServiceBinding* binding, QeshWebSession* session, uint64_t) {
+void OnGetSystemUpdateID(MslServiceBinding* binding, QeshWebSessionRef session, uint64_t) {
   uint32_t id;
   {
     std::lock_guard<std::mutex> guard(binding->state->lock);
     id = binding->state->system_update_id;
   }
-  MediaServer_AnswerGetSystemUpdateID(session, id);
-  QeshWebSession_Release(session);
+  MediaServer_AnswerGetSystemUpdateID(session.get(), id);
 }
 
-void OnGetSearchCapabilities(MslServiceBinding* binding, QeshWebSession* session, uint64_t) {
+void OnGetSearchCapabilities(MslServiceBinding* binding, QeshWebSessionRef session, uint64_t) {
   std::string caps;
   {
     std::lock_guard<std::mutex> guard(binding->state->lock);
     caps = binding->state->search_capabilities;
   }
-  MediaServer_AnswerGetSearchCapabilities(session, caps.c_str());
-  QeshWebSession_Release(session);
+  MediaServer_AnswerGetSearchCapabilities(session.get(), caps.c_str());
 }
 
-void OnGetSortCapabilities(MslServiceBinding* binding, QeshWebSession* session, uint64_t) {
+void OnGetSortCapabilities(MslServiceBinding* binding, QeshWebSessionRef session, uint64_t) {
   std::string caps;
   {
     std::lock_guard<std::mutex> guard(binding->state->lock);
     caps = binding->state->sort_capabilities;
   }
-  MediaServer_AnswerGetSortCapabilities(session, caps.c_str());
-  QeshWebSession_Release(session);
+  MediaServer_AnswerGetSortCapabilities(session.get(), caps.c_str());
 }
 
-void OnGetProtocolInfo(MslServiceBinding* binding, QeshWebSession* session, uint64_t) {
+void OnGetProtocolInfo(MslServiceBinding* binding, QeshWebSessionRef session, uint64_t) {
   std::string source, sink;
   {
     std::lock_guard<std::mutex> guard(binding->state->lock);
     source = binding->state->source_protocol_info;
     sink = binding->state->sink_protocol_info;
   }
-  MediaServer_AnswerGetProtocolInfo(session, source.c_str(), sink.c_str());
-  QeshWebSession_Release(session);
+  MediaServer_AnswerGetProtocolInfo(session.get(), source.c_str(), sink.c_str());
 }
 
-void OnGetCurrentConnectionIDs(MslServiceBinding*, QeshWebSession* session, uint64_t) {
-  MediaServer_AnswerGetCurrentConnectionIDs(session, "0");
-  QeshWebSession_Release(session);
+void OnGetCurrentConnectionIDs(MslServiceBinding*, QeshWebSessionRef session, uint64_t) {
+  MediaServer_AnswerGetCurrentConnectionIDs(session.get(), "0");
 }
 
-void OnGetCurrentConnectionInfo(MslServiceBinding*, QeshWebSession* session, uint64_t argument) {
+void OnGetCurrentConnectionInfo(MslServiceBinding*, QeshWebSessionRef session, uint64_t argument) {
   int32_t connection_id = static_cast<int32_t>(argument);
   if (connection_id != 0) {
-    MediaServer_AnswerError(session, 706, "Connection does not exist.");
+    MediaServer_AnswerError(session.get(), 706, "Connection does not exist.");
   } else {
-    MediaServer_AnswerGetCurrentConnectionInfo(session, -1, -1, "", "", -1, "Output", "Unknown");
+    MediaServer_AnswerGetCurrentConnectionInfo(session.get(), -1, -1, "", "", -1, "Output",
+                                               "Unknown");
   }
-  QeshWebSession_Release(session);
 }
 
 }  // namespace
@@ -257,7 +252,7 @@ int MSL_DispatchAction(MslServiceBinding* binding, MslActionItem* item) {
   std::unique_ptr<MslActionItem> owned(item);
   if (binding == nullptr) return -1;
   QeshWebSession* session = item->session;
-  QeshWebSession_Retain(session);
+  QeshWebSessionRef held(session);
   int slot = SlotOf(item->kind);
   MslActionHandler handler = nullptr;
   if (slot >= 0 && binding->state != nullptr) {
@@ -265,13 +260,12 @@ int MSL_DispatchAction(MslServiceBinding* binding, MslActionItem* item) {
     handler = binding->handlers[slot];
   }
   if (handler != nullptr && item->argument_count == ArgumentsNeeded(item->kind)) {
-    handler(binding, session, item->argument_count > 0 ? item->arguments[0] : 0);
+    handler(binding, std::move(held), item->argument_count > 0 ? item->arguments[0] : 0);
     return 0;
   }
   MediaServer_AnswerError(session, 501,
                           handler == nullptr ? "Action Failed: Action Not Implemented"
                                              : "Action Failed: Program Error");
-  QeshWebSession_Release(session);
   // A request that no processor took is freed here.
   if ((item->kind == kMslBrowse || item->kind == kMslSearch) && item->argument_count > 0) {
     delete reinterpret_cast<CdsRequest*>(static_cast<uintptr_t>(item->arguments[0]));

@@ -22,6 +22,7 @@ struct MediaServer;
 struct QeshThreadPool;
 struct QeshWebServer;
 struct QeshWebSession;
+class QeshWebSessionRef;
 class CDBManager;
 struct MediaServerLogic;
 struct MslServiceBinding;
@@ -47,9 +48,9 @@ struct MslActionItem {
   uint64_t arguments[16] = {};
 };
 
-// A handler slot: the binding, the session (held for the handler, which
-// releases it once its answer is complete) and the item's argument, if any.
-using MslActionHandler = void (*)(MslServiceBinding* binding, QeshWebSession* session,
+// A handler slot: the binding, a reference to the session (which the handler
+// keeps until its answer is complete) and the item's argument, if any.
+using MslActionHandler = void (*)(MslServiceBinding* binding, QeshWebSessionRef session,
                                   uint64_t argument);
 
 // Handler slots in order.

@@ -46,6 +46,7 @@ void WriteNumber(QeshWebSession* session, const char* name, uint32_t value, bool
 
 void MSL_HandleBrowse(QeshWebSession* session, char* ObjectID, char* BrowseFlag, char* Filter,
                       uint32_t StartingIndex, uint32_t RequestedCount, char* SortCriteria) {
+  QeshWebSession_AssertOnChainThread(session);
   int kind;
   if (strcasecmp(Text(BrowseFlag), "BrowseDirectChildren") == 0) {
     kind = kCdsBrowseDirectChildren;
@@ -73,6 +74,7 @@ void MSL_HandleBrowse(QeshWebSession* session, char* ObjectID, char* BrowseFlag,
 void MSL_HandleSearch(QeshWebSession* session, char* ContainerID, char* SearchCriteria,
                       char* Filter, uint32_t StartingIndex, uint32_t RequestedCount,
                       char* SortCriteria) {
+  QeshWebSession_AssertOnChainThread(session);
   auto* request = new CdsRequest;
   request->kind = kCdsSearch;
   request->objectId = Text(ContainerID);
@@ -91,7 +93,7 @@ namespace {
 // session (retained by the dispatch) and the port for resource URLs, read
 // on the chain thread while the logic is sure to exist.
 struct BrowseWork {
-  QeshWebSession* session = nullptr;
+  QeshWebSessionRef session;
   std::unique_ptr<CdsRequest> request;
   uint16_t port = 0;
 };
@@ -132,10 +134,10 @@ void WriteAnswer(QeshWebSession* session, const CdsRequest& request, uint16_t po
 
 void RunBrowseWork(QeshThreadPool*, void* data) {
   std::unique_ptr<BrowseWork> work(static_cast<BrowseWork*>(data));
-  QeshWebSession_GatherWrites(work->session, 1);
-  WriteAnswer(work->session, *work->request, work->port);
-  QeshWebSession_GatherWrites(work->session, 0);
-  QeshWebSession_Release(work->session);
+  QeshWebSession* session = work->session.get();
+  QeshWebSession_GatherWrites(session, 1);
+  WriteAnswer(session, *work->request, work->port);
+  QeshWebSession_GatherWrites(session, 0);
 }
 
 }  // namespace
@@ -145,9 +147,9 @@ void RunBrowseWork(QeshThreadPool*, void* data) {
 // the chain, and several control points are answered at once. Answers on
 // one connection stay in order: the connection reads its next request only
 // once this answer has ended.
-void _MSL_ProcessQueue(MslServiceBinding* binding, QeshWebSession* session, uint64_t argument) {
+void _MSL_ProcessQueue(MslServiceBinding* binding, QeshWebSessionRef session, uint64_t argument) {
   auto* work = new BrowseWork;
-  work->session = session;
+  work->session = std::move(session);
   work->request.reset(reinterpret_cast<CdsRequest*>(static_cast<uintptr_t>(argument)));
   work->port = QeshWebServer_GetPort(MediaServer_GetWebServer(binding->stack));
   QeshThreadPool* pool = binding->state != nullptr && binding->state->logic != nullptr
