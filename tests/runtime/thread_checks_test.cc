@@ -42,54 +42,60 @@ class ThreadChecksTest : public ::testing::Test {
 };
 
 TEST_F(ThreadChecksTest, EachThreadTakesLocksInRisingRankOrder) {
-  QeshMutex session_rank(QeshLockRank::kWebSession);
-  QeshMutex socket(QeshLockRank::kSocket);
-  QeshMutex other_socket(QeshLockRank::kSocket);
-  QeshMutex wake(QeshLockRank::kChainWake);
-  QeshRecursiveMutex session(QeshLockRank::kWebSession);
+  // Every case has locks of its own, so that ThreadSanitizer, which watches
+  // the same locks, never sees one pair taken in both orders.
+  struct Locks {
+    QeshMutex session{QeshLockRank::kWebSession};
+    QeshRecursiveMutex recursive_session{QeshLockRank::kWebSession};
+    QeshMutex socket{QeshLockRank::kSocket};
+    QeshMutex other_socket{QeshLockRank::kSocket};
+    QeshMutex wake{QeshLockRank::kChainWake};
+  };
   struct Case {
     const char* name;
-    std::function<void()> steps;
+    std::function<void(Locks&)> steps;
     const char* report;  // a part of the expected report; null: none
   };
   const std::vector<Case> cases = {
-      {"rising", [&] {
-         std::lock_guard a(session_rank);
-         std::lock_guard b(socket);
-         std::lock_guard c(wake);
+      {"rising", [](Locks& l) {
+         std::lock_guard a(l.session);
+         std::lock_guard b(l.socket);
+         std::lock_guard c(l.wake);
        }, nullptr},
-      {"falling", [&] {
-         std::lock_guard a(socket);
-         std::lock_guard b(session_rank);
+      {"falling", [](Locks& l) {
+         std::lock_guard a(l.socket);
+         std::lock_guard b(l.session);
        }, "kWebSession (rank 200"},
-      {"two locks of one rank", [&] {
-         std::lock_guard a(socket);
-         std::lock_guard b(other_socket);
+      {"two locks of one rank", [](Locks& l) {
+         std::lock_guard a(l.socket);
+         std::lock_guard b(l.other_socket);
        }, "kSocket (rank 700"},
-      {"a held recursive lock again, under a higher one", [&] {
-         std::lock_guard a(session);
-         std::lock_guard b(socket);
-         std::lock_guard c(session);
+      {"a held recursive lock again, under a higher one", [](Locks& l) {
+         std::lock_guard a(l.recursive_session);
+         std::lock_guard b(l.socket);
+         std::lock_guard c(l.recursive_session);
        }, nullptr},
-      {"the order starts over once released", [&] {
-         { std::lock_guard a(wake); }
-         std::lock_guard b(session_rank);
+      {"the order starts over once released", [](Locks& l) {
+         { std::lock_guard a(l.wake); }
+         std::lock_guard b(l.session);
        }, nullptr},
-      {"released out of order", [&] {
-         std::unique_lock a(session_rank);
-         std::unique_lock b(socket);
+      {"released out of order", [](Locks& l) {
+         std::unique_lock a(l.session);
+         std::unique_lock b(l.socket);
          a.unlock();
-         { std::lock_guard c(wake); }  // still above the socket
+         { std::lock_guard c(l.wake); }  // still above the socket
          b.unlock();
-         std::lock_guard d(session_rank);
+         std::lock_guard d(l.other_socket);
        }, nullptr},
-      {"a lock held on another thread does not count", [&] {
-         std::lock_guard a(wake);
-         std::thread([&] { std::lock_guard b(session_rank); }).join();
+      {"a lock held on another thread does not count", [](Locks& l) {
+         std::lock_guard a(l.wake);
+         std::thread([&] { std::lock_guard b(l.session); }).join();
        }, nullptr},
   };
-  for (const Case& c : cases) {
-    c.steps();
+  std::vector<Locks> locks(cases.size());  // all alive at once: no address is reused
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    c.steps(locks[i]);
     std::vector<std::string> reports = TakeReports();
     if (c.report == nullptr) {
       EXPECT_TRUE(reports.empty()) << c.name << ": " << reports.front();
