@@ -115,8 +115,8 @@ void QeshAsyncServerSocket::PreSelect(QeshSocketSet* readset, QeshSocketSet* wri
   }
 }
 
-void QeshAsyncServerSocket::PostSelect(int ready_count, QeshSocketSet* readset, QeshSocketSet* writeset,
-                                       QeshSocketSet* errorset) {
+void QeshAsyncServerSocket::PostSelect(int ready_count, QeshSocketSet* readset,
+                                       QeshSocketSet* writeset, QeshSocketSet* errorset) {
   if (listen_handle < 0 || !readset->IsSet(listen_handle)) return;
   for (QeshAsyncSocket* connection : connections) {
     if (!QeshAsyncSocket_IsFree(connection)) continue;

@@ -109,7 +109,8 @@ void QeshLockOrder_WillLock(const void* lock, QeshLockRank rank, bool recursive)
       ++entry->depth;
       return;
     }
-    QeshThreadCheck_Fail("lock " + Describe(lock, rank) + " taken again by the thread that holds it");
+    QeshThreadCheck_Fail("lock " + Describe(lock, rank) +
+                         " taken again by the thread that holds it");
     return;
   }
   const HeldLock* highest = held.Highest();
