@@ -624,8 +624,9 @@ void QeshWebSession_DetachTransfer(QeshWebSession* session, const DhTransfer* tr
 }
 
 #ifndef NDEBUG
-void QeshWebSession_AssertOnChainThread(const QeshWebSession* session, std::source_location where) {
+void QeshWebSession_AssertOnChainThread(const QeshWebSession* session, const char* caller,
+                                        const char* file, int line) {
   const QeshWebServer* server = session != nullptr ? session->server : nullptr;
-  QeshChain_AssertOnChainThread(server != nullptr ? server->chain : nullptr, where);
+  QeshChain_AssertOnChainThread(server != nullptr ? server->chain : nullptr, caller, file, line);
 }
 #endif

@@ -29,7 +29,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <source_location>
 #include <string>
 #include <utility>
 
@@ -200,9 +199,11 @@ void QeshWebSession_DetachTransfer(QeshWebSession* session, const DhTransfer* tr
 // QeshChain_AssertOnChainThread (runtime/chain.h) for a function that
 // belongs to the chain thread of the session's server.
 #ifdef NDEBUG
-inline void QeshWebSession_AssertOnChainThread(
-    const QeshWebSession*, std::source_location = std::source_location::current()) {}
+inline void QeshWebSession_AssertOnChainThread(const QeshWebSession*, const char* = nullptr,
+                                               const char* = nullptr, int = 0) {}
 #else
-void QeshWebSession_AssertOnChainThread(
-    const QeshWebSession* session, std::source_location where = std::source_location::current());
+void QeshWebSession_AssertOnChainThread(const QeshWebSession* session,
+                                        const char* caller = __builtin_FUNCTION(),
+                                        const char* file = __builtin_FILE(),
+                                        int line = __builtin_LINE());
 #endif

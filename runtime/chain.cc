@@ -177,13 +177,13 @@ void QeshChain_AddLink(QeshChain* chain, ChainLink* link) {
 }
 
 #ifndef NDEBUG
-void QeshChain_AssertOnChainThread(const QeshChain* chain, std::source_location where) {
+void QeshChain_AssertOnChainThread(const QeshChain* chain, const char* caller, const char* file,
+                                   int line) {
   if (chain == nullptr) return;
   const std::thread::id owner = chain->thread.load(std::memory_order_relaxed);
   if (owner == std::thread::id() || owner == std::this_thread::get_id()) return;
-  QeshThreadCheck_Fail(std::string("chain thread only: ") + where.function_name() + " (" +
-                       where.file_name() + ":" + std::to_string(where.line()) +
-                       ") called on another thread while the chain runs");
+  QeshThreadCheck_Fail(std::string("chain thread only: ") + caller + " (" + file + ":" +
+                       std::to_string(line) + ") called on another thread while the chain runs");
 }
 #endif
 

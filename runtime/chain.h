@@ -7,7 +7,6 @@
 #pragma once
 
 #include <cstdint>
-#include <source_location>
 
 struct QeshChain;
 struct QeshTimer;
@@ -78,12 +77,15 @@ bool QeshChain_IsTerminating(QeshChain* chain);
 // The check at the top of every function that belongs to the chain thread.
 // Debug builds: once the chain runs, a call from any other thread is
 // reported (QeshThreadCheck_Fail, runtime/thread_checks.h) with the caller's
-// place; before QeshChain_Start any thread may set the chain up, and a null
-// chain is not checked. Release builds: nothing.
+// name and place, which the default arguments fill in; before
+// QeshChain_Start any thread may set the chain up, and a null chain is not
+// checked. Release builds: nothing.
 #ifdef NDEBUG
-inline void QeshChain_AssertOnChainThread(const QeshChain*,
-                                          std::source_location = std::source_location::current()) {}
+inline void QeshChain_AssertOnChainThread(const QeshChain*, const char* = nullptr,
+                                          const char* = nullptr, int = 0) {}
 #else
 void QeshChain_AssertOnChainThread(const QeshChain* chain,
-                                   std::source_location where = std::source_location::current());
+                                   const char* caller = __builtin_FUNCTION(),
+                                   const char* file = __builtin_FILE(),
+                                   int line = __builtin_LINE());
 #endif
