@@ -79,17 +79,18 @@ void QeshThreadCheck_SetHandlerForTesting(QeshThreadCheck_Handler handler);
 void QeshLockOrder_WillLock(const void* lock, QeshLockRank rank, bool recursive);
 void QeshLockOrder_Unlocked(const void* lock);
 
-// A mutex with a rank. Use it like std::mutex (std::lock_guard,
-// std::unique_lock, std::condition_variable_any).
-class QeshMutex {
+// A standard mutex with a rank. Use it like the mutex it wraps
+// (std::lock_guard, std::unique_lock, std::condition_variable_any).
+template <typename Native, bool kRecursive>
+class QeshRankedMutex {
  public:
-  explicit constexpr QeshMutex(QeshLockRank rank) : rank_(rank) {}
-  QeshMutex(const QeshMutex&) = delete;
-  QeshMutex& operator=(const QeshMutex&) = delete;
+  explicit constexpr QeshRankedMutex(QeshLockRank rank) : rank_(rank) {}
+  QeshRankedMutex(const QeshRankedMutex&) = delete;
+  QeshRankedMutex& operator=(const QeshRankedMutex&) = delete;
 
   void lock() {
 #ifndef NDEBUG
-    QeshLockOrder_WillLock(this, rank_, false);
+    QeshLockOrder_WillLock(this, rank_, kRecursive);
 #endif
     mutex_.lock();
   }
@@ -102,33 +103,10 @@ class QeshMutex {
   QeshLockRank rank() const { return rank_; }
 
  private:
-  std::mutex mutex_;
+  Native mutex_;
   const QeshLockRank rank_;
 };
 
-// A recursive mutex with a rank: the thread that holds it may take it again
-// whatever else it took meanwhile.
-class QeshRecursiveMutex {
- public:
-  explicit QeshRecursiveMutex(QeshLockRank rank) : rank_(rank) {}
-  QeshRecursiveMutex(const QeshRecursiveMutex&) = delete;
-  QeshRecursiveMutex& operator=(const QeshRecursiveMutex&) = delete;
-
-  void lock() {
-#ifndef NDEBUG
-    QeshLockOrder_WillLock(this, rank_, true);
-#endif
-    mutex_.lock();
-  }
-  void unlock() {
-    mutex_.unlock();
-#ifndef NDEBUG
-    QeshLockOrder_Unlocked(this);
-#endif
-  }
-  QeshLockRank rank() const { return rank_; }
-
- private:
-  std::recursive_mutex mutex_;
-  const QeshLockRank rank_;
-};
+using QeshMutex = QeshRankedMutex<std::mutex, false>;
+// The thread that holds it may take it again whatever else it took meanwhile.
+using QeshRecursiveMutex = QeshRankedMutex<std::recursive_mutex, true>;
