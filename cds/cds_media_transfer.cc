@@ -5,75 +5,61 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
-#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <unordered_map>
 
-#include "cds/media_server_logic.h"
 #include "http/packet.h"
 #include "http/web_server.h"
-#include "library/db_manager.h"
-#include "library/media_formats.h"
-#include "runtime/chain.h"
+#include "runtime/thread_checks.h"
 #include "runtime/thread_pool.h"
-#include "runtime/timer.h"
-
-namespace {
-
-// A request the handler leaves unanswered, or answers without ending the
-// exchange, keeps its connection this long before it is closed.
-constexpr int kUnansweredCloseMs = 3000;
-
-// The session's owner word that points at its running transfer.
-constexpr int kOwnerWord = 1;
-
-enum RunState {
-  kRunPending,   // a work item is queued or running
-  kWaitingSend,  // a block waits in the connection; the send-complete notice follows
-  kSendFailed,   // a write failed; the disconnect notice follows
-};
 
 struct DhTransfer {
+  enum RunState {
+    kRunPending,   // a work item is queued or running
+    kWaitingSend,  // a block waits in the connection; the send-complete notice follows
+    kSendFailed,   // a write failed; the disconnect notice follows
+  };
+
+  // Set before the transfer is shared; then the file, its position and the
+  // count of hurried blocks belong to the one run pending at a time.
   int fd = -1;
   int64_t offset = 0;
   int64_t remaining = 0;
-  QeshWebSession* session = nullptr;  // one reference held until the end
+  int blocks_without_waiting = 0;  // after a wait ran out
+  QeshWebSessionRef session;       // held until the transfer closes
   QeshThreadPool* pool = nullptr;
   DH_CompletionCallback completion = nullptr;
-  std::mutex lock;  // guards everything below, and the file position
+
+  QeshMutex lock{QeshLockRank::kMediaTransfer};  // guards everything below
   int last_send_status = 0;
   RunState state = kRunPending;
-  int blocks_without_waiting = 0;  // after a wait ran out
-  bool abort = false;  // the client went away while a run was pending
-  bool ended = false;
+  bool send_completed = false;  // a send-complete notice came while a run was pending
+  bool abort = false;           // the client went away while a run was pending
+  bool ended = false;           // one side has taken the end on itself
 };
 
+namespace {
+
 using TransferRef = std::shared_ptr<DhTransfer>;
+using Lock = std::lock_guard<QeshMutex>;
 
 // The running transfers by session. The send-complete and disconnect
 // notices reach a transfer only through this table, so a notice that comes
 // after the end finds nothing.
-std::mutex g_transfers_lock;
+QeshMutex g_transfers_lock{QeshLockRank::kTransferTable};
 std::unordered_map<QeshWebSession*, TransferRef> g_transfers;
 
 TransferRef FindTransfer(QeshWebSession* session) {
-  std::lock_guard<std::mutex> guard(g_transfers_lock);
+  Lock guard(g_transfers_lock);
   auto found = g_transfers.find(session);
   return found != g_transfers.end() ? found->second : nullptr;
-}
-
-void PrintCompletion(int code) {
-  if (code == kDhFinished) {
-    printf("Finished responding HTTP-GET request.\r\n");
-  } else if (code == kDhAborted) {
-    printf("HTTP-GET request aborted by client endpoint.\r\n");
-  }
 }
 
 void OnSendComplete(QeshWebSession* session);
@@ -85,77 +71,61 @@ void QueueRun(const TransferRef& transfer) {
 
 // Takes the transfer off its session so that nothing more reaches it; the
 // next request on a kept-alive connection may start a transfer of its own.
-// Transfer lock held.
-void Detach(DhTransfer* t) {
-  t->ended = true;
-  {
-    std::lock_guard<std::recursive_mutex> guard(t->session->lock);
-    if (t->session->owner_words[kOwnerWord] == t) {
-      t->session->owner_words[kOwnerWord] = nullptr;
-      t->session->on_send_complete = nullptr;
-      t->session->on_disconnect = nullptr;
-    }
+// By the side that ended the transfer, without its lock.
+void Detach(DhTransfer* transfer) {
+  QeshWebSession* session = transfer->session.get();
+  QeshWebSession_DetachTransfer(session, transfer);
+  TransferRef removed;  // the caller holds another reference
+  Lock guard(g_transfers_lock);
+  auto found = g_transfers.find(session);
+  if (found != g_transfers.end() && found->second.get() == transfer) {
+    removed = std::move(found->second);
+    g_transfers.erase(found);
   }
-  std::lock_guard<std::mutex> guard(g_transfers_lock);
-  auto found = g_transfers.find(t->session);
-  if (found != g_transfers.end() && found->second.get() == t) g_transfers.erase(found);
 }
 
-// The last step of every transfer. Transfer lock held; detached already.
-void Close(DhTransfer* t, int code) {
-  if (t->completion != nullptr) t->completion(code);
-  if (t->fd >= 0) close(t->fd);
-  t->fd = -1;
-  QeshWebSession_Release(t->session);
+// The last step of every transfer, by the side that ended it; detached already.
+void Close(DhTransfer* transfer, int code) {
+  if (transfer->completion != nullptr) transfer->completion(code);
+  if (transfer->fd >= 0) close(transfer->fd);
+  transfer->fd = -1;
+  transfer->session.reset();
+}
+
+void EndAborted(DhTransfer* transfer) {
+  Detach(transfer);
+  Close(transfer, kDhAborted);
 }
 
 void OnSendComplete(QeshWebSession* session) {
   TransferRef transfer = FindTransfer(session);
   if (!transfer) return;
-  std::lock_guard<std::mutex> guard(transfer->lock);
-  if (transfer->ended || transfer->state != kWaitingSend) return;
-  transfer->state = kRunPending;
+  {
+    Lock guard(transfer->lock);
+    if (transfer->ended) return;
+    if (transfer->state == DhTransfer::kRunPending) {
+      transfer->send_completed = true;  // the pending run queues the next one
+      return;
+    }
+    if (transfer->state != DhTransfer::kWaitingSend) return;
+    transfer->state = DhTransfer::kRunPending;
+  }
   QueueRun(transfer);
 }
 
 void OnDisconnect(QeshWebSession* session) {
   TransferRef transfer = FindTransfer(session);
   if (!transfer) return;
-  std::lock_guard<std::mutex> guard(transfer->lock);
-  if (transfer->ended) return;
-  if (transfer->state == kRunPending) {
-    transfer->abort = true;  // the pending run ends it
-    return;
+  {
+    Lock guard(transfer->lock);
+    if (transfer->ended) return;
+    if (transfer->state == DhTransfer::kRunPending) {
+      transfer->abort = true;  // the pending run ends it
+      return;
+    }
+    transfer->ended = true;
   }
-  Detach(transfer.get());
-  Close(transfer.get(), kDhAborted);
-}
-
-// Closes a connection whose request the handler will not finish. The timer
-// has a key of its own, so that the server's cancellations of the session's
-// idle timer never meet it; it holds a session reference until it fires or
-// is discarded.
-struct PendingClose {
-  QeshWebSession* session;
-};
-
-void CloseLater(void* data) {
-  auto* pending = static_cast<PendingClose*>(data);
-  QeshWebSession_Disconnect(pending->session);
-  QeshWebSession_Release(pending->session);
-  delete pending;
-}
-
-void DropPendingClose(void* data) {
-  auto* pending = static_cast<PendingClose*>(data);
-  QeshWebSession_Release(pending->session);
-  delete pending;
-}
-
-void ScheduleClose(MediaServerLogic* logic, QeshWebSession* session) {
-  QeshWebSession_Retain(session);
-  QeshTimer_Add(QeshChain_GetTimer(logic->chain), new PendingClose{session}, kUnansweredCloseMs,
-                CloseLater, DropPendingClose);
+  EndAborted(transfer.get());
 }
 
 void SendFixed(QeshWebSession* session, const char* answer) {
@@ -182,7 +152,7 @@ int64_t DecimalOf(const QeshToken& token) {
 }  // namespace
 
 int DH_ActiveTransferCount() {
-  std::lock_guard<std::mutex> guard(g_transfers_lock);
+  Lock guard(g_transfers_lock);
   return static_cast<int>(g_transfers.size());
 }
 
@@ -220,11 +190,15 @@ void DH_Pool(QeshThreadPool*, void* data) {
   std::unique_ptr<TransferRef> holder(static_cast<TransferRef*>(data));
   TransferRef transfer = *holder;
   DhTransfer* t = transfer.get();
-  std::lock_guard<std::mutex> guard(t->lock);
-  if (t->ended) return;
-  if (t->abort) {
-    Detach(t);
-    Close(t, kDhAborted);
+  bool aborted;
+  {
+    Lock guard(t->lock);
+    if (t->ended) return;
+    t->send_completed = false;
+    aborted = t->ended = t->abort;
+  }
+  if (aborted) {
+    EndAborted(t);
     return;
   }
 
@@ -242,6 +216,7 @@ void DH_Pool(QeshThreadPool*, void* data) {
     --t->blocks_without_waiting;
     wait_ms = 0;
   }
+  QeshWebSession* session = t->session.get();
   for (int64_t handed = 0;; ) {
     int64_t count = 0;
     int piece_fd = -1;
@@ -255,9 +230,13 @@ void DH_Pool(QeshThreadPool*, void* data) {
       // The head promised `remaining` more bytes; a connection that cannot
       // have them must not be kept for another request.
       const bool short_body = t->remaining > 0;
+      {
+        Lock guard(t->lock);
+        t->ended = true;  // a pending run is never ended by the other side
+      }
       Detach(t);
-      QeshWebSession_SendRaw(t->session, nullptr, 0, kQeshConstant, 1);
-      if (short_body) QeshWebSession_Disconnect(t->session);
+      QeshWebSession_SendRaw(session, nullptr, 0, kQeshConstant, 1);
+      if (short_body) QeshWebSession_Disconnect(session);
       Close(t, kDhFinished);
       return;
     }
@@ -267,36 +246,54 @@ void DH_Pool(QeshThreadPool*, void* data) {
     handed += count;
 
     if (t->remaining == 0) {
+      {
+        Lock guard(t->lock);
+        t->ended = true;
+      }
       // Off the session before the exchange ends, so that the next request
       // on the connection finds it free.
       Detach(t);
-      QeshWebSession_SendFileBody(t->session, piece_fd, piece_offset, count, 1);
+      QeshWebSession_SendFileBody(session, piece_fd, piece_offset, count, 1);
       Close(t, kDhFinished);
       return;
     }
-    int status = QeshWebSession_SendFileBody(t->session, piece_fd, piece_offset, count, 0, wait_ms);
-    t->last_send_status = status;
-    if (status < 0) {
-      t->state = kSendFailed;  // the disconnect notice ends the transfer
-      return;
+    const int status =
+        QeshWebSession_SendFileBody(session, piece_fd, piece_offset, count, 0, wait_ms);
+    if (status == kQeshWebQueued && wait_ms > 0) t->blocks_without_waiting = kDhPatienceBlocks;
+    if (status >= 0 && status != kQeshWebQueued && handed < block) continue;
+
+    // The item ends here; what comes next is decided under the lock, against
+    // the notices that came in meanwhile.
+    bool queue_next = false;
+    {
+      Lock guard(t->lock);
+      t->last_send_status = status;
+      if (t->abort) {
+        aborted = t->ended = true;
+      } else if (status < 0) {
+        t->state = DhTransfer::kSendFailed;  // the disconnect notice ends the transfer
+      } else if (status == kQeshWebQueued && !t->send_completed) {
+        t->state = DhTransfer::kWaitingSend;  // the send-complete notice queues the next
+      } else {
+        // Taken whole, or already sent on: the next block waits its turn
+        // behind other transfers.
+        t->send_completed = false;
+        queue_next = true;
+      }
     }
-    if (status == kQeshWebQueued) {
-      if (wait_ms > 0) t->blocks_without_waiting = kDhPatienceBlocks;
-      t->state = kWaitingSend;
-      return;
-    }
-    if (handed >= block) {
-      // Taken whole: the next block waits its turn behind other transfers.
-      t->state = kRunPending;
+    if (aborted) {
+      EndAborted(t);
+    } else if (queue_next) {
       QueueRun(transfer);
-      return;
     }
+    return;
   }
 }
 
 void DH_Request(QeshWebSession* session, QeshThreadPool* pool, QeshPacket* head, int done,
                 const char* real_path, int allowed_modes, const char* mime_type,
                 const char* content_features, DH_CompletionCallback completion) {
+  QeshWebSession_AssertOnChainThread(session);
   if (!done) return;
   int fd = open(real_path, O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
@@ -407,81 +404,30 @@ void DH_Request(QeshWebSession* session, QeshThreadPool* pool, QeshPacket* head,
   fd = -1;  // the transfer closes it now
   transfer->offset = start;
   transfer->remaining = length;
-  transfer->session = session;
+  transfer->session = QeshWebSessionRef(session);
   transfer->pool = pool;
   transfer->completion = completion;
-  QeshWebSession_Retain(session);
   {
-    std::lock_guard<std::mutex> guard(g_transfers_lock);
+    Lock guard(g_transfers_lock);
     g_transfers[session] = transfer;
   }
+  QeshWebSession_AttachTransfer(session, transfer.get(), OnSendComplete, OnDisconnect);
+  const int status = QeshWebSession_SendRaw(session, std::move(head_text), 0);
+  bool aborted = false;
   {
-    std::lock_guard<std::recursive_mutex> guard(session->lock);
-    session->owner_words[kOwnerWord] = transfer.get();
-    session->on_send_complete = OnSendComplete;
-    session->on_disconnect = OnDisconnect;
-  }
-  std::lock_guard<std::mutex> guard(transfer->lock);
-  int status = QeshWebSession_SendRaw(session, std::move(head_text), 0);
-  if (status < 0) {
-    transfer->state = kSendFailed;  // the disconnect notice ends it
-    return;
-  }
-  transfer->state = kRunPending;
-  QueueRun(transfer);
-}
-
-void MSL_HandleContentRequest(QeshWebSession* session, QeshPacket* head, char* buffer, int* begin,
-                              int end, int done, void* user) {
-  auto* logic = static_cast<MediaServerLogic*>(user);
-  *begin = end;  // a body is never read
-  if (!done) return;
-  if (head->method_length != 3 && head->method_length != 4) {
-    printf("Webrequest (invalid header field): \r\n");
-    ScheduleClose(logic, session);
-    return;
-  }
-  printf("received request\r\n");
-  std::string path(head->path != nullptr ? head->path : "", static_cast<size_t>(head->path_length));
-  path.resize(static_cast<size_t>(QeshUrl_UnescapeInPlace(path.data())));
-
-  DBRows rows;
-  if (CDBManager* library = MSL_GetMediaLibrary()) {
-    library->Query("SELECT * FROM ResInfo WHERE VirtualPath = ?;", {path}, &rows);
-  }
-  if (rows.empty() || rows[0].size() <= kResInfoRealPath) {
-    SendFixed(session, "HTTP/1.1 500 Invalid Request\r\n\r\n");
-    return;
-  }
-  const std::string& real_path = rows[0][kResInfoRealPath];
-
-  const bool get = MethodIs(head, "GET");
-  if (get || MethodIs(head, "HEAD")) {
-    // One call, so that a pool thread's line never lands between the two.
-    const char* range = Field(head, "Range");
-    printf("Webrequest (http-get) (%s): %s\r\n%s%s%s", get ? "GET" : "HEAD", real_path.c_str(),
-           range != nullptr ? "\tRange Requested: " : "", range != nullptr ? range : "",
-           range != nullptr ? "\n" : "");
-    size_t dot = real_path.rfind('.');
-    std::string ext = dot != std::string::npos ? real_path.substr(dot) : std::string();
-    const char* mime = GetMimeType(ext.c_str());
-    std::string protocol_info = BuildProtocolInfo(ext);
-    size_t colon = protocol_info.rfind(':');
-    std::string features =
-        colon != std::string::npos ? protocol_info.substr(colon + 1) : std::string();
-    int modes = kDhBackground;
-    CdsMediaClass media_class = GetMediaClass(ext.c_str());
-    if (media_class == kCdsClassImageItem) modes |= kDhInteractive;
-    if (media_class == kCdsClassAudioItem || media_class == kCdsClassVideoItem) {
-      modes |= kDhStreaming;
+    Lock guard(transfer->lock);
+    transfer->last_send_status = status;
+    if (status >= 0) {
+      transfer->state = DhTransfer::kRunPending;  // a disconnect meanwhile: the run ends it
+    } else if (transfer->abort) {
+      aborted = transfer->ended = true;
+    } else {
+      transfer->state = DhTransfer::kSendFailed;  // the disconnect notice ends it
     }
-    DH_Request(session, logic->pool, head, done, real_path.c_str(), modes, mime,
-               protocol_info.empty() ? nullptr : features.c_str(), PrintCompletion);
-  } else if (MethodIs(head, "POST")) {
-    printf("Invalid Webrequest: \r\n");
-    QeshWebSession_SendRaw(session, "HTTP/1.1 400\r\n\r\n", 16, kQeshConstant, 0);
-    ScheduleClose(logic, session);
-  } else {
-    ScheduleClose(logic, session);
+  }
+  if (aborted) {
+    EndAborted(transfer.get());
+  } else if (status >= 0) {
+    QueueRun(transfer);
   }
 }

@@ -1,17 +1,20 @@
-// Media transfer over HTTP: the handler of the "content" virtual directory,
-// which finds the file behind a resource path, checks the DLNA request
-// headers, answers with the response head and hands the body to the thread
-// pool, where it goes out one block per work item until the end of the file
-// or of the requested range.
+// Media transfer over HTTP: given the file behind a request of the "content"
+// virtual directory (found by MSL_HandleContentRequest, cds/msl_content.h),
+// checks the DLNA request headers, answers with the response head and hands
+// the body to the thread pool, where it goes out one block per work item
+// until the end of the file or of the requested range.
 //
 // Bodies have a known length and are never chunked: a 200 answer carries
 // Content-Length with the file size, a 206 answer Content-Range and
 // Content-Length with the range's length, for HTTP/1.0 and HTTP/1.1 alike.
 // Sizes, offsets and lengths are 64-bit.
 //
-// Each transfer has at most one work item queued or running. It ends on the
-// pool thread when its last block was handed over, or on whichever side sees
-// the client gone last; its lock decides which side that is.
+// Each transfer has at most one work item queued or running, which owns the
+// file and its position while it runs. The transfer ends on the pool thread
+// when its last block was handed over, or on whichever side sees the client
+// gone last; its lock, which guards only that decision (a leaf of the lock
+// order), says which side that is. The transfer talks to its session only
+// through the session's functions, never under its own lock.
 #pragma once
 
 #include <cstdint>
@@ -19,6 +22,8 @@
 struct QeshPacket;
 struct QeshThreadPool;
 struct QeshWebSession;
+// One running transfer; the session's transfer slot points at it while it runs.
+struct DhTransfer;
 
 // Transfer modes, as bits.
 enum DhTransferMode {
@@ -41,12 +46,8 @@ enum {
   kDhRangeMalformed = 2,
 };
 
-// The "content" prefix handler; `user` is the MediaServerLogic.
-void MSL_HandleContentRequest(QeshWebSession* session, QeshPacket* head, char* buffer, int* begin,
-                              int end, int done, void* user);
-
 // Starts one transfer of the file at real_path for the request; on the chain
-// thread, on the request's last call.
+// thread (asserted in debug builds), on the request's last call.
 void DH_Request(QeshWebSession* session, QeshThreadPool* pool, QeshPacket* head, int done,
                 const char* real_path, int allowed_modes, const char* mime_type,
                 const char* content_features, DH_CompletionCallback completion);

@@ -7,9 +7,9 @@
 #include <utility>
 #include <variant>
 
-#include "cds/cds_media_transfer.h"
 #include "cds/cds_request.h"
 #include "cds/msl_browse_search.h"
+#include "cds/msl_content.h"
 #include "http/web_server.h"
 #include "runtime/local_address.h"
 #include "upnp/device_info.h"
@@ -100,15 +100,14 @@ void Answer(MediaServerLogic*, QeshWebSession* session,
 // session go once its answer is complete.
 struct ActionRunner {
   MslServiceBinding* binding;
-  QeshWebSession* session;
+  QeshWebSessionRef& session;
 
   void operator()(MslBrowseSearch& action) const {
-    MSL_ProcessBrowseSearch(binding, session, std::move(action.request));
+    MSL_ProcessBrowseSearch(binding, std::move(session), std::move(action.request));
   }
   template <typename SmallAction>
   void operator()(const SmallAction& action) const {
-    Answer(binding->logic, session, action);
-    QeshWebSession_Release(session);
+    Answer(binding->logic, session.get(), action);
   }
 };
 
@@ -197,11 +196,9 @@ MslServiceBinding* MSL_GetServiceBinding() {
 
 int MSL_DispatchAction(MslServiceBinding* binding, MslActionItem item) {
   if (binding == nullptr) return -1;
-  QeshWebSession* session = item.session;
-  QeshWebSession_Retain(session);
+  QeshWebSessionRef session(item.session);
   if (binding->ended) {
-    MediaServer_AnswerError(session, 501, "Action Failed: Action Not Implemented");
-    QeshWebSession_Release(session);
+    MediaServer_AnswerError(session.get(), 501, "Action Failed: Action Not Implemented");
     return 0;
   }
   std::visit(ActionRunner{binding, session}, item.action);

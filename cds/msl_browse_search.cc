@@ -31,6 +31,7 @@ void WriteNumber(QeshWebSession* session, const char* name, uint32_t value, bool
 
 void MSL_HandleBrowse(QeshWebSession* session, char* object_id, char* browse_flag, char* filter,
                       uint32_t starting_index, uint32_t requested_count, char* sort_criteria) {
+  QeshWebSession_AssertOnChainThread(session);
   CdsRequestKind kind;
   if (strcasecmp(Text(browse_flag), "BrowseDirectChildren") == 0) {
     kind = kCdsBrowseDirectChildren;
@@ -58,6 +59,7 @@ void MSL_HandleBrowse(QeshWebSession* session, char* object_id, char* browse_fla
 void MSL_HandleSearch(QeshWebSession* session, char* container_id, char* search_criteria,
                       char* filter, uint32_t starting_index, uint32_t requested_count,
                       char* sort_criteria) {
+  QeshWebSession_AssertOnChainThread(session);
   auto request = std::make_unique<CdsRequest>();
   request->kind = kCdsSearch;
   request->object_id = Text(container_id);
@@ -76,7 +78,7 @@ namespace {
 // session (retained by the dispatch) and the port for resource URLs, read
 // on the chain thread while the logic is sure to exist.
 struct BrowseWork {
-  QeshWebSession* session = nullptr;
+  QeshWebSessionRef session;
   std::unique_ptr<CdsRequest> request;
   uint16_t port = 0;
 };
@@ -117,10 +119,10 @@ void WriteAnswer(QeshWebSession* session, const CdsRequest& request, uint16_t po
 
 void RunBrowseWork(QeshThreadPool*, void* data) {
   std::unique_ptr<BrowseWork> work(static_cast<BrowseWork*>(data));
-  QeshWebSession_GatherWrites(work->session, 1);
-  WriteAnswer(work->session, *work->request, work->port);
-  QeshWebSession_GatherWrites(work->session, 0);
-  QeshWebSession_Release(work->session);
+  QeshWebSession* session = work->session.get();
+  QeshWebSession_GatherWrites(session, 1);
+  WriteAnswer(session, *work->request, work->port);
+  QeshWebSession_GatherWrites(session, 0);
 }
 
 }  // namespace
@@ -130,10 +132,10 @@ void RunBrowseWork(QeshThreadPool*, void* data) {
 // the chain, and several control points are answered at once. Answers on
 // one connection stay in order: the connection reads its next request only
 // once this answer has ended.
-void MSL_ProcessBrowseSearch(MslServiceBinding* binding, QeshWebSession* session,
+void MSL_ProcessBrowseSearch(MslServiceBinding* binding, QeshWebSessionRef session,
                              std::unique_ptr<CdsRequest> request) {
   auto* work = new BrowseWork;
-  work->session = session;
+  work->session = std::move(session);
   work->request = std::move(request);
   work->port = QeshWebServer_GetPort(MediaServer_GetWebServer(binding->stack));
   QeshThreadPool* pool = binding->logic != nullptr ? binding->logic->pool : nullptr;

@@ -13,6 +13,7 @@
 
 struct MslServiceBinding;
 struct QeshWebSession;
+class QeshWebSessionRef;
 
 void MSL_HandleBrowse(QeshWebSession* session, char* object_id, char* browse_flag, char* filter,
                       uint32_t starting_index, uint32_t requested_count, char* sort_criteria);
@@ -21,8 +22,8 @@ void MSL_HandleSearch(QeshWebSession* session, char* container_id, char* search_
                       char* sort_criteria);
 
 // The processor of one Browse or Search request, run by the action dispatch.
-// It owns the request, and releases the session reference the dispatch took
-// once the answer is written (on a pool thread; at once on the caller when
+// It owns the request, and keeps the session reference the dispatch took
+// until the answer is written (on a pool thread; at once on the caller when
 // the logic has no pool).
-void MSL_ProcessBrowseSearch(MslServiceBinding* binding, QeshWebSession* session,
+void MSL_ProcessBrowseSearch(MslServiceBinding* binding, QeshWebSessionRef session,
                              std::unique_ptr<CdsRequest> request);

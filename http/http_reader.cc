@@ -264,8 +264,8 @@ int FeedChunks(QeshHttpReader* reader, char* bytes, int count, int* consumed, in
 
 }  // namespace
 
-QeshHttpReader* QeshHttpReader_Create(int server_side, QeshHttpReaderHandler handler, void* user1,
-                                      void* user2) {
+QeshHttpReader* QeshHttpReader_Create(int server_side, QeshHttpReader_Handler handler,
+                                      void* user1, void* user2) {
   auto* reader = new QeshHttpReader;
   reader->server_side = server_side;
   reader->handler = handler;

@@ -42,9 +42,9 @@ enum : int {
 // the call that completes the message (else 0). The handler advances *begin
 // past what it takes; what it leaves is offered again with what follows. It
 // may set *pause to stop reading until the owner resumes the connection.
-using QeshHttpReaderHandler = void (*)(QeshHttpReader* reader, QeshPacket* head, char* buffer,
-                                       int* begin, int end, int done, void* user1, void* user2,
-                                       int* pause);
+using QeshHttpReader_Handler = void (*)(QeshHttpReader* reader, QeshPacket* head, char* buffer,
+                                        int* begin, int end, int done, void* user1, void* user2,
+                                        int* pause);
 
 struct QeshHttpChunkState {
   enum Step { kSizeLine, kData, kDataEnd, kTrailer };
@@ -69,7 +69,7 @@ struct QeshHttpReader {
   sockaddr_in peer_address{};
   uint32_t local_address = 0;  // network order; put into client-side heads
   std::unique_ptr<QeshHttpChunkState> chunk;
-  QeshHttpReaderHandler handler = nullptr;
+  QeshHttpReader_Handler handler = nullptr;
   void* user1 = nullptr;
   void* user2 = nullptr;
 
@@ -91,8 +91,8 @@ struct QeshHttpReader {
   int destroy_pending = 0;
 };
 
-QeshHttpReader* QeshHttpReader_Create(int server_side, QeshHttpReaderHandler handler, void* user1,
-                                      void* user2);
+QeshHttpReader* QeshHttpReader_Create(int server_side, QeshHttpReader_Handler handler,
+                                      void* user1, void* user2);
 void QeshHttpReader_Destroy(QeshHttpReader* reader);
 // One step over the unread bytes. *consumed gets the bytes used, *pause the
 // handler's pause request. Returns kQeshHttpReaderOk or a refusal (nothing

@@ -14,6 +14,7 @@
 #include "runtime/chain.h"
 #include "runtime/key_table.h"
 #include "runtime/linked_list.h"
+#include "runtime/thread_checks.h"
 #include "runtime/timer.h"
 
 namespace {
@@ -78,7 +79,7 @@ struct QeshWebClient : public ChainLink {
   QeshLinkedList* backlog = QeshLinkedList_Create();
   QeshTimer* timers = nullptr;
   QeshChain* chain = nullptr;
-  std::mutex lock;
+  QeshMutex lock{QeshLockRank::kWebClient};
 
   void PreSelect(QeshSocketSet*, QeshSocketSet*, QeshSocketSet*, int*) override;
   void Destroy() override;
@@ -121,7 +122,7 @@ void AppendToBacklog(QeshWebClient* client, QeshWebClientState* state) {
 void OfferFreedRecord(QeshWebClient* client) {
   bool waiting;
   {
-    std::lock_guard<std::mutex> hold(client->lock);
+    std::lock_guard<QeshMutex> hold(client->lock);
     waiting = client->backlog != nullptr && !QeshLinkedList_IsEmpty(client->backlog);
   }
   if (waiting && !QeshChain_IsTerminating(client->chain)) QeshChain_Wake(client->chain);
@@ -140,19 +141,20 @@ void FinishRequest(QeshWebClientState* state, QeshWebRequest* request, int error
 // Frees a state: its connection is closed, every queued request gets its
 // final call with error 5. The state must be out of both tables.
 void FreeState(QeshWebClientState* state) {
+  QeshChain_AssertOnChainThread(state->owner->chain);
   if (state->close_marker < 0) return;
   QeshWebClient* client = state->owner;
   state->close_marker = kCloseFreeing;
   QeshAsyncSocket* socket;
   {
-    std::lock_guard<std::mutex> hold(client->lock);
+    std::lock_guard<QeshMutex> hold(client->lock);
     socket = state->connection;
   }
   if (socket != nullptr) QeshAsyncSocket_Disconnect(socket);
   QeshTimer_Remove(client->timers, state);
   std::vector<QeshWebRequest*> abandoned;
   {
-    std::lock_guard<std::mutex> hold(client->lock);
+    std::lock_guard<QeshMutex> hold(client->lock);
     if (state->in_backlog) QeshLinkedList_RemoveAllEqual(client->backlog, state);
     while (!QeshLinkedList_IsEmpty(state->requests)) {
       abandoned.push_back(static_cast<QeshWebRequest*>(QeshLinkedList_RemoveHead(state->requests)));
@@ -207,7 +209,7 @@ void IdleTimerFired(void* data) {
   QeshWebClientState* evicted = nullptr;
   QeshAsyncSocket* to_close = nullptr;
   {
-    std::lock_guard<std::mutex> hold(client->lock);
+    std::lock_guard<QeshMutex> hold(client->lock);
     if (!QeshLinkedList_IsEmpty(state->requests)) return;
     ParkLocked(state, &evicted, &to_close);
   }
@@ -218,8 +220,9 @@ void IdleTimerFired(void* data) {
 void RetryTimerFired(void* data) {
   auto* state = static_cast<QeshWebClientState*>(data);
   QeshWebClient* client = state->owner;
+  QeshChain_AssertOnChainThread(client->chain);
   {
-    std::lock_guard<std::mutex> hold(client->lock);
+    std::lock_guard<QeshMutex> hold(client->lock);
     state->backoff = state->backoff == 0 ? 1 : state->backoff * 2;
     AppendToBacklog(client, state);
   }
@@ -244,9 +247,10 @@ void OnReaderMessage(QeshHttpReader* reader, QeshPacket* head, char* buffer, int
                      int done, void* user1, void* user2, int* pause) {
   auto* state = static_cast<QeshWebClientState*>(user1);
   QeshWebClient* client = state->owner;
+  QeshChain_AssertOnChainThread(client->chain);
   QeshWebRequest* request;
   {
-    std::lock_guard<std::mutex> hold(client->lock);
+    std::lock_guard<QeshMutex> hold(client->lock);
     request = static_cast<QeshWebRequest*>(QeshLinkedList_PeekHead(state->requests));
   }
   if (request == nullptr) {
@@ -263,7 +267,7 @@ void OnReaderMessage(QeshHttpReader* reader, QeshPacket* head, char* buffer, int
   QeshHttpReader_Reset(reader);  // carried out when this handler returns
   ++state->responses_on_connection;
   {
-    std::lock_guard<std::mutex> hold(client->lock);
+    std::lock_guard<QeshMutex> hold(client->lock);
     QeshLinkedList_RemoveHead(state->requests);
     if (state->connection != nullptr) ContinueLocked(state);
   }
@@ -291,7 +295,7 @@ void OnSocketSendOK(QeshAsyncSocket*, void*) {}
 void GiveUp(QeshWebClientState* state) {
   QeshWebClient* client = state->owner;
   {
-    std::lock_guard<std::mutex> hold(client->lock);
+    std::lock_guard<QeshMutex> hold(client->lock);
     int length = static_cast<int>(state->key.size());
     QeshKeyTable_DeleteEntry(client->states, state->key.data(), length);
     if (QeshKeyTable_DeleteEntry(client->idle, state->key.data(), length) == 0) {
@@ -304,13 +308,14 @@ void GiveUp(QeshWebClientState* state) {
 void OnSocketConnect(QeshAsyncSocket* socket, int result, void* user) {
   auto* state = static_cast<QeshWebClientState*>(user);
   QeshWebClient* client = state->owner;
+  QeshChain_AssertOnChainThread(client->chain);
   QeshHttpReader_Reset(state->reader);
   state->responses_on_connection = 0;
   if (result != 0) {
     state->local_address = QeshAsyncSocket_GetLocalInterface(socket);
     state->reader->local_address = state->local_address;
     state->backoff = 1;
-    std::lock_guard<std::mutex> hold(client->lock);
+    std::lock_guard<QeshMutex> hold(client->lock);
     state->connection = socket;
     state->completion_guard = 0;
     auto* first = static_cast<QeshWebRequest*>(QeshLinkedList_PeekHead(state->requests));
@@ -326,7 +331,7 @@ void OnSocketConnect(QeshAsyncSocket* socket, int result, void* user) {
   state->close_marker = kCloseFailedConnect;
   QeshAsyncSocket_Disconnect(socket);
   {
-    std::lock_guard<std::mutex> hold(client->lock);
+    std::lock_guard<QeshMutex> hold(client->lock);
     state->connection = nullptr;
     state->completion_guard = 0;
   }
@@ -343,10 +348,11 @@ void OnSocketDisconnect(QeshAsyncSocket* socket, void* user) {
   auto* state = static_cast<QeshWebClientState*>(user);
   if (state == nullptr) return;
   QeshWebClient* client = state->owner;
+  QeshChain_AssertOnChainThread(client->chain);
   OfferFreedRecord(client);
   bool until_close;
   {
-    std::lock_guard<std::mutex> hold(client->lock);
+    std::lock_guard<QeshMutex> hold(client->lock);
     if (state->completion_guard) return;
     if (state->connection != socket && state->connection != nullptr) return;  // not ours
     until_close = !QeshLinkedList_IsEmpty(state->requests) &&
@@ -359,7 +365,7 @@ void OnSocketDisconnect(QeshAsyncSocket* socket, void* user) {
     // A response without a length ends with its connection: it is complete.
     QeshWebRequest* request;
     {
-      std::lock_guard<std::mutex> hold(client->lock);
+      std::lock_guard<QeshMutex> hold(client->lock);
       request = static_cast<QeshWebRequest*>(QeshLinkedList_RemoveHead(state->requests));
     }
     char* buffer = nullptr;
@@ -374,7 +380,7 @@ void OnSocketDisconnect(QeshAsyncSocket* socket, void* user) {
     QeshHttpReader_Reset(state->reader);
     ++state->responses_on_connection;
     {
-      std::lock_guard<std::mutex> hold(client->lock);
+      std::lock_guard<QeshMutex> hold(client->lock);
       state->completion_guard = 0;
     }
     FreeRequest(request);
@@ -386,7 +392,7 @@ void OnSocketDisconnect(QeshAsyncSocket* socket, void* user) {
 
   QeshWebRequest* failed = nullptr;
   {
-    std::lock_guard<std::mutex> hold(client->lock);
+    std::lock_guard<QeshMutex> hold(client->lock);
     if (!QeshLinkedList_IsEmpty(state->requests) && state->responses_on_connection == 0) {
       // The connection ended before the first response on it: the request in
       // progress is over. Those behind it were never sent and go out again.
@@ -399,7 +405,7 @@ void OnSocketDisconnect(QeshAsyncSocket* socket, void* user) {
   QeshWebClientState* evicted = nullptr;
   QeshAsyncSocket* to_close = nullptr;
   {
-    std::lock_guard<std::mutex> hold(client->lock);
+    std::lock_guard<QeshMutex> hold(client->lock);
     if (state->connection == nullptr && !state->in_backlog) {
       if (!QeshLinkedList_IsEmpty(state->requests)) {
         AppendToBacklog(client, state);
@@ -440,7 +446,7 @@ QeshWebRequest* Queue(QeshWebClient* client, QeshWebRequest* request) {
 
   bool wake = false;
   {
-    std::lock_guard<std::mutex> hold(client->lock);
+    std::lock_guard<QeshMutex> hold(client->lock);
     auto* state = static_cast<QeshWebClientState*>(QeshKeyTable_GetEntry(client->states, key, key_length));
     if (state != nullptr) {
       bool was_empty = QeshLinkedList_IsEmpty(state->requests) != 0;
@@ -480,7 +486,7 @@ QeshWebRequest* Queue(QeshWebClient* client, QeshWebRequest* request) {
 void QeshWebClient::PreSelect(QeshSocketSet*, QeshSocketSet*, QeshSocketSet*, int*) {
   std::vector<std::pair<QeshAsyncSocket*, QeshWebClientState*>> starts;
   {
-    std::lock_guard<std::mutex> hold(lock);
+    std::lock_guard<QeshMutex> hold(lock);
     for (QeshAsyncSocket* record : connections) {
       if (QeshLinkedList_IsEmpty(backlog)) break;
       if (!QeshAsyncSocket_IsFree(record)) continue;
@@ -502,7 +508,7 @@ void QeshWebClient::PreSelect(QeshSocketSet*, QeshSocketSet*, QeshSocketSet*, in
 void QeshWebClient::Destroy() {
   std::vector<QeshWebClientState*> all;
   {
-    std::lock_guard<std::mutex> hold(lock);
+    std::lock_guard<QeshMutex> hold(lock);
     QeshKeyTableEnumerator* cursor = QeshKeyTable_GetEnumerator(states);
     while (QeshKeyTable_MoveNext(cursor) == 0) {
       void* data = nullptr;
@@ -561,10 +567,13 @@ QeshWebRequest* QeshWebClient_PipelineRequest(QeshWebClient* client, uint32_t ad
   return Queue(client, request);
 }
 
-uint32_t QeshWebClient_GetLocalAddress(QeshWebClientState* state) { return state->local_address; }
+uint32_t QeshWebClient_GetLocalAddress(QeshWebClientState* state) {
+  QeshChain_AssertOnChainThread(state->owner->chain);
+  return state->local_address;
+}
 
 void QeshWebClient_GetStateCounts(QeshWebClient* client, int* states, int* parked) {
-  std::lock_guard<std::mutex> hold(client->lock);
+  std::lock_guard<QeshMutex> hold(client->lock);
   if (states != nullptr) *states = QeshKeyTable_GetCount(client->states);
   if (parked != nullptr) *parked = client->idle_count;
 }

@@ -11,9 +11,10 @@
 // call without a head when its connection failed before the response, or
 // error 5 when the destination was given up or the client ended.
 //
-// QeshWebClient_PipelineRequest may be called from any thread; everything
-// else, callbacks included, runs on the chain thread. The client is a chain
-// link owned by the chain.
+// QeshWebClient_PipelineRequest and QeshWebClient_GetStateCounts may be
+// called from any thread; everything else, callbacks included, runs on the
+// chain thread (asserted in debug builds). The client is a chain link owned
+// by the chain.
 #pragma once
 
 #include <cstddef>

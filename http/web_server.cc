@@ -39,7 +39,7 @@ struct PrefixEntry {
   void* user;
 };
 
-using Lock = std::lock_guard<std::recursive_mutex>;
+using Lock = std::lock_guard<QeshRecursiveMutex>;
 
 }  // namespace
 
@@ -183,6 +183,7 @@ void ReaderHandler(QeshHttpReader* reader, QeshPacket* head, char* buffer, int* 
                    int done, void* user1, void* user2, int* pause) {
   auto* server = static_cast<QeshWebServer*>(user1);
   auto* session = static_cast<QeshWebSession*>(user2);
+  QeshChain_AssertOnChainThread(server->chain);
   Lock guard(session->lock);
   if (session->finish_after_send || !session->request_started) {
     session->finish_after_send = 0;
@@ -261,6 +262,7 @@ void OnConnect(QeshAsyncServerSocket* listener, QeshAsyncSocket* connection, voi
   session->reader->peer_address.sin_port = htons(QeshAsyncSocket_GetRemotePort(connection));
   session->reader->own_address = session->local_address;
   session->reader->own_port = QeshAsyncServerSocket_GetPortNumber(listener);
+  session->connection_reference = QeshWebSessionRef(session);
   *user = session;
   // Heads and bodies go out as separate writes; waiting for the peer's
   // delayed acknowledgement between them would stall every response.
@@ -278,7 +280,8 @@ void OnReceive(QeshAsyncServerSocket*, QeshAsyncSocket*, char* buffer, int* cons
     *consumed = available;
     return;
   }
-  QeshWebSession_Retain(session);
+  QeshWebSession_AssertOnChainThread(session);
+  QeshWebSessionRef hold(session);  // a handler may close the connection
   int result;
   int reader_pause = 0;
   {
@@ -301,7 +304,6 @@ void OnReceive(QeshAsyncServerSocket*, QeshAsyncSocket*, char* buffer, int* cons
     if (result == kQeshHttpReaderBodyTooBig) answer = kBodyTooBig;
     Refuse(session, answer);
   }
-  QeshWebSession_Release(session);
 }
 
 void OnDisconnect(QeshAsyncServerSocket*, QeshAsyncSocket* connection, void* user) {
@@ -310,41 +312,44 @@ void OnDisconnect(QeshAsyncServerSocket*, QeshAsyncSocket* connection, void* use
   QeshTimer* timers = session->server->timers;
   QeshTimer_Remove(timers, connection);
   QeshTimer_Remove(timers, session);
+  QeshWebSessionRef connection_reference;  // goes last
+  QeshWebSession_OnDisconnect on_disconnect;
   {
     Lock guard(session->lock);
     session->finish_after_send = 0;
     session->closed = 1;
+    on_disconnect = session->on_disconnect;
+    connection_reference = std::move(session->connection_reference);
   }
-  if (session->on_disconnect != nullptr) session->on_disconnect(session);
-  QeshWebSession_Release(session);
+  if (on_disconnect != nullptr) on_disconnect(session);
 }
 
 void OnInterrupt(QeshAsyncServerSocket*, QeshAsyncSocket*, void* user) {
   auto* session = static_cast<QeshWebSession*>(user);
   if (session == nullptr) return;
+  QeshWebSessionRef connection_reference;
   {
     Lock guard(session->lock);
     session->closed = 1;
     session->torn_down = 1;
     QeshHttpReader_Destroy(session->reader);
     session->reader = nullptr;
+    connection_reference = std::move(session->connection_reference);
   }
-  QeshWebSession_Release(session);
 }
 
 void OnSendOK(QeshAsyncServerSocket*, QeshAsyncSocket*, void* user) {
   auto* session = static_cast<QeshWebSession*>(user);
   if (session == nullptr) return;
-  QeshWebSession_Retain(session);
+  QeshWebSessionRef hold(session);
   int result = kQeshWebSent;
+  QeshWebSession_OnSendComplete on_send_complete;
   {
     Lock guard(session->lock);
     if (session->finish_after_send) result = Finish(session);
+    on_send_complete = session->on_send_complete;
   }
-  if (result != kQeshWebClosing && session->on_send_complete != nullptr) {
-    session->on_send_complete(session);
-  }
-  QeshWebSession_Release(session);
+  if (result != kQeshWebClosing && on_send_complete != nullptr) on_send_complete(session);
 }
 
 }  // namespace
@@ -366,6 +371,7 @@ QeshWebServer* QeshWebServer_Create(QeshChain* chain, int max_connections, uint1
 
 int QeshWebServer_AddPrefixHandler(QeshWebServer* server, const char* segment, int length,
                                    QeshWebServer_PrefixHandler handler, void* user) {
+  QeshChain_AssertOnChainThread(server->chain);
   if (server->prefix_handlers == nullptr) server->prefix_handlers = QeshKeyTable_Create(0);
   if (QeshKeyTable_HasKey(server->prefix_handlers, segment, length)) return 1;
   QeshKeyTable_AddEntry(server->prefix_handlers, segment, length, new PrefixEntry{handler, user});
@@ -579,12 +585,16 @@ void QeshWebSession_Disconnect(QeshWebSession* session) {
   QeshAsyncSocket_Disconnect(connection);
 }
 
-void QeshWebSession_Retain(QeshWebSession* session) {
-  Lock guard(session->lock);
-  ++session->reference_count;
+QeshWebSessionRef::QeshWebSessionRef(QeshWebSession* session) : session_(session) {
+  if (session_ == nullptr) return;
+  Lock guard(session_->lock);
+  ++session_->reference_count;
 }
 
-void QeshWebSession_Release(QeshWebSession* session) {
+void QeshWebSessionRef::reset() {
+  QeshWebSession* session = session_;
+  if (session == nullptr) return;
+  session_ = nullptr;
   bool last;
   {
     Lock guard(session->lock);
@@ -595,3 +605,28 @@ void QeshWebSession_Release(QeshWebSession* session) {
 }
 
 uint32_t QeshWebSession_GetLocalAddress(QeshWebSession* session) { return session->local_address; }
+
+void QeshWebSession_AttachTransfer(QeshWebSession* session, DhTransfer* transfer,
+                                   QeshWebSession_OnSendComplete on_send_complete,
+                                   QeshWebSession_OnDisconnect on_disconnect) {
+  Lock guard(session->lock);
+  session->transfer = transfer;
+  session->on_send_complete = on_send_complete;
+  session->on_disconnect = on_disconnect;
+}
+
+void QeshWebSession_DetachTransfer(QeshWebSession* session, const DhTransfer* transfer) {
+  Lock guard(session->lock);
+  if (session->transfer != transfer) return;
+  session->transfer = nullptr;
+  session->on_send_complete = nullptr;
+  session->on_disconnect = nullptr;
+}
+
+#ifndef NDEBUG
+void QeshWebSession_AssertOnChainThread(const QeshWebSession* session, const char* caller,
+                                        const char* file, int line) {
+  const QeshWebServer* server = session != nullptr ? session->server : nullptr;
+  QeshChain_AssertOnChainThread(server != nullptr ? server->chain : nullptr, caller, file, line);
+}
+#endif

@@ -3,9 +3,13 @@
 // each request to a prefix handler bound to the first path segment or to the
 // session's receive handler, and the operations with which handlers answer.
 //
-// Reading, routing and finishing run on the chain thread. The write
-// operations may also be called from other threads (a session is then held
-// with QeshWebSession_Retain); each session's lock orders them.
+// Reading and routing run on the chain thread (asserted in debug builds).
+// The write operations, and the end of an exchange they bring, may also run
+// on other threads, which hold the session with a QeshWebSessionRef; each
+// session's lock orders them. The server holds that lock while it calls the
+// receive handler and the prefix handlers, so a handler takes only locks
+// ranked above the session's (runtime/thread_checks.h); the disconnect and
+// send-complete handlers are called without it.
 //
 // Keep-alive: after a response to an HTTP/1.1 request without
 // "Connection: close" the connection stays open for the next request and is
@@ -25,16 +29,18 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <mutex>
 #include <string>
+#include <utility>
 
 #include "runtime/async_socket.h"
+#include "runtime/thread_checks.h"
 
 struct QeshChain;
 struct QeshPacket;
 struct QeshHttpReader;
 struct QeshWebServer;
 struct QeshWebSession;
+struct DhTransfer;  // cds/cds_media_transfer.h
 
 // The reader's handler contract seen through a session: body bytes are
 // buffer[*begin, end); done is -1 on the call that completes the request.
@@ -55,12 +61,48 @@ constexpr int kQeshWebClosing = -2;   // the exchange ended and the connection i
 constexpr int kQeshWebClosed = -3;    // the session is closed; nothing was sent
 constexpr int kQeshWebFailed = -4;    // the connection failed
 
+// A counted reference to a session, for work that outlives the call that
+// handed the session over (an answer written on another thread, a timer):
+// the session stays allocated until its last reference goes, though its
+// connection may close meanwhile (writes then answer kQeshWebClosed). The
+// connection holds a reference of its own from accept to close. Any thread.
+class QeshWebSessionRef {
+ public:
+  QeshWebSessionRef() = default;
+  // A new reference to session (null gives an empty holder).
+  explicit QeshWebSessionRef(QeshWebSession* session);
+  QeshWebSessionRef(const QeshWebSessionRef& other) : QeshWebSessionRef(other.session_) {}
+  QeshWebSessionRef(QeshWebSessionRef&& other) noexcept : session_(other.session_) {
+    other.session_ = nullptr;
+  }
+  QeshWebSessionRef& operator=(QeshWebSessionRef other) noexcept {
+    std::swap(session_, other.session_);
+    return *this;
+  }
+  ~QeshWebSessionRef() { reset(); }
+
+  QeshWebSession* get() const { return session_; }
+  QeshWebSession* operator->() const { return session_; }
+  explicit operator bool() const { return session_ != nullptr; }
+  // Gives the reference up now; the last one frees the session.
+  void reset();
+
+ private:
+  QeshWebSession* session_ = nullptr;
+};
+
 struct QeshWebSession {
-  // Set by the owner in the session-created callback.
+  // Set by the owner in the session-created callback. The two notices are
+  // also set and cleared by QeshWebSession_AttachTransfer and _DetachTransfer
+  // from other threads; the server reads them under `lock`.
   QeshWebSession_OnReceive on_receive = nullptr;
   QeshWebSession_OnDisconnect on_disconnect = nullptr;
   QeshWebSession_OnSendComplete on_send_complete = nullptr;
-  void* owner_words[2] = {nullptr, nullptr};
+
+  // Slots of the modules that serve requests on the connection; the server
+  // never reads them.
+  bool expect_checked = false;     // the stack's front door has seen the Expect field
+  DhTransfer* transfer = nullptr;  // the media transfer writing the body; guarded by `lock`
 
   // Read-only for the owner.
   QeshWebServer* server = nullptr;
@@ -81,13 +123,14 @@ struct QeshWebSession {
   int closed = 0;     // the connection is gone: every write fails
   int torn_down = 0;  // the chain ended under it: timers and reader are gone
   int body_timer_armed = 0;
-  int reference_count = 1;
+  int reference_count = 0;                  // QeshWebSessionRef holders
+  QeshWebSessionRef connection_reference;   // the connection's own, from accept to close
   uint32_t local_address = 0;  // network order
   // What the current request asked for, kept for answers from other threads.
   std::string request_version;
   int request_is_head = 0;
   int request_asks_close = 0;
-  std::recursive_mutex lock;
+  QeshRecursiveMutex lock{QeshLockRank::kWebSession};
 };
 
 // Creates the server with its listening socket (port 0: a random free port
@@ -95,7 +138,7 @@ struct QeshWebSession {
 QeshWebServer* QeshWebServer_Create(QeshChain* chain, int max_connections, uint16_t port,
                                     QeshWebServer_OnSession on_session, void* user);
 // Binds the first path segment to a handler: 1 when it is already bound
-// (nothing changes), else 0.
+// (nothing changes), else 0. Before the chain runs, or on the chain thread.
 int QeshWebServer_AddPrefixHandler(QeshWebServer* server, const char* segment, int length,
                                    QeshWebServer_PrefixHandler handler, void* user);
 uint16_t QeshWebServer_GetPort(QeshWebServer* server);
@@ -140,8 +183,27 @@ int QeshWebSession_SendFileBody(QeshWebSession* session, int fd, int64_t offset,
 void QeshWebSession_GatherWrites(QeshWebSession* session, int on);
 
 void QeshWebSession_Disconnect(QeshWebSession* session);
-// Holds the session across work on another thread; the last release frees it.
-void QeshWebSession_Retain(QeshWebSession* session);
-void QeshWebSession_Release(QeshWebSession* session);
 // The local IPv4 address (network order) of the session's connection.
 uint32_t QeshWebSession_GetLocalAddress(QeshWebSession* session);
+
+// A media transfer that goes on writing the body after its handler has
+// returned takes the session's send-complete and disconnect notices: Attach
+// sets the transfer slot and both handlers together; Detach clears all three
+// if the slot still holds `transfer`. Any thread; the session's lock is held
+// only inside.
+void QeshWebSession_AttachTransfer(QeshWebSession* session, DhTransfer* transfer,
+                                   QeshWebSession_OnSendComplete on_send_complete,
+                                   QeshWebSession_OnDisconnect on_disconnect);
+void QeshWebSession_DetachTransfer(QeshWebSession* session, const DhTransfer* transfer);
+
+// QeshChain_AssertOnChainThread (runtime/chain.h) for a function that
+// belongs to the chain thread of the session's server.
+#ifdef NDEBUG
+inline void QeshWebSession_AssertOnChainThread(const QeshWebSession*, const char* = nullptr,
+                                               const char* = nullptr, int = 0) {}
+#else
+void QeshWebSession_AssertOnChainThread(const QeshWebSession* session,
+                                        const char* caller = __builtin_FUNCTION(),
+                                        const char* file = __builtin_FILE(),
+                                        int line = __builtin_LINE());
+#endif

@@ -39,7 +39,7 @@ struct QeshAsyncServerSocket : public ChainLink {
 
   void PreSelect(QeshSocketSet* readset, QeshSocketSet* writeset, QeshSocketSet* errorset,
                  int* wait_ms) override;
-  void PostSelect(int slct, QeshSocketSet* readset, QeshSocketSet* writeset,
+  void PostSelect(int ready_count, QeshSocketSet* readset, QeshSocketSet* writeset,
                   QeshSocketSet* errorset) override;
   void Destroy() override;
 };
@@ -115,8 +115,8 @@ void QeshAsyncServerSocket::PreSelect(QeshSocketSet* readset, QeshSocketSet* wri
   }
 }
 
-void QeshAsyncServerSocket::PostSelect(int slct, QeshSocketSet* readset, QeshSocketSet* writeset,
-                                       QeshSocketSet* errorset) {
+void QeshAsyncServerSocket::PostSelect(int ready_count, QeshSocketSet* readset,
+                                       QeshSocketSet* writeset, QeshSocketSet* errorset) {
   if (listen_handle < 0 || !readset->IsSet(listen_handle)) return;
   for (QeshAsyncSocket* connection : connections) {
     if (!QeshAsyncSocket_IsFree(connection)) continue;
@@ -162,12 +162,16 @@ QeshAsyncServerSocket* QeshAsyncServerSocket_Create(
 }
 
 uint16_t QeshAsyncServerSocket_GetPortNumber(QeshAsyncServerSocket* server) { return server->port; }
-void QeshAsyncServerSocket_SetTag(QeshAsyncServerSocket* server, void* tag) { server->tag = tag; }
+void QeshAsyncServerSocket_SetTag(QeshAsyncServerSocket* server, void* tag) {
+  QeshChain_AssertOnChainThread(server->chain);
+  server->tag = tag;
+}
 void* QeshAsyncServerSocket_GetTag(QeshAsyncServerSocket* server) { return server->tag; }
 
 void QeshAsyncServerSocket_SetBufferMoved(QeshAsyncServerSocket* server,
                                           QeshAsyncSocket* connection,
                                           QeshAsyncServerSocket_OnBufferMoved on_buffer_moved) {
+  QeshChain_AssertOnChainThread(server->chain);
   auto* record = static_cast<PerConnection*>(QeshAsyncSocket_GetUser(connection));
   if (record != nullptr) record->on_buffer_moved = on_buffer_moved;
 }

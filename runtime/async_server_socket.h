@@ -2,7 +2,8 @@
 // records made with it. A client is accepted only while a record is free;
 // otherwise it waits in the platform's backlog (4). The records' callbacks
 // are turned into the owner's, which also name the listening socket and
-// carry a per-connection user slot. Everything runs on the chain thread.
+// carry a per-connection user slot. Everything runs on the chain thread
+// (asserted in debug builds where the owner calls in).
 #pragma once
 
 #include <cstddef>

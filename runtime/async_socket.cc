@@ -19,6 +19,7 @@
 #include <mutex>
 
 #include "runtime/chain.h"
+#include "runtime/thread_checks.h"
 #include "runtime/timer.h"
 
 namespace {
@@ -158,11 +159,11 @@ struct QeshAsyncSocket : public ChainLink {
   bool corked = false;         // TCP_CORK is on
   uint64_t generation = 0;     // counts the connections this record has carried
   std::deque<SendNode> queue;
-  std::mutex lock;
+  QeshMutex lock{QeshLockRank::kSocket};
 
   void PreSelect(QeshSocketSet* readset, QeshSocketSet* writeset, QeshSocketSet* errorset,
                  int* wait_ms) override;
-  void PostSelect(int slct, QeshSocketSet* readset, QeshSocketSet* writeset,
+  void PostSelect(int ready_count, QeshSocketSet* readset, QeshSocketSet* writeset,
                   QeshSocketSet* errorset) override;
   void Destroy() override;
 
@@ -195,7 +196,7 @@ void DeferredDisconnect(void* data) {
 void ConnectTimedOut(void* data) {
   auto* socket = static_cast<QeshAsyncSocket*>(data);
   {
-    std::lock_guard<std::mutex> guard(socket->lock);
+    std::lock_guard<QeshMutex> guard(socket->lock);
     if (socket->handle != -1) {
       CloseHandle(socket->handle);
       socket->handle = -1;
@@ -272,7 +273,7 @@ bool QeshAsyncSocket::WriteQueue() {
 
 void QeshAsyncSocket::PreSelect(QeshSocketSet* readset, QeshSocketSet* writeset,
                                 QeshSocketSet* errorset, int* wait_ms) {
-  std::lock_guard<std::mutex> guard(lock);
+  std::lock_guard<QeshMutex> guard(lock);
   if (handle == -1) return;
   if (pause < 0) *wait_ms = 0;
   if (!connected) {
@@ -286,12 +287,12 @@ void QeshAsyncSocket::PreSelect(QeshSocketSet* readset, QeshSocketSet* writeset,
   if (!queue.empty() && !queue.front().gathering && !sender_writes) writeset->Add(handle);
 }
 
-void QeshAsyncSocket::PostSelect(int slct, QeshSocketSet* readset, QeshSocketSet* writeset,
+void QeshAsyncSocket::PostSelect(int ready_count, QeshSocketSet* readset, QeshSocketSet* writeset,
                                  QeshSocketSet* errorset) {
   // 1. Sending.
   bool send_ok = false;
   {
-    std::lock_guard<std::mutex> guard(lock);
+    std::lock_guard<QeshMutex> guard(lock);
     if (connected && handle != -1 && writeset->IsSet(handle) && !queue.empty() &&
         !sender_writes) {
       if (WriteQueue()) {
@@ -308,7 +309,7 @@ void QeshAsyncSocket::PostSelect(int slct, QeshSocketSet* readset, QeshSocketSet
   if (send_ok && on_send_ok != nullptr) on_send_ok(this, user);
 
   // 2..4. Connecting, closing, reading.
-  std::unique_lock<std::mutex> guard(lock);
+  std::unique_lock<QeshMutex> guard(lock);
   if (handle == -1) return;
   if (!connected) {
     bool writable = writeset->IsSet(handle);
@@ -368,7 +369,7 @@ void QeshAsyncSocket::PostSelect(int slct, QeshSocketSet* readset, QeshSocketSet
 }
 
 bool QeshAsyncSocket::Delivering() {
-  std::lock_guard<std::mutex> guard(lock);
+  std::lock_guard<QeshMutex> guard(lock);
   return handle != -1 && pause <= 0;
 }
 
@@ -378,7 +379,7 @@ void QeshAsyncSocket::Offer(int* consumed) {
   int owner_pause = 0;
   on_data(this, buffer + begin, consumed, end - begin, &on_interrupt, &user, &owner_pause);
   if (owner_pause == 0) return;
-  std::lock_guard<std::mutex> guard(lock);
+  std::lock_guard<QeshMutex> guard(lock);
   if (pause == 0) pause = owner_pause;
 }
 
@@ -418,7 +419,7 @@ void QeshAsyncSocket::ReceiveStep(bool readable) {
     }
   }
 
-  std::unique_lock<std::mutex> guard(lock);
+  std::unique_lock<QeshMutex> guard(lock);
   if (handle == -1) return;
   ssize_t got;
   if (datagram) {
@@ -463,18 +464,18 @@ void QeshAsyncSocket::ReceiveStep(bool readable) {
 void QeshAsyncSocket::Destroy() {
   int old_handle;
   {
-    std::lock_guard<std::mutex> guard(lock);
+    std::lock_guard<QeshMutex> guard(lock);
     old_handle = handle;
   }
   if (old_handle != -1) {
     if (on_interrupt != nullptr) on_interrupt(this, user);
-    std::lock_guard<std::mutex> guard(lock);
+    std::lock_guard<QeshMutex> guard(lock);
     if (handle != -1) {
       CloseHandle(handle);
       handle = -1;
     }
   }
-  std::lock_guard<std::mutex> guard(lock);
+  std::lock_guard<QeshMutex> guard(lock);
   DropQueue();
   free(buffer);
   buffer = nullptr;
@@ -526,11 +527,12 @@ uint16_t QeshBindTcpSocket(uint32_t local_address, uint16_t port, int* handle) {
 void QeshAsyncSocket_ConnectTo(QeshAsyncSocket* socket, uint32_t local_interface,
                                uint32_t remote_address, uint16_t remote_port,
                                QeshAsyncSocket_OnInterrupt on_interrupt, void* user) {
+  QeshChain_AssertOnChainThread(socket->chain);
   // A deferred disconnect meant for the previous connection must not hit this one.
   QeshTimer_Remove(socket->deferred_disconnect_timers, socket);
   bool start_failed = false;
   {
-    std::lock_guard<std::mutex> guard(socket->lock);
+    std::lock_guard<QeshMutex> guard(socket->lock);
     socket->user = user;
     socket->on_interrupt = on_interrupt;
     socket->remote_address = remote_address;
@@ -578,8 +580,9 @@ void QeshAsyncSocket_ConnectTo(QeshAsyncSocket* socket, uint32_t local_interface
 
 void QeshAsyncSocket_UseThisSocket(QeshAsyncSocket* socket, int* handle,
                                    QeshAsyncSocket_OnInterrupt on_interrupt, void* user) {
+  QeshChain_AssertOnChainThread(socket->chain);
   QeshTimer_Remove(socket->deferred_disconnect_timers, socket);
-  std::lock_guard<std::mutex> guard(socket->lock);
+  std::lock_guard<QeshMutex> guard(socket->lock);
   socket->handle = *handle;
   socket->on_interrupt = on_interrupt;
   socket->user = user;
@@ -631,7 +634,7 @@ int GatherNode(QeshAsyncSocket* socket, SendNode node) {
 // Writes the queue on the calling thread as the connection takes it, for up
 // to wait_ms, while the chain keeps off it. Lock held (released while
 // waiting). Returns the send's result.
-int WriteWhileWaiting(QeshAsyncSocket* socket, std::unique_lock<std::mutex>& guard, int wait_ms) {
+int WriteWhileWaiting(QeshAsyncSocket* socket, std::unique_lock<QeshMutex>& guard, int wait_ms) {
   using Clock = std::chrono::steady_clock;
   const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(wait_ms);
   const uint64_t generation = socket->generation;
@@ -664,7 +667,7 @@ int WriteWhileWaiting(QeshAsyncSocket* socket, std::unique_lock<std::mutex>& gua
 int SendNodeNow(QeshAsyncSocket* socket, SendNode node, int wait_ms = 0) {
   int result;
   {
-    std::unique_lock<std::mutex> guard(socket->lock);
+    std::unique_lock<QeshMutex> guard(socket->lock);
     if (socket->handle == -1) return kQeshSendFailed;  // an owned buffer goes with the node
     socket->pending_bytes += static_cast<int64_t>(node.length);
     if (socket->gather && node.file.fd < 0 && node.address == 0 && node.port == 0) {
@@ -746,7 +749,7 @@ int QeshAsyncSocket_SendFile(QeshAsyncSocket* socket, int fd, int64_t offset, in
   node.length = length > 0 ? static_cast<size_t>(length) : 0;
   if (offset < 0) return kQeshSendFailed;
   {
-    std::lock_guard<std::mutex> guard(socket->lock);
+    std::lock_guard<QeshMutex> guard(socket->lock);
     if (socket->datagram) return kQeshSendFailed;
   }
   return SendNodeNow(socket, std::move(node), wait_ms);
@@ -754,7 +757,7 @@ int QeshAsyncSocket_SendFile(QeshAsyncSocket* socket, int fd, int64_t offset, in
 
 void QeshAsyncSocket_GatherSends(QeshAsyncSocket* socket, int on) {
   {
-    std::lock_guard<std::mutex> guard(socket->lock);
+    std::lock_guard<QeshMutex> guard(socket->lock);
     if (socket->handle == -1) return;
     socket->gather = on != 0;
     if (on || socket->queue.empty()) return;
@@ -779,7 +782,7 @@ void QeshAsyncSocket_Disconnect(QeshAsyncSocket* socket) {
   }
   void* user;
   {
-    std::lock_guard<std::mutex> guard(socket->lock);
+    std::lock_guard<QeshMutex> guard(socket->lock);
     if (socket->handle == -1) return;
     socket->pause = 1;
     int old_handle = socket->handle;
@@ -793,7 +796,7 @@ void QeshAsyncSocket_Disconnect(QeshAsyncSocket* socket) {
 
 void QeshAsyncSocket_Resume(QeshAsyncSocket* socket) {
   {
-    std::lock_guard<std::mutex> guard(socket->lock);
+    std::lock_guard<QeshMutex> guard(socket->lock);
     if (socket->handle == -1) return;
     socket->pause = -1;
   }
@@ -801,11 +804,12 @@ void QeshAsyncSocket_Resume(QeshAsyncSocket* socket) {
 }
 
 int QeshAsyncSocket_IsFree(QeshAsyncSocket* socket) {
-  std::lock_guard<std::mutex> guard(socket->lock);
+  std::lock_guard<QeshMutex> guard(socket->lock);
   return socket->handle == -1;
 }
 
 void QeshAsyncSocket_GetBuffer(QeshAsyncSocket* socket, char** buffer, int* begin, int* end) {
+  QeshChain_AssertOnChainThread(socket->chain);
   *buffer = socket->buffer;
   *begin = socket->begin;
   *end = socket->end;
@@ -816,7 +820,7 @@ uint16_t QeshAsyncSocket_GetRemotePort(QeshAsyncSocket* socket) { return socket-
 
 uint32_t QeshAsyncSocket_GetLocalInterface(QeshAsyncSocket* socket) {
   if (socket->local_interface != 0) return socket->local_interface;
-  std::lock_guard<std::mutex> guard(socket->lock);
+  std::lock_guard<QeshMutex> guard(socket->lock);
   if (socket->handle == -1) return socket->local_address;
   sockaddr_in local{};
   socklen_t local_length = sizeof local;
@@ -843,7 +847,7 @@ void QeshAsyncSocket_SetBufferMoved(QeshAsyncSocket* socket,
 }
 
 int64_t QeshAsyncSocket_GetPendingBytes(QeshAsyncSocket* socket) {
-  std::lock_guard<std::mutex> guard(socket->lock);
+  std::lock_guard<QeshMutex> guard(socket->lock);
   return socket->pending_bytes;
 }
 

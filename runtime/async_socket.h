@@ -56,6 +56,7 @@ QeshAsyncSocket* QeshAsyncSocket_Create(QeshChain* chain, int initial_size,
 
 // Starts an outgoing connection (addresses in network order, port in host
 // order). A connect not answered within 30 seconds reports OnConnect(0).
+// Chain thread only (asserted in debug builds), as is UseThisSocket.
 void QeshAsyncSocket_ConnectTo(QeshAsyncSocket* socket, uint32_t local_interface,
                                uint32_t remote_address, uint16_t remote_port,
                                QeshAsyncSocket_OnInterrupt on_interrupt, void* user);
@@ -118,7 +119,8 @@ void QeshAsyncSocket_Resume(QeshAsyncSocket* socket);
 uint16_t QeshBindTcpSocket(uint32_t local_address, uint16_t port, int* handle);
 
 int QeshAsyncSocket_IsFree(QeshAsyncSocket* socket);
-// The receive buffer and the unconsumed bytes in it, [begin, end).
+// The receive buffer and the unconsumed bytes in it, [begin, end). Chain
+// thread only (asserted in debug builds).
 void QeshAsyncSocket_GetBuffer(QeshAsyncSocket* socket, char** buffer, int* begin, int* end);
 uint32_t QeshAsyncSocket_GetRemoteInterface(QeshAsyncSocket* socket);  // network order
 uint16_t QeshAsyncSocket_GetRemotePort(QeshAsyncSocket* socket);

@@ -11,8 +11,11 @@
 #include <ctime>
 #include <list>
 #include <mutex>
+#include <string>
+#include <thread>
 #include <vector>
 
+#include "runtime/thread_checks.h"
 #include "runtime/timer.h"
 
 // ---- QeshSocketSet ----------------------------------------------------------
@@ -45,12 +48,14 @@ void QeshSocketSet::Remove(int fd) {
 struct QeshChain {
   std::atomic<int> terminate{0};
   int running = 0;
+  // The chain thread, recorded when the loop starts; no thread before.
+  std::atomic<std::thread::id> thread{};
 
   // The wake object: an eventfd in every wait. wake_pending mirrors whether
   // the eventfd holds a count; both change only under wake_lock, so a wake that
   // lands after the wait was prepared still leaves the eventfd readable and
   // the wait returns at once.
-  std::mutex wake_lock;
+  QeshMutex wake_lock{QeshLockRank::kChainWake};
   int wake_fd = -1;
   bool wake_pending = false;
 
@@ -166,10 +171,25 @@ QeshChain* QeshChain_Create() {
   return chain;
 }
 
-void QeshChain_AddLink(QeshChain* chain, ChainLink* link) { chain->links.push_back(link); }
+void QeshChain_AddLink(QeshChain* chain, ChainLink* link) {
+  QeshChain_AssertOnChainThread(chain);
+  chain->links.push_back(link);
+}
+
+#ifndef NDEBUG
+void QeshChain_AssertOnChainThread(const QeshChain* chain, const char* caller, const char* file,
+                                   int line) {
+  if (chain == nullptr) return;
+  const std::thread::id owner = chain->thread.load(std::memory_order_relaxed);
+  if (owner == std::thread::id() || owner == std::this_thread::get_id()) return;
+  QeshThreadCheck_Fail(std::string("chain thread only: ") + caller + " (" + file + ":" +
+                       std::to_string(line) + ") called on another thread while the chain runs");
+}
+#endif
 
 void QeshChain_Start(QeshChain* chain) {
   std::srand(static_cast<unsigned>(std::time(nullptr)));
+  chain->thread.store(std::this_thread::get_id());
   chain->running = 1;
   QeshSocketSet readset;
   QeshSocketSet writeset;
@@ -185,7 +205,7 @@ void QeshChain_Start(QeshChain* chain) {
 
     bool must_not_block;
     {
-      std::lock_guard<std::mutex> guard(chain->wake_lock);
+      std::lock_guard<QeshMutex> guard(chain->wake_lock);
       must_not_block = chain->wake_pending;
     }
     // A negative wait would block poll() for ever; select() refused it.
@@ -194,7 +214,7 @@ void QeshChain_Start(QeshChain* chain) {
     int ready = WaitForSets(chain, &readset, &writeset, &errorset, wait_ms);
 
     {
-      std::lock_guard<std::mutex> guard(chain->wake_lock);
+      std::lock_guard<QeshMutex> guard(chain->wake_lock);
       if (chain->wake_pending) {
         uint64_t drained;
         while (read(chain->wake_fd, &drained, sizeof(drained)) < 0 && errno == EINTR) {
@@ -208,7 +228,7 @@ void QeshChain_Start(QeshChain* chain) {
     });
   }
 
-  { std::lock_guard<std::mutex> guard(chain->wake_lock); }  // see QeshChain_Stop
+  { std::lock_guard<QeshMutex> guard(chain->wake_lock); }  // see QeshChain_Stop
 
   // Every link's Destroy runs before any link is freed, so a Destroy may still
   // cancel timers on a timer list (a link too) that was added before it.
@@ -233,7 +253,7 @@ void WakeLocked(QeshChain* chain) {
 }  // namespace
 
 void QeshChain_Wake(QeshChain* chain) {
-  std::lock_guard<std::mutex> guard(chain->wake_lock);
+  std::lock_guard<QeshMutex> guard(chain->wake_lock);
   WakeLocked(chain);
 }
 
@@ -241,7 +261,7 @@ void QeshChain_Stop(QeshChain* chain) {
   // terminate is set under the wake lock, and the ending chain takes that lock
   // before it frees itself: a Stop from another thread is done with the chain
   // before the chain can be gone.
-  std::lock_guard<std::mutex> guard(chain->wake_lock);
+  std::lock_guard<QeshMutex> guard(chain->wake_lock);
   chain->terminate.store(1);
   WakeLocked(chain);
 }

@@ -3,6 +3,7 @@
 // and may lower the wait (PreSelect), the chain waits once, then every link
 // acts on what became ready (PostSelect). Other threads reach the chain only
 // by waking or stopping it, or through structures with locks of their own.
+// ARCHITECTURE.md ("Threads and locks") says which thread may call what.
 #pragma once
 
 #include <cstdint>
@@ -41,7 +42,7 @@ class ChainLink {
                          QeshSocketSet* errorset, int* wait_ms) {}
   // After the wait: the number of ready descriptors (0 on time-out, -1 on
   // error, with the sets emptied) and the sets holding the ready ones.
-  virtual void PostSelect(int slct, QeshSocketSet* readset, QeshSocketSet* writeset,
+  virtual void PostSelect(int ready_count, QeshSocketSet* readset, QeshSocketSet* writeset,
                           QeshSocketSet* errorset) {}
   // Once, when the chain ends or the link is removed.
   virtual void Destroy() {}
@@ -54,10 +55,11 @@ QeshChain* QeshChain_Create();
 // Appends a link; the chain takes ownership. Only before the chain runs or
 // from the chain thread.
 void QeshChain_AddLink(QeshChain* chain, ChainLink* link);
-// Runs the loop on the calling thread until stopped; then calls every link's
-// Destroy in the order the links were added, deletes them all and frees the
-// chain. The chain must not be used afterwards, so threads that wake or stop
-// it must be done with it before the chain ends.
+// Runs the loop on the calling thread, which becomes the chain thread, until
+// stopped; then calls every link's Destroy in the order the links were added,
+// deletes them all and frees the chain. The chain must not be used
+// afterwards, so threads that wake or stop it must be done with it before
+// the chain ends.
 void QeshChain_Start(QeshChain* chain);
 // Ends the loop after the current turn. Any thread.
 void QeshChain_Stop(QeshChain* chain);
@@ -71,3 +73,19 @@ void QeshChain_SafeRemove(QeshChain* chain, ChainLink* link);
 QeshTimer* QeshChain_GetTimer(QeshChain* chain);
 // True once QeshChain_Stop has been called.
 bool QeshChain_IsTerminating(QeshChain* chain);
+
+// The check at the top of every function that belongs to the chain thread.
+// Debug builds: once the chain runs, a call from any other thread is
+// reported (QeshThreadCheck_Fail, runtime/thread_checks.h) with the caller's
+// name and place, which the default arguments fill in; before
+// QeshChain_Start any thread may set the chain up, and a null chain is not
+// checked. Release builds: nothing.
+#ifdef NDEBUG
+inline void QeshChain_AssertOnChainThread(const QeshChain*, const char* = nullptr,
+                                          const char* = nullptr, int = 0) {}
+#else
+void QeshChain_AssertOnChainThread(const QeshChain* chain,
+                                   const char* caller = __builtin_FUNCTION(),
+                                   const char* file = __builtin_FILE(),
+                                   int line = __builtin_LINE());
+#endif

@@ -2,7 +2,8 @@
 
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
+
+#include "runtime/thread_checks.h"
 
 namespace {
 
@@ -44,7 +45,7 @@ struct QeshKeyTable {
   Node sentinel;
   int case_insensitive;
   int count;
-  std::mutex lock;
+  QeshMutex lock{QeshLockRank::kContainer};  // a leaf: its owners take nothing under it
 };
 
 struct QeshKeyTableEnumerator {

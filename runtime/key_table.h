@@ -1,6 +1,7 @@
 // A string-keyed table in insertion order. The table owns copies of
 // the keys, never the data. The operations do not lock by themselves: owners
-// that share a table between threads take its lock around them.
+// that share a table between threads take its lock around them, and take no
+// other lock under it (QeshLockRank::kContainer).
 #pragma once
 
 #include <cstdint>

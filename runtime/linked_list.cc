@@ -1,6 +1,6 @@
 #include "runtime/linked_list.h"
 
-#include <mutex>
+#include "runtime/thread_checks.h"
 
 struct QeshLinkedListNode {
   void* data;
@@ -10,13 +10,14 @@ struct QeshLinkedListNode {
 };
 
 struct QeshLinkedList {
-  std::mutex lock;
+  explicit QeshLinkedList(QeshLockRank rank) : lock(rank) {}
+  QeshMutex lock;
   int count = 0;
   QeshLinkedListNode* head = nullptr;
   QeshLinkedListNode* tail = nullptr;
 };
 
-QeshLinkedList* QeshLinkedList_Create() { return new QeshLinkedList(); }
+QeshLinkedList* QeshLinkedList_Create(QeshLockRank rank) { return new QeshLinkedList(rank); }
 
 void QeshLinkedList_Destroy(QeshLinkedList* list) {
   if (list == nullptr) return;

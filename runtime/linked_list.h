@@ -3,10 +3,14 @@
 // callers that share a list between threads take its lock around them.
 #pragma once
 
+#include "runtime/thread_checks.h"
+
 struct QeshLinkedList;
 struct QeshLinkedListNode;
 
-QeshLinkedList* QeshLinkedList_Create();
+// `rank` places the list's lock in the program's lock order; by default it
+// is a leaf, taken with no other lock taken under it.
+QeshLinkedList* QeshLinkedList_Create(QeshLockRank rank = QeshLockRank::kContainer);
 // Frees the nodes and the lock, never the data.
 void QeshLinkedList_Destroy(QeshLinkedList* list);
 

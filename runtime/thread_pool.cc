@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "runtime/linked_list.h"
+#include "runtime/thread_checks.h"
 
 namespace {
 
@@ -24,13 +25,13 @@ struct WorkItem {
 // idle, and every item queued while none is idle is taken by the next one
 // that finishes its work.
 struct IdleThread {
-  std::condition_variable signal;
+  std::condition_variable_any signal;
   bool woken = false;
 };
 
 struct QeshThreadPool {
-  std::mutex lock;  // guards everything below
-  std::condition_variable exit_signal;
+  QeshMutex lock{QeshLockRank::kThreadPool};  // guards everything below
+  std::condition_variable_any exit_signal;
   QeshLinkedList* queue = QeshLinkedList_Create();
   std::vector<IdleThread*> idle;  // the one that went idle last at the back
   int thread_count = 0;
@@ -41,7 +42,7 @@ QeshThreadPool* QeshThreadPool_Create() { return new QeshThreadPool(); }
 
 void QeshThreadPool_AddThread(QeshThreadPool* pool) {
   IdleThread self;
-  std::unique_lock<std::mutex> guard(pool->lock);
+  std::unique_lock<QeshMutex> guard(pool->lock);
   ++pool->thread_count;
   while (pool->shutdown == 0) {
     auto* item = static_cast<WorkItem*>(QeshLinkedList_RemoveHead(pool->queue));
@@ -77,7 +78,7 @@ void WakeIdleThread(QeshThreadPool* pool) {
 
 void QeshThreadPool_QueueWork(QeshThreadPool* pool, void* data, QeshThreadPool_Handler callback) {
   {
-    std::lock_guard<std::mutex> guard(pool->lock);
+    std::lock_guard<QeshMutex> guard(pool->lock);
     if (pool->thread_count != 0) {
       QeshLinkedList_AddTail(pool->queue, new WorkItem{callback, data});
       if (!pool->idle.empty()) WakeIdleThread(pool);
@@ -90,7 +91,7 @@ void QeshThreadPool_QueueWork(QeshThreadPool* pool, void* data, QeshThreadPool_H
 
 void QeshThreadPool_Destroy(QeshThreadPool* pool) {
   {
-    std::unique_lock<std::mutex> guard(pool->lock);
+    std::unique_lock<QeshMutex> guard(pool->lock);
     pool->shutdown = 1;
     while (!pool->idle.empty()) WakeIdleThread(pool);
     pool->exit_signal.wait(guard, [pool] { return pool->thread_count == 0; });
@@ -105,11 +106,11 @@ void QeshThreadPool_Destroy(QeshThreadPool* pool) {
 }
 
 bool QeshThreadPool_IsShuttingDown(QeshThreadPool* pool) {
-  std::lock_guard<std::mutex> guard(pool->lock);
+  std::lock_guard<QeshMutex> guard(pool->lock);
   return pool->shutdown != 0;
 }
 
 int QeshThreadPool_GetThreadCount(QeshThreadPool* pool) {
-  std::lock_guard<std::mutex> guard(pool->lock);
+  std::lock_guard<QeshMutex> guard(pool->lock);
   return pool->thread_count;
 }

@@ -14,8 +14,8 @@ namespace {
 struct TimerEntry {
   uint32_t expiry;
   void* data;
-  QeshTimerCallback callback;
-  QeshTimerCallback destroy;
+  QeshTimer_Callback callback;
+  QeshTimer_Callback destroy;
 };
 
 std::atomic<uint32_t (*)()> g_clock_override{nullptr};
@@ -31,8 +31,8 @@ inline bool Before(uint32_t a, uint32_t b) { return static_cast<int32_t>(a - b) 
 // already taken out for firing. Lock order: timers, then pending_removals.
 struct QeshTimer : public ChainLink {
   QeshChain* chain = nullptr;
-  QeshLinkedList* timers = QeshLinkedList_Create();
-  QeshLinkedList* pending_removals = QeshLinkedList_Create();
+  QeshLinkedList* timers = QeshLinkedList_Create(QeshLockRank::kTimerList);
+  QeshLinkedList* pending_removals = QeshLinkedList_Create(QeshLockRank::kTimerPendingRemovals);
   bool destroyed = false;  // guarded by the timers lock
 
   ~QeshTimer() override {
@@ -77,8 +77,8 @@ QeshTimer* QeshTimer_Create(QeshChain* chain) {
   return timer;
 }
 
-void QeshTimer_Add(QeshTimer* timer, void* data, int milliseconds, QeshTimerCallback callback,
-                   QeshTimerCallback destroy) {
+void QeshTimer_Add(QeshTimer* timer, void* data, int milliseconds, QeshTimer_Callback callback,
+                   QeshTimer_Callback destroy) {
   auto* entry = new TimerEntry{QeshTimer_Now() + static_cast<uint32_t>(milliseconds), data,
                                callback, destroy};
   QeshLinkedList_Lock(timer->timers);
@@ -137,6 +137,7 @@ void QeshTimer_Remove(QeshTimer* timer, void* data) {
 }
 
 void QeshTimer_Turn(QeshTimer* timer, uint32_t now, int* wait_ms) {
+  QeshChain_AssertOnChainThread(timer->chain);
   std::vector<TimerEntry*> expired;
   QeshLinkedList_Lock(timer->timers);
   QeshLinkedList_Lock(timer->pending_removals);

@@ -267,6 +267,7 @@ std::string MediaServer_Unsubscribe(MediaServer_Eventing* eventing, QeshPacket* 
 
 void MediaServer_HandleSubscribe(MediaServer_Eventing* eventing, QeshWebSession* session,
                                  QeshPacket* request) {
+  QeshWebSession_AssertOnChainThread(session);
   uint32_t peer = request->peer_address.sin_addr.s_addr;
   if (peer == 0 && session->connection != nullptr) {
     peer = QeshAsyncSocket_GetRemoteInterface(session->connection);
@@ -289,6 +290,7 @@ void MediaServer_HandleSubscribe(MediaServer_Eventing* eventing, QeshWebSession*
 
 void MediaServer_HandleUnsubscribe(MediaServer_Eventing* eventing, QeshWebSession* session,
                                    QeshPacket* request) {
+  QeshWebSession_AssertOnChainThread(session);
   QeshWebSession_SendRaw(session, MediaServer_Unsubscribe(eventing, request), 1);
 }
 

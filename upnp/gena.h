@@ -5,8 +5,8 @@
 //
 // The eventing state belongs to the stack. Its subscriber lists and values
 // are guarded by the stack's lock (MediaServer_Lock()); lock order: the
-// stack's lock, then the web client's. The handlers run on the chain thread;
-// the setters may be called from any thread.
+// stack's lock, then the web client's. The handlers run on the chain thread
+// (asserted in debug builds); the setters may be called from any thread.
 #pragma once
 
 #include <cstdint>

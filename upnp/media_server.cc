@@ -26,10 +26,6 @@ constexpr int kWebClientConnections = 5;
 
 std::atomic<MediaServer*> g_stack{nullptr};
 
-// The owner word that marks a session whose Expect field has been seen.
-constexpr int kExpectWord = 0;
-char kExpectChecked;
-
 std::string StatusText(int code, const char* text) {
   char buffer[256];
   std::snprintf(buffer, sizeof(buffer),
@@ -51,7 +47,7 @@ void AnswerPieces(QeshWebSession* session, const std::vector<std::string>& piece
 
 void OnSession(QeshWebSession* session, void* user) {
   session->on_receive = MediaServer_OnReceive;
-  session->owner_words[kExpectWord] = nullptr;
+  session->expect_checked = false;
   (void)user;
 }
 
@@ -116,8 +112,8 @@ void MediaServer_OnReceive(QeshWebSession* session, QeshPacket* head, char* buff
                            int end, int done) {
   if (head == nullptr) return;
   if (done == 0) {
-    if (session->owner_words[kExpectWord] == &kExpectChecked) return;
-    session->owner_words[kExpectWord] = &kExpectChecked;
+    if (session->expect_checked) return;
+    session->expect_checked = true;
     const char* expect = QeshPacket_FieldValue(head, "Expect", 6);
     if (expect == nullptr) return;
     if (strcasecmp(expect, "100-Continue") == 0) {

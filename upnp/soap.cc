@@ -209,6 +209,7 @@ bool ActionName(QeshPacket* head, std::string* name) {
 
 int MediaServer_DispatchControl(QeshWebSession* session, QeshPacket* head, const char* body,
                                 int body_length) {
+  QeshWebSession_AssertOnChainThread(session);
   std::string action_name;
   bool have_action = ActionName(head, &action_name);
 

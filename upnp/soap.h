@@ -1,8 +1,8 @@
 // SOAP control: routing a complete POST to its action, reading and checking
 // the action's arguments, the table through which the content logic answers,
 // and the writers for complete answers, streamed answers and UPnP errors.
-// Dispatch and the handlers run on the chain thread; the writers use only the
-// session's operations.
+// Dispatch and the handlers run on the chain thread (asserted in debug
+// builds); the writers use only the session's operations.
 #pragma once
 
 #include <cstddef>

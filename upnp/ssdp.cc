@@ -148,6 +148,7 @@ void OnSearchDatagram(QeshAsyncSocket* socket, char* data, int length, uint32_t 
 }  // namespace
 
 void MediaServer_SsdpOpen(MediaServer_Ssdp* ssdp) {
+  QeshChain_AssertOnChainThread(ssdp->chain);
   uint32_t* list = nullptr;
   int count = QeshGetLocalIPAddressList(&list);
   ssdp->addresses.assign(list, list + count);
@@ -172,11 +173,13 @@ void MediaServer_SsdpOpen(MediaServer_Ssdp* ssdp) {
 }
 
 void MediaServer_SsdpStart(MediaServer_Ssdp* ssdp) {
+  QeshChain_AssertOnChainThread(ssdp->chain);
   MediaServer_SsdpSendByebye(ssdp);
   ScheduleKind(ssdp, 0, std::rand() % 500);
 }
 
 void MediaServer_SsdpReopen(MediaServer_Ssdp* ssdp) {
+  QeshChain_AssertOnChainThread(ssdp->chain);
   for (QeshAsyncSocket* socket : ssdp->senders) {
     if (socket != nullptr) QeshChain_SafeRemove(ssdp->chain, QeshAsyncUDPSocket_AsLink(socket));
   }
@@ -187,11 +190,13 @@ void MediaServer_SsdpReopen(MediaServer_Ssdp* ssdp) {
 }
 
 void MediaServer_SsdpAddressesChanged(MediaServer_Ssdp* ssdp) {
+  QeshChain_AssertOnChainThread(ssdp->chain);
   MediaServer_SsdpReopen(ssdp);
   for (int kind = 1; kind <= kSsdpKindCount; ++kind) ScheduleKind(ssdp, kind, std::rand() % 500);
 }
 
 void MediaServer_SsdpSendByebye(MediaServer_Ssdp* ssdp) {
+  QeshChain_AssertOnChainThread(ssdp->chain);
   for (size_t i = 0; i < ssdp->addresses.size(); ++i) {
     QeshAsyncSocket* sender = ssdp->senders[i];
     if (sender == nullptr) continue;
@@ -206,6 +211,7 @@ void MediaServer_SsdpSendByebye(MediaServer_Ssdp* ssdp) {
 }
 
 void MediaServer_SsdpForgetSockets(MediaServer_Ssdp* ssdp) {
+  QeshChain_AssertOnChainThread(ssdp->chain);
   ssdp->senders.clear();
   ssdp->receivers.clear();
 }

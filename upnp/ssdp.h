@@ -1,8 +1,9 @@
 // SSDP for the device: per local IPv4 address a sending socket (announcements
 // and byebyes) and a receiving socket on port 1900 (searches), the
 // announcement cycle on the chain's timers, and the delayed search answers.
-// Everything runs on the chain thread. The stack (upnp/media_server.h) owns
-// one of these and drives it from its PreSelect and Destroy.
+// Everything runs on the chain thread (asserted in debug builds). The stack
+// (upnp/media_server.h) owns one of these and drives it from its PreSelect
+// and Destroy.
 #pragma once
 
 #include <cstdint>

@@ -57,12 +57,11 @@ class WebServerTest : public ::testing::Test {
   static void OnSession(QeshWebSession* session, void* user) {
     static_cast<WebServerTest*>(user)->Log("session");
     session->on_receive = &WebServerTest::OnReceive;
-    session->owner_words[0] = user;
   }
 
   static void OnReceive(QeshWebSession* session, QeshPacket* head, char* buffer, int* begin, int end,
                         int done) {
-    auto* self = static_cast<WebServerTest*>(session->owner_words[0]);
+    auto* self = static_cast<WebServerTest*>(session->user);
     if (!done) return;  // take nothing before the end: the whole body comes last
     std::string path(head->path, static_cast<size_t>(head->path_length));
     std::string body(buffer + *begin, static_cast<size_t>(end - *begin));
@@ -91,23 +90,19 @@ class WebServerTest : public ::testing::Test {
       QeshWebSession_WriteBody(session, nullptr, 0, kQeshConstant, -1);
     } else if (path == "/later") {
       // Answered from another thread, as the media transfer does.
-      QeshWebSession_Retain(session);
       std::lock_guard<std::mutex> guard(self->mutex_);
-      self->helpers_.emplace_back([self, session] {
+      self->helpers_.emplace_back([self, held = QeshWebSessionRef(session)] {
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
         self->Log("answer /later");
-        QeshWebSession_BeginResponse(session, 200, "OK", nullptr, kQeshConstant);
-        QeshWebSession_WriteBody(session, "late", 4, kQeshConstant, -1);
-        QeshWebSession_Release(session);
+        QeshWebSession_BeginResponse(held.get(), 200, "OK", nullptr, kQeshConstant);
+        QeshWebSession_WriteBody(held.get(), "late", 4, kQeshConstant, -1);
       });
     } else if (path == "/other-thread") {
       // Answered from another thread at once: it races the chain thread,
       // which is still inside this call.
-      QeshWebSession_Retain(session);
       std::lock_guard<std::mutex> guard(self->mutex_);
-      self->helpers_.emplace_back([session] {
-        QeshWebSession_SendRaw(session, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok", 40, kQeshConstant, -1);
-        QeshWebSession_Release(session);
+      self->helpers_.emplace_back([held = QeshWebSessionRef(session)] {
+        QeshWebSession_SendRaw(held.get(), "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok", 40, kQeshConstant, -1);
       });
     } else if (path == "/file") {
       // 3 MiB of the test's file from offset 7, past what one write takes.
