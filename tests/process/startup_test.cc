@@ -10,7 +10,7 @@
 #include "host/device_settings.h"
 #include "tests/support/process.h"
 #include "tests/upnp/http_client.h"
-#include "tests/upnp/upnp_test_support.h"
+#include "tests/support/network.h"
 
 namespace {
 

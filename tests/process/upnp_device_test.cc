@@ -15,7 +15,7 @@
 #include "runtime/xml_parser.h"
 #include "tests/support/process.h"
 #include "tests/upnp/http_client.h"
-#include "tests/upnp/upnp_test_support.h"
+#include "tests/support/network.h"
 
 namespace {
 

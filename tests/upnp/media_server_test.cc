@@ -15,7 +15,7 @@
 #include "upnp/soap.h"
 #include "upnp/ssdp_texts.h"
 #include "http_client.h"
-#include "upnp_test_support.h"
+#include "tests/support/network.h"
 
 using upnptest::HttpConnection;
 using upnptest::HttpResponse;

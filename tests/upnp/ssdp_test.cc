@@ -11,7 +11,7 @@
 #include "runtime/chain.h"
 #include "upnp/ssdp.h"
 #include "upnp/ssdp_texts.h"
-#include "upnp_test_support.h"
+#include "tests/support/network.h"
 
 using upnptest::Containing;
 using upnptest::Datagram;

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "runtime/local_address.h"
-#include "tests/upnp/upnp_test_support.h"
+#include "tests/support/network.h"
 
 namespace {
 
