@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "host/device_settings.h"
-#include "tests/support/process.h"
-#include "tests/upnp/http_client.h"
+#include "tests/support/http_client.h"
 #include "tests/support/network.h"
+#include "tests/support/process.h"
 
 namespace {
 
@@ -86,9 +86,9 @@ TEST(Startup, WithoutSettingsTheDescriptionShowsHostNameAndBuildTexts) {
   std::smatch m;
   ASSERT_TRUE(std::regex_search(alive[0].text, m, std::regex("LOCATION: http://[0-9.]+:([0-9]+)/")));
 
-  upnptest::HttpConnection client(std::stoi(m[1]));
+  dmstest::HttpClient client(static_cast<uint16_t>(std::stoi(m[1])));
   client.Send("GET / HTTP/1.0\r\n\r\n");
-  upnptest::HttpResponse description = client.ReadResponse();
+  dmstest::HttpResponse description = client.ReadResponse();
   ASSERT_TRUE(description.complete);
   EXPECT_NE(description.body.find("<friendlyName>" + HostName() + " ()</friendlyName>"),
             std::string::npos)

@@ -14,11 +14,11 @@
 #include "upnp/device_info.h"
 #include "upnp/soap.h"
 #include "upnp/ssdp_texts.h"
-#include "http_client.h"
+#include "tests/support/http_client.h"
 #include "tests/support/network.h"
 
-using upnptest::HttpConnection;
-using upnptest::HttpResponse;
+using dmstest::HttpClient;
+using dmstest::HttpResponse;
 
 namespace {
 
@@ -118,17 +118,17 @@ class MediaServerTest : public ::testing::Test {
     *MediaServer_GetDeviceInfo() = saved_info_;
     MediaServer_ActionHandlers = saved_handlers_;
   }
-  int QeshWebServerPort() { return stack_->ssdp.port; }
+  uint16_t QeshWebServerPort() { return static_cast<uint16_t>(stack_->ssdp.port); }
 
   HttpResponse Exchange(const std::string& request, bool no_body = false) {
-    HttpConnection c(port_);
+    HttpClient c(port_);
     c.Send(request);
-    return c.ReadResponse(no_body);
+    return c.ReadResponse(5000, no_body);
   }
 
   upnptest::ChainThread chain_;
   MediaServer* stack_ = nullptr;
-  int port_ = 0;
+  uint16_t port_ = 0;
   MediaServer_DeviceInfo saved_info_;
   MediaServer_ActionHandlerTable saved_handlers_;
 };
@@ -139,12 +139,12 @@ TEST_F(MediaServerTest, DeviceDescriptionIsTheSameDocumentRawAndChunked) {
   ASSERT_GT(port_, 0);
   std::string expected = Joined(MediaServer_DeviceDescriptionPieces());
 
-  HttpConnection old_client(port_);
+  HttpClient old_client(port_);
   old_client.Send(Request("GET", "/", "1.0"));
   HttpResponse raw = old_client.ReadResponse();
   EXPECT_EQ(raw.head, kDescriptionHead);
   EXPECT_EQ(raw.body, expected);
-  EXPECT_TRUE(old_client.ClosedWithin(2000));
+  EXPECT_TRUE(old_client.WaitForClose(2000));
 
   HttpResponse chunked = Exchange(Request("GET", "/"));
   EXPECT_EQ(chunked.head, kDescriptionHeadChunked);
@@ -178,13 +178,13 @@ TEST_F(MediaServerTest, ServiceDescriptionsHeadAndUnknownPaths) {
   EXPECT_EQ(cm.body.size(), 3396u);
 
   // The stored response goes out whole, unchunked, and the connection stays.
-  HttpConnection c(port_);
+  HttpClient c(port_);
   c.Send(Request("GET", "/ContentDirectory/scpd.xml"));
   std::string bytes = c.ReadFor(5000, 6167);
   EXPECT_EQ(bytes, MediaServer_ContentDirectoryScpdResponse());
   EXPECT_EQ(c.ReadFor(300), "");
   c.Send(Request("HEAD", "/"));
-  HttpResponse head = c.ReadResponse(true);
+  HttpResponse head = c.ReadResponse(5000, true);
   EXPECT_EQ(head.head, kDescriptionHeadChunked);
   EXPECT_EQ(c.ReadFor(300), "");  // no chunk at all
 
@@ -334,7 +334,7 @@ TEST_F(MediaServerTest, ExpectIsAnsweredOncePerConnection) {
   std::string request = Post("/ContentDirectory/control", action, body, "Expect: 100-continue\r\n");
   std::string head = request.substr(0, request.size() - body.size());
 
-  HttpConnection c(port_);
+  HttpClient c(port_);
   c.Send(head);
   EXPECT_EQ(c.ReadFor(3000, 25), "HTTP/1.1 100 Continue\r\n\r\n");
   c.Send(body);
@@ -347,11 +347,11 @@ TEST_F(MediaServerTest, ExpectIsAnsweredOncePerConnection) {
   HttpResponse second = c.ReadResponse();
   EXPECT_EQ(second.head.substr(0, 15), "HTTP/1.1 200 OK");
 
-  HttpConnection refused(port_);
+  HttpClient refused(port_);
   std::string other = Post("/ContentDirectory/control", action, body, "Expect: something\r\n");
   refused.Send(other.substr(0, other.size() - body.size()));
   EXPECT_EQ(refused.ReadFor(3000, 36), "HTTP/1.1 417 Expectation Failed\r\n\r\n");
-  EXPECT_TRUE(refused.ClosedWithin(3000));
+  EXPECT_TRUE(refused.WaitForClose(3000));
 }
 
 TEST_F(MediaServerTest, AnnouncementsCarryTheWebServerPortAndFollowAddressChanges) {
