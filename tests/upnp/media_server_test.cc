@@ -6,6 +6,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -126,6 +127,14 @@ class MediaServerTest : public ::testing::Test {
     return c.ReadResponse(5000, no_body);
   }
 
+  // Datagrams to `endpoint` until `done` holds, the clock moving on meanwhile.
+  std::vector<upnptest::Datagram> Receive(
+      upnptest::UdpEndpoint* endpoint, int limit_ms,
+      const std::function<bool(const std::vector<upnptest::Datagram>&)>& done) {
+    return upnptest::ReceiveMovingClock(endpoint, &clock_, chain_.chain(), limit_ms, done);
+  }
+
+  dmstest::TestClock clock_;  // made before the chain, gone after it
   upnptest::ChainThread chain_;
   MediaServer* stack_ = nullptr;
   uint16_t port_ = 0;
@@ -144,7 +153,7 @@ TEST_F(MediaServerTest, DeviceDescriptionIsTheSameDocumentRawAndChunked) {
   HttpResponse raw = old_client.ReadResponse();
   EXPECT_EQ(raw.head, kDescriptionHead);
   EXPECT_EQ(raw.body, expected);
-  EXPECT_TRUE(old_client.WaitForClose(2000));
+  EXPECT_TRUE(clock_.AdvanceUntil(chain_.chain(), [&] { return old_client.WaitForClose(5); }, 2000));
 
   HttpResponse chunked = Exchange(Request("GET", "/"));
   EXPECT_EQ(chunked.head, kDescriptionHeadChunked);
@@ -367,7 +376,7 @@ TEST_F(MediaServerTest, AnnouncementsCarryTheWebServerPortAndFollowAddressChange
     return false;
   };
   std::vector<upnptest::Datagram> got =
-      listener.Receive(6000, [&](const std::vector<upnptest::Datagram>& d) {
+      Receive(&listener, 6000, [&](const std::vector<upnptest::Datagram>& d) {
         return has(d, alive_from("10.213.0.1")) && has(d, alive_from("127.0.0.1"));
       });
   EXPECT_TRUE(has(got, alive_from("10.213.0.1")));
@@ -377,7 +386,7 @@ TEST_F(MediaServerTest, AnnouncementsCarryTheWebServerPortAndFollowAddressChange
   upnptest::SetLan1Up(true);
   upnptest::UdpEndpoint lan1_listener(std::vector<std::string>{"10.213.0.2"});
   MediaServer_AddressesChanged(stack_);
-  got = lan1_listener.Receive(4000, [&](const std::vector<upnptest::Datagram>& d) {
+  got = Receive(&lan1_listener, 4000, [&](const std::vector<upnptest::Datagram>& d) {
     return has(d, alive_from("10.213.0.2"));
   });
   EXPECT_TRUE(has(got, alive_from("10.213.0.2")));
@@ -394,14 +403,19 @@ TEST_F(MediaServerTest, AnEmptyDatagramDoesNotEndDiscovery) {
     sendto(fd, "", 0, 0, reinterpret_cast<sockaddr*>(&to), sizeof(to));
   }
   close(fd);
-  usleep(300000);
+  const std::string search =
+      "M-SEARCH * HTTP/1.1\r\nHOST: 239.255.255.250:1900\r\nMAN: \"ssdp:discover\"\r\nMX: 0\r\n"
+      "ST: upnp:rootdevice\r\n\r\n";
+  auto two = [](const std::vector<upnptest::Datagram>& d) { return d.size() >= 2; };
+  // The chain takes the empty datagrams no later than the turn that takes a
+  // search sent after them: once that search is answered, they have been seen.
+  upnptest::UdpEndpoint first("127.0.0.1");
+  first.SendToGroup(search, "127.0.0.1");
+  Receive(&first, 4000, two);
   for (const std::string& via : upnptest::TwoAddresses()) {
     upnptest::UdpEndpoint client(via);
-    client.SendToGroup("M-SEARCH * HTTP/1.1\r\nHOST: 239.255.255.250:1900\r\nMAN: "
-                       "\"ssdp:discover\"\r\nMX: 0\r\nST: upnp:rootdevice\r\n\r\n",
-                       via);
-    std::vector<upnptest::Datagram> got =
-        client.Receive(4000, [](const std::vector<upnptest::Datagram>& d) { return d.size() >= 2; });
+    client.SendToGroup(search, via);
+    std::vector<upnptest::Datagram> got = Receive(&client, 4000, two);
     EXPECT_EQ(got.size(), 2u) << "search through " << via;
   }
 }
