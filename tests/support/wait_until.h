@@ -1,9 +1,14 @@
 // Test support: waiting for a state that no event announces (a count kept by
-// the code under test, a thread that has joined), by asking again every
+// the code under test, a thread asleep in its wait), by asking again every
 // millisecond until it holds or the time-out ends the wait.
 #pragma once
 
+#include <sys/syscall.h>
+#include <sys/types.h>
+
 #include <chrono>
+#include <fstream>
+#include <string>
 #include <thread>
 
 namespace dmstest {
@@ -17,6 +22,21 @@ bool WaitUntil(Done done, int timeout_ms = 10000) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   return true;
+}
+
+// True once the thread `tid` of this process sleeps in poll(), as the kernel
+// shows it in /proc (a chain thread in its wait, for instance).
+inline bool WaitUntilAsleepInPoll(pid_t tid, int timeout_ms = 10000) {
+  const std::string path = "/proc/self/task/" + std::to_string(tid) + "/syscall";
+  return WaitUntil([&] {
+    std::ifstream in(path);
+    long number = -1;
+    if (!(in >> number)) return false;  // "running", or the thread is gone
+#ifdef SYS_poll
+    if (number == SYS_poll) return true;
+#endif
+    return number == SYS_ppoll;
+  }, timeout_ms);
 }
 
 }  // namespace dmstest
