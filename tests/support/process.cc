@@ -169,7 +169,12 @@ int RunTool(const Installation& inst, const std::vector<std::string>& argv, std:
   return code;
 }
 
-uint16_t ListeningPort() {
+namespace {
+
+// Calls visit(local port, state) for every IPv4 TCP socket of the namespace;
+// the state is the kernel's two hex digits ("0A" listening, "01" established).
+template <typename Visit>
+void ForEachTcpSocket(Visit visit) {
   std::ifstream tcp("/proc/net/tcp");
   std::string line;
   std::getline(tcp, line);
@@ -177,11 +182,31 @@ uint16_t ListeningPort() {
     std::istringstream fields(line);
     std::string slot, local, remote, state;
     fields >> slot >> local >> remote >> state;
-    if (state != "0A") continue;
-    unsigned port = std::stoul(local.substr(local.find(':') + 1), nullptr, 16);
-    if (port >= 50000 && port < 65000) return static_cast<uint16_t>(port);
+    unsigned long port = std::stoul(local.substr(local.find(':') + 1), nullptr, 16);
+    if (!visit(static_cast<uint16_t>(port), state)) return;
   }
-  return 0;
+}
+
+}  // namespace
+
+uint16_t ListeningPort() {
+  uint16_t found = 0;
+  ForEachTcpSocket([&](uint16_t port, const std::string& state) {
+    if (state == "0A" && port >= 50000 && port < 65000) found = port;
+    return found == 0;
+  });
+  return found;
+}
+
+int OpenConnections(uint16_t port) {
+  int count = 0;
+  ForEachTcpSocket([&](uint16_t local, const std::string& state) {
+    // Established, waiting for the owner's close after the peer's, or not
+    // yet accepted.
+    if (local == port && (state == "01" || state == "08" || state == "03")) ++count;
+    return true;
+  });
+  return count;
 }
 
 }  // namespace dmstest

@@ -84,6 +84,11 @@ bool StartServer(const Installation& inst, Process* proc);
 // network namespace in the web server's port range; 0 while there is none.
 uint16_t ListeningPort();
 
+// How many TCP connections of this namespace have the local port `port` and
+// are still held open by their owner (established, or closed by the peer
+// only); for a server's port, the connections it has not yet let go.
+int OpenConnections(uint16_t port);
+
 // Runs a program of the installation to the end; returns the exit code and
 // fills *out with stdout and stderr joined.
 int RunTool(const Installation& inst, const std::vector<std::string>& argv, std::string* out,

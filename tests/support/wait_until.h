@@ -1,6 +1,6 @@
 // Test support: waiting for a state that no event announces (a count kept by
-// the code under test, a thread asleep in its wait), by asking again every
-// millisecond until it holds or the time-out ends the wait.
+// the code under test, a thread asleep in its wait), by asking again and
+// again until it holds or the time-out ends the wait.
 #pragma once
 
 #include <sys/syscall.h>
@@ -13,13 +13,15 @@
 
 namespace dmstest {
 
-// True as soon as done() holds; false when it still does not after timeout_ms.
+// True as soon as done() holds; false when it still does not after
+// timeout_ms. A costly done() (one that runs a program, say) is asked less
+// often, every interval_ms.
 template <typename Done>
-bool WaitUntil(Done done, int timeout_ms = 10000) {
+bool WaitUntil(Done done, int timeout_ms = 10000, int interval_ms = 1) {
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
   while (!done()) {
     if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(interval_ms));
   }
   return true;
 }
