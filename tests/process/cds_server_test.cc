@@ -55,8 +55,7 @@ std::string Slurp(const std::string& path) { return dmstest::ReadFile(path); }
 class CdsServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    media_ = inst_.root() + "/media";
-    ASSERT_EQ(system(("mkdir -p '" + media_ + "'").c_str()), 0);
+    media_ = media_dir_.path();
     Ffmpeg("-f lavfi -i sine=frequency=440:duration=3 -f lavfi -i color=c=red:s=64x64:d=1 "
            "-map 0 -map 1 -frames:v 1 -c:v mjpeg -disposition:v attached_pic "
            "-metadata genre=Jazz -metadata artist=Ann '" + media_ + "/Blue & Green.mp3'");
@@ -146,6 +145,9 @@ class CdsServerTest : public ::testing::Test {
   }
 
   Installation inst_;
+  // The media, in memory where the system allows: one test streams a file of
+  // 5 GiB, mostly a hole, which read from disk would fill the cache with zeros.
+  dmstest::TempDir media_dir_{dmstest::MemoryTempParent()};
   Process server_;
   std::string media_;
   uint16_t port_ = 0;
@@ -380,7 +382,7 @@ TEST_F(CdsServerTest, GetHeadAndEveryRangeCase) {
     std::string out = server_.Stdout();
     return out.find("Finished responding HTTP-GET request.\r\n", out.find("Read Error!\r\n")) !=
            std::string::npos;
-  }, 5000));
+  }, 5000, 10));
   EXPECT_TRUE(server_.WaitForStdout("Webrequest (http-get) (GET): " + media_ + "/Blue & Green.mp3\r\n"
                                     "\tRange Requested: bytes=0-\n"));
 }
@@ -460,7 +462,7 @@ TEST_F(CdsServerTest, AbortedTransfersLeakNothingAndLargeFilesServe) {
   EXPECT_EQ(middle.body, std::string(16, '\0'));
 
   // Connections closed by the client go at the server's next turns.
-  ASSERT_TRUE(dmstest::WaitUntil([&] { return dmstest::OpenConnections(port_) == 0; }));
+  ASSERT_TRUE(dmstest::WaitUntil([&] { return dmstest::OpenConnections(port_) == 0; }, 10000, 10));
   int before = OpenDescriptors(server_.pid());
   ASSERT_GT(before, 0);
   for (int i = 0; i < 200; ++i) {
@@ -475,11 +477,11 @@ TEST_F(CdsServerTest, AbortedTransfersLeakNothingAndLargeFilesServe) {
   // Every transfer notices its client gone and ends.
   EXPECT_TRUE(dmstest::WaitUntil([&] {
     return CountOf(server_.Stdout(), "HTTP-GET request aborted by client endpoint.\r\n") == 200;
-  }, 30000)) << CountOf(server_.Stdout(), "aborted by client");
+  }, 30000, 20)) << CountOf(server_.Stdout(), "aborted by client");
   int after = -1;
   dmstest::WaitUntil([&] {
     return dmstest::OpenConnections(port_) == 0 && (after = OpenDescriptors(server_.pid())) <= before;
-  });
+  }, 10000, 10);
   EXPECT_EQ(after, before);
 
   // The whole file still streams, every byte of it.

@@ -19,8 +19,9 @@ namespace fs = std::filesystem;
 
 namespace dmstest {
 
-TempDir::TempDir() {
-  std::string pattern = (fs::temp_directory_path() / "dmstest.XXXXXX").string();
+TempDir::TempDir(const std::string& parent) {
+  fs::path folder = parent.empty() ? fs::temp_directory_path() : fs::path(parent);
+  std::string pattern = (folder / "dmstest.XXXXXX").string();
   if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
   path_ = pattern;
 }
@@ -28,6 +29,10 @@ TempDir::TempDir() {
 TempDir::~TempDir() {
   std::error_code ec;
   fs::remove_all(path_, ec);
+}
+
+std::string MemoryTempParent() {
+  return access("/dev/shm", W_OK | X_OK) == 0 ? "/dev/shm" : "";
 }
 
 std::string ReadFile(const std::string& path) {

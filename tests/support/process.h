@@ -12,10 +12,11 @@
 
 namespace dmstest {
 
-// A temporary folder removed with everything in it when the object goes.
+// A temporary folder removed with everything in it when the object goes,
+// made in `parent` (the system's temporary folder when empty).
 class TempDir {
  public:
-  TempDir();
+  explicit TempDir(const std::string& parent = "");
   ~TempDir();
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
@@ -25,6 +26,10 @@ class TempDir {
  private:
   std::string path_;
 };
+
+// A parent for TempDir kept in memory (/dev/shm) where the system has one,
+// else "". The holes of a large sparse file read there cost no disk cache.
+std::string MemoryTempParent();
 
 std::string ReadFile(const std::string& path);
 void WriteFile(const std::string& path, const std::string& contents);
