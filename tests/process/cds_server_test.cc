@@ -11,12 +11,14 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "library/db_manager.h"
 #include "tests/support/http_client.h"
+#include "tests/support/media_cache.h"
 #include "tests/support/process.h"
 #include "tests/support/wait_until.h"
 
@@ -26,11 +28,6 @@ using dmstest::HttpClient;
 using dmstest::HttpResponse;
 using dmstest::Installation;
 using dmstest::Process;
-
-void Ffmpeg(const std::string& args) {
-  std::string command = "ffmpeg -nostdin -hide_banner -loglevel error -y " + args;
-  ASSERT_EQ(std::system(command.c_str()), 0) << command;
-}
 
 int OpenDescriptors(pid_t pid) {
   int count = 0;
@@ -56,20 +53,20 @@ class CdsServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     media_ = media_dir_.path();
-    Ffmpeg("-f lavfi -i sine=frequency=440:duration=3 -f lavfi -i color=c=red:s=64x64:d=1 "
-           "-map 0 -map 1 -frames:v 1 -c:v mjpeg -disposition:v attached_pic "
-           "-metadata genre=Jazz -metadata artist=Ann '" + media_ + "/Blue & Green.mp3'");
-    Ffmpeg("-f lavfi -i testsrc=size=160x120 -frames:v 1 '" + media_ + "/moonrise.jpg'");
-    Ffmpeg("-f lavfi -i sine=frequency=300:duration=1 '" + media_ + "/track0.mp3'");
+    ASSERT_TRUE(dmstest::MakeMedia(media_, "Blue & Green.mp3",
+                                   "-f lavfi -i sine=frequency=440:duration=3 -f lavfi -i "
+                                   "color=c=red:s=64x64:d=1 -map 0 -map 1 -frames:v 1 -c:v mjpeg "
+                                   "-disposition:v attached_pic -metadata genre=Jazz -metadata "
+                                   "artist=Ann"));
+    ASSERT_TRUE(dmstest::MakeMedia(media_, "moonrise.jpg", "-f lavfi -i testsrc=size=160x120 -frames:v 1"));
+    ASSERT_TRUE(dmstest::MakeMedia(media_, "track0.mp3", "-f lavfi -i sine=frequency=300:duration=1"));
     {
       CDBManager library(inst_.data_dir());
       ASSERT_TRUE(library.AddFile("Blue & Green.mp3", media_, ""));  // ObjectID 4
       ASSERT_TRUE(library.AddFile("moonrise.jpg", media_, ""));      // 5
       for (int i = 0; i < 10; ++i) {                                  // 6 to 15
         std::string name = "track" + std::to_string(i) + ".mp3";
-        if (i > 0) {
-          ASSERT_EQ(system(("cp '" + media_ + "/track0.mp3' '" + media_ + "/" + name + "'").c_str()), 0);
-        }
+        if (i > 0) std::filesystem::copy_file(media_ + "/track0.mp3", media_ + "/" + name);
         ASSERT_TRUE(library.AddFile(name, media_, ""));
       }
     }
