@@ -21,6 +21,7 @@
 #include "runtime/chain.h"
 #include "tests/support/peer.h"
 #include "tests/support/test_clock.h"
+#include "tests/support/wait_until.h"
 
 namespace {
 
@@ -336,9 +337,10 @@ TEST_F(WebClientTest, AtMostTwentyDestinationsStayParked) {
   int states = 0;
   int parked = 0;
   clock_.AdvanceUntil(chain_, [&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));  // a moment for the chain
-    QeshWebClient_GetStateCounts(client_, &states, &parked);
-    return states == parked;
+    return dmstest::WaitUntil([&] {
+      QeshWebClient_GetStateCounts(client_, &states, &parked);
+      return states == parked;
+    }, 5);
   }, 10000);
   EXPECT_EQ(parked, 20);
   EXPECT_EQ(states, 20) << "an evicted state was kept";

@@ -12,6 +12,7 @@
 
 #include "runtime/local_address.h"
 #include "tests/support/network.h"
+#include "tests/support/wait_until.h"
 
 namespace {
 
@@ -73,13 +74,10 @@ TEST(UdpSocket, EachDatagramIsDeliveredWholeAndAlone) {
   sockaddr_in mine{};
   socklen_t mine_length = sizeof(mine);
   getsockname(fd, reinterpret_cast<sockaddr*>(&mine), &mine_length);
-  for (int i = 0; i < 100; ++i) {
-    {
-      std::lock_guard<std::mutex> guard(received.lock);
-      if (received.datagrams.size() >= 2) break;
-    }
-    usleep(20000);
-  }
+  dmstest::WaitUntil([&] {
+    std::lock_guard<std::mutex> guard(received.lock);
+    return received.datagrams.size() >= 2;
+  }, 2000);
   close(fd);
   chain.Stop();
   ASSERT_EQ(received.datagrams.size(), 2u);
