@@ -19,11 +19,11 @@
 
 namespace {
 
-using upnptest::Containing;
-using upnptest::Datagram;
+using dmstest::Containing;
+using dmstest::Datagram;
 using dmstest::HttpClient;
 using dmstest::HttpResponse;
-using upnptest::UdpEndpoint;
+using dmstest::UdpEndpoint;
 
 const std::string kUdn = "4D1E0F00-ABCD-4321-8765-0123456789EF";
 
@@ -32,7 +32,7 @@ std::multiset<std::pair<std::string, std::string>> ByebyeSet() {
                            "urn:schemas-upnp-org:service:ConnectionManager:1",
                            "urn:schemas-upnp-org:service:ContentDirectory:1"};
   std::multiset<std::pair<std::string, std::string>> set;
-  for (const std::string& address : upnptest::TwoAddresses()) {
+  for (const std::string& address : dmstest::TwoAddresses()) {
     for (int round = 0; round < 2; ++round) {
       for (const char* target : targets) {
         std::string nt = target ? target : "uuid:" + kUdn;
@@ -67,11 +67,11 @@ std::string Soap(uint16_t port, const std::string& action, const std::string& ar
 }  // namespace
 
 TEST(UpnpDevice, AnnouncesAnswersDescribesAndSaysGoodbye) {
-  upnptest::UseTwoAddresses();
+  dmstest::UseTwoAddresses();
   dmstest::Installation inst;
   dmstest::WriteFile(inst.ini_path(), "[MediaServer]\r\nFriendlyName=Den & <Attic>\r\nDeviceUDN=" +
                                           kUdn + "\r\n");
-  UdpEndpoint listener(upnptest::TwoAddresses());
+  UdpEndpoint listener(dmstest::TwoAddresses());
   dmstest::Process server;
   ASSERT_TRUE(dmstest::StartServer(inst, &server));
 
@@ -106,7 +106,7 @@ TEST(UpnpDevice, AnnouncesAnswersDescribesAndSaysGoodbye) {
   std::vector<Datagram> late = client.ReceiveFor(1500);
   answers.insert(answers.end(), late.begin(), late.end());
   EXPECT_EQ(answers.size(), 10u);
-  for (const std::string& address : upnptest::TwoAddresses()) {
+  for (const std::string& address : dmstest::TwoAddresses()) {
     int from_address = 0;
     for (const Datagram& d : answers) from_address += d.from == address ? 1 : 0;
     EXPECT_EQ(from_address, 5) << address;

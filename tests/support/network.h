@@ -20,7 +20,7 @@
 #include "runtime/chain.h"
 #include "tests/support/test_clock.h"
 
-namespace upnptest {
+namespace dmstest {
 
 // Takes lan1 down so that the host has exactly two addresses, 10.213.0.1 and
 // 127.0.0.1 (lan1 would otherwise see, and report, every datagram of lan0
@@ -179,4 +179,4 @@ inline std::vector<Datagram> Containing(const std::vector<Datagram>& all,
   return out;
 }
 
-}  // namespace upnptest
+}  // namespace dmstest

@@ -98,7 +98,7 @@ void InfoHandler(QeshWebSession* session, int32_t id) {
 class MediaServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    upnptest::UseTwoAddresses();
+    dmstest::UseTwoAddresses();
     saved_info_ = *MediaServer_GetDeviceInfo();
     saved_handlers_ = MediaServer_ActionHandlers;
     g_seen = Seen();
@@ -128,14 +128,14 @@ class MediaServerTest : public ::testing::Test {
   }
 
   // Datagrams to `endpoint` until `done` holds, the clock moving on meanwhile.
-  std::vector<upnptest::Datagram> Receive(
-      upnptest::UdpEndpoint* endpoint, int limit_ms,
-      const std::function<bool(const std::vector<upnptest::Datagram>&)>& done) {
-    return upnptest::ReceiveMovingClock(endpoint, &clock_, chain_.chain(), limit_ms, done);
+  std::vector<dmstest::Datagram> Receive(
+      dmstest::UdpEndpoint* endpoint, int limit_ms,
+      const std::function<bool(const std::vector<dmstest::Datagram>&)>& done) {
+    return dmstest::ReceiveMovingClock(endpoint, &clock_, chain_.chain(), limit_ms, done);
   }
 
   dmstest::TestClock clock_;  // made before the chain, gone after it
-  upnptest::ChainThread chain_;
+  dmstest::ChainThread chain_;
   MediaServer* stack_ = nullptr;
   uint16_t port_ = 0;
   MediaServer_DeviceInfo saved_info_;
@@ -364,29 +364,29 @@ TEST_F(MediaServerTest, ExpectIsAnsweredOncePerConnection) {
 }
 
 TEST_F(MediaServerTest, AnnouncementsCarryTheWebServerPortAndFollowAddressChanges) {
-  upnptest::UdpEndpoint listener(std::vector<std::string>{"10.213.0.1", "127.0.0.1"});
+  dmstest::UdpEndpoint listener(std::vector<std::string>{"10.213.0.1", "127.0.0.1"});
   auto alive_from = [&](const std::string& address) {
     return MediaServer_SsdpAliveText(kUdn, kSsdpRootDevice, inet_addr(address.c_str()), port_,
                                      1800);
   };
-  auto has = [](const std::vector<upnptest::Datagram>& got, const std::string& text) {
+  auto has = [](const std::vector<dmstest::Datagram>& got, const std::string& text) {
     for (const auto& d : got) {
       if (d.text == text) return true;
     }
     return false;
   };
-  std::vector<upnptest::Datagram> got =
-      Receive(&listener, 6000, [&](const std::vector<upnptest::Datagram>& d) {
+  std::vector<dmstest::Datagram> got =
+      Receive(&listener, 6000, [&](const std::vector<dmstest::Datagram>& d) {
         return has(d, alive_from("10.213.0.1")) && has(d, alive_from("127.0.0.1"));
       });
   EXPECT_TRUE(has(got, alive_from("10.213.0.1")));
   EXPECT_TRUE(has(got, alive_from("127.0.0.1")));
 
   // A third address appears: the device announces itself from it too.
-  upnptest::SetLan1Up(true);
-  upnptest::UdpEndpoint lan1_listener(std::vector<std::string>{"10.213.0.2"});
+  dmstest::SetLan1Up(true);
+  dmstest::UdpEndpoint lan1_listener(std::vector<std::string>{"10.213.0.2"});
   MediaServer_AddressesChanged(stack_);
-  got = Receive(&lan1_listener, 4000, [&](const std::vector<upnptest::Datagram>& d) {
+  got = Receive(&lan1_listener, 4000, [&](const std::vector<dmstest::Datagram>& d) {
     return has(d, alive_from("10.213.0.2"));
   });
   EXPECT_TRUE(has(got, alive_from("10.213.0.2")));
@@ -395,7 +395,7 @@ TEST_F(MediaServerTest, AnnouncementsCarryTheWebServerPortAndFollowAddressChange
 TEST_F(MediaServerTest, AnEmptyDatagramDoesNotEndDiscovery) {
   // The connection layer takes an empty datagram for a close of the socket.
   int fd = socket(AF_INET, SOCK_DGRAM, 0);
-  for (const std::string& address : upnptest::TwoAddresses()) {
+  for (const std::string& address : dmstest::TwoAddresses()) {
     sockaddr_in to{};
     to.sin_family = AF_INET;
     to.sin_port = htons(1900);
@@ -406,16 +406,16 @@ TEST_F(MediaServerTest, AnEmptyDatagramDoesNotEndDiscovery) {
   const std::string search =
       "M-SEARCH * HTTP/1.1\r\nHOST: 239.255.255.250:1900\r\nMAN: \"ssdp:discover\"\r\nMX: 0\r\n"
       "ST: upnp:rootdevice\r\n\r\n";
-  auto two = [](const std::vector<upnptest::Datagram>& d) { return d.size() >= 2; };
+  auto two = [](const std::vector<dmstest::Datagram>& d) { return d.size() >= 2; };
   // The chain takes the empty datagrams no later than the turn that takes a
   // search sent after them: once that search is answered, they have been seen.
-  upnptest::UdpEndpoint first("127.0.0.1");
+  dmstest::UdpEndpoint first("127.0.0.1");
   first.SendToGroup(search, "127.0.0.1");
   Receive(&first, 4000, two);
-  for (const std::string& via : upnptest::TwoAddresses()) {
-    upnptest::UdpEndpoint client(via);
+  for (const std::string& via : dmstest::TwoAddresses()) {
+    dmstest::UdpEndpoint client(via);
     client.SendToGroup(search, via);
-    std::vector<upnptest::Datagram> got = Receive(&client, 4000, two);
+    std::vector<dmstest::Datagram> got = Receive(&client, 4000, two);
     EXPECT_EQ(got.size(), 2u) << "search through " << via;
   }
 }

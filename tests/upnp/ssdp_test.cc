@@ -14,10 +14,10 @@
 #include "upnp/ssdp_texts.h"
 #include "tests/support/network.h"
 
-using upnptest::Containing;
-using upnptest::Datagram;
-using upnptest::TwoAddresses;
-using upnptest::UdpEndpoint;
+using dmstest::Containing;
+using dmstest::Datagram;
+using dmstest::TwoAddresses;
+using dmstest::UdpEndpoint;
 
 namespace {
 
@@ -45,7 +45,7 @@ class SsdpLink : public ChainLink {
 class SsdpTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    upnptest::UseTwoAddresses();
+    dmstest::UseTwoAddresses();
     listener_ = std::make_unique<UdpEndpoint>(TwoAddresses());
     ssdp_.chain = chain_.chain();
     ssdp_.timers = QeshChain_GetTimer(chain_.chain());
@@ -84,12 +84,12 @@ class SsdpTest : public ::testing::Test {
   // Datagrams to `endpoint` until `done` holds, the clock moving on meanwhile.
   std::vector<Datagram> Receive(UdpEndpoint* endpoint, int limit_ms,
                                 const std::function<bool(const std::vector<Datagram>&)>& done) {
-    return upnptest::ReceiveMovingClock(endpoint, &clock_, chain_.chain(), limit_ms, done);
+    return dmstest::ReceiveMovingClock(endpoint, &clock_, chain_.chain(), limit_ms, done);
   }
   static bool Never(const std::vector<Datagram>&) { return false; }
 
   dmstest::TestClock clock_;  // made before the chain, gone after it
-  upnptest::ChainThread chain_;
+  dmstest::ChainThread chain_;
   MediaServer_Ssdp ssdp_;
   std::unique_ptr<UdpEndpoint> listener_;
 };
