@@ -54,6 +54,4 @@ bool TestClock::AdvanceUntil(QeshChain* chain, const std::function<bool()>& done
   return true;
 }
 
-int TestClock::advanced_ms() const { return static_cast<int>(g_advanced_ms.load()); }
-
 }  // namespace dmstest

@@ -32,9 +32,6 @@ class TestClock {
   // poll of a few milliseconds), so that the chain has a moment to act.
   bool AdvanceUntil(QeshChain* chain, const std::function<bool()>& done, int limit_ms,
                     int step_ms = 250);
-
-  // Milliseconds added so far.
-  int advanced_ms() const;
 };
 
 }  // namespace dmstest
