@@ -9,21 +9,18 @@
 
 #include <cstdlib>
 #include <ctime>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "library/db_manager.h"
+#include "tests/support/media_cache.h"
 #include "tests/support/process.h"
 
 namespace {
 
 using dmstest::TempDir;
-
-void Ffmpeg(const std::string& args) {
-  std::string command = "ffmpeg -nostdin -hide_banner -loglevel error -y " + args;
-  ASSERT_EQ(std::system(command.c_str()), 0) << command;
-}
 
 struct Result {
   std::vector<std::string> pieces;
@@ -40,16 +37,18 @@ class BrowseTest : public ::testing::Test {
   static void SetUpTestSuite() {
     media_ = new TempDir();
     const std::string& m = media_->path();
-    Ffmpeg("-f lavfi -i sine=frequency=440:duration=3 -f lavfi -i color=c=red:s=64x64:d=1 "
-           "-map 0 -map 1 -frames:v 1 -c:v mjpeg -disposition:v attached_pic "
-           "-metadata genre=Jazz -metadata artist=Ann '" + m + "/Blue & Green.mp3'");
-    Ffmpeg("-f lavfi -i sine=frequency=300:duration=1 '" + m + "/track0.mp3'");
+    ASSERT_TRUE(dmstest::MakeMedia(m, "Blue & Green.mp3",
+                                   "-f lavfi -i sine=frequency=440:duration=3 -f lavfi -i "
+                                   "color=c=red:s=64x64:d=1 -map 0 -map 1 -frames:v 1 -c:v mjpeg "
+                                   "-disposition:v attached_pic -metadata genre=Jazz -metadata "
+                                   "artist=Ann"));
+    ASSERT_TRUE(dmstest::MakeMedia(m, "track0.mp3", "-f lavfi -i sine=frequency=300:duration=1"));
     for (int i = 1; i < 12; ++i) {
-      std::string copy = "cp '" + m + "/track0.mp3' '" + m + "/track" + std::to_string(i) + ".mp3'";
-      ASSERT_EQ(std::system(copy.c_str()), 0);
+      std::filesystem::copy_file(m + "/track0.mp3", m + "/track" + std::to_string(i) + ".mp3");
     }
-    Ffmpeg("-f lavfi -i testsrc=size=160x120 -frames:v 1 '" + m + "/moonrise.jpg'");
-    Ffmpeg("-f lavfi -i testsrc=size=160x120:duration=1 -pix_fmt yuv420p '" + m + "/Moon walk.mp4'");
+    ASSERT_TRUE(dmstest::MakeMedia(m, "moonrise.jpg", "-f lavfi -i testsrc=size=160x120 -frames:v 1"));
+    ASSERT_TRUE(dmstest::MakeMedia(m, "Moon walk.mp4",
+                                   "-f lavfi -i testsrc=size=160x120:duration=1 -pix_fmt yuv420p"));
   }
   static void TearDownTestSuite() {
     delete media_;

@@ -68,14 +68,21 @@ class TestLan:
                     XDG_RUNTIME_DIR=os.path.join(self.root, "run"), HOME=self.root)
 
     def start_server(self):
-        """Starts dms; False when it ended at once."""
-        log = open(os.path.join(self.root, "server.log"), "wb")
+        """Starts dms and waits until its sockets are open (the address list
+        is out); False when it ended or did not get there in time."""
+        path = os.path.join(self.root, "server.log")
+        log = open(path, "wb")
         self.server = subprocess.Popen([os.path.join(self.installed, "dms")], env=self.env,
                                        stdout=log, stderr=subprocess.STDOUT)
-        time.sleep(1.0)
-        if self.server.poll() is not None:
-            print("FAIL: the server ended at once")
-            return False
+        deadline = time.monotonic() + 20
+        while b"IP Address List: " not in open(path, "rb").read():
+            if self.server.poll() is not None:
+                print("FAIL: the server ended at once")
+                return False
+            if time.monotonic() > deadline:
+                print("FAIL: the server did not come up")
+                return False
+            time.sleep(0.02)
         return True
 
     def __exit__(self, *exc):

@@ -3,9 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <chrono>
 #include <cstdlib>
-#include <thread>
+
+#include "tests/support/wait_until.h"
 
 namespace {
 
@@ -18,10 +18,7 @@ TEST(AddressMonitor, ReportsEachAddressChangeAndStops) {
 
   ASSERT_EQ(std::system("ip addr add 10.213.0.77/24 dev lan0"), 0);
   ASSERT_EQ(std::system("ip addr del 10.213.0.77/24 dev lan0"), 0);
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (changes < 2 && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  dmstest::WaitUntil([&] { return changes.load() >= 2; }, 5000);
   EXPECT_EQ(changes.load(), 2);
 
   monitor.Stop();  // ends the wait; the test hangs if it does not

@@ -17,6 +17,7 @@
 
 #include "host/control_frame.h"
 #include "tests/support/process.h"
+#include "tests/support/wait_until.h"
 
 namespace {
 
@@ -220,10 +221,7 @@ TEST_F(ControlChannelTest, StopIsAnsweredFirstAndLaterFramesAreRefused) {
   EXPECT_EQ(0, Send(1, 2027, ""));
   // The stop action runs once the answer is out.
   std::vector<std::string> calls;
-  for (int i = 0; i < 200 && calls.empty(); ++i) {
-    calls = rec_.Take();
-    if (calls.empty()) usleep(10000);
-  }
+  dmstest::WaitUntil([&] { return !(calls = rec_.Take()).empty(); }, 2000);
   EXPECT_EQ(std::vector<std::string>{"stop"}, calls);
   EXPECT_EQ(-1, Send(1, 2027, ""));
   ASSERT_TRUE(SendAll(other, EncodeFrame(0, 2031, Utf8ToUtf16le("/m/a.mp3"))));
@@ -268,7 +266,7 @@ TEST(ControlChannelActions, ReplacingActionsWaitsForTheFrameInProgress) {
   int fd = Connect(channel.socket_path());
   ASSERT_GE(fd, 0);
   ASSERT_TRUE(SendAll(fd, EncodeFrame(0, 2031, Utf8ToUtf16le("/m/a.mp3"))));
-  while (!entered) usleep(1000);
+  ASSERT_TRUE(dmstest::WaitUntil([&] { return entered.load(); }));
   channel.SetActions(ControlActions{});
   // Whatever the old action used may go now: it has finished.
   EXPECT_TRUE(finished);

@@ -19,80 +19,18 @@
 
 #include "http/packet.h"
 #include "runtime/chain.h"
+#include "tests/support/peer.h"
+#include "tests/support/test_clock.h"
+#include "tests/support/wait_until.h"
 
 namespace {
 
-// ---- A peer server on loopback, driven step by step by the test ----------
+using dmstest::Peer;
+using dmstest::ReadMessage;
+using dmstest::SeesClose;
+using dmstest::Silent;
 
-class Peer {
- public:
-  Peer() {
-    listen_fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(listen_fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    listen(listen_fd_, 16);
-    socklen_t length = sizeof address;
-    getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&address), &length);
-    port_ = ntohs(address.sin_port);
-  }
-  ~Peer() { close(listen_fd_); }
-  uint16_t port() const { return port_; }
-
-  // An accepted connection, or -1 when none came within the time.
-  int Accept(int ms = 10000) {
-    pollfd p{listen_fd_, POLLIN, 0};
-    if (poll(&p, 1, ms) <= 0) return -1;
-    return accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-  }
-
- private:
-  int listen_fd_;
-  uint16_t port_ = 0;
-};
-
-// Reads one request (head and Content-Length body); empty on EOF or time-out.
-std::string ReadRequest(int fd, int ms = 10000) {
-  std::string data;
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-  while (true) {
-    size_t head_end = data.find("\r\n\r\n");
-    if (head_end != std::string::npos) {
-      size_t body = 0;
-      size_t at = data.find("Content-Length: ");
-      if (at != std::string::npos && at < head_end) body = std::stoul(data.substr(at + 16));
-      if (data.size() >= head_end + 4 + body) return data;
-    }
-    int left = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                    deadline - std::chrono::steady_clock::now())
-                                    .count());
-    pollfd p{fd, POLLIN, 0};
-    if (left <= 0 || poll(&p, 1, left) <= 0) return "";
-    char buffer[4096];
-    ssize_t n = recv(fd, buffer, sizeof buffer, 0);
-    if (n <= 0) return "";
-    data.append(buffer, static_cast<size_t>(n));
-  }
-}
-
-// True when nothing arrives on fd within ms (and the peer did not close).
-bool Silent(int fd, int ms) {
-  pollfd p{fd, POLLIN, 0};
-  return poll(&p, 1, ms) == 0;
-}
-
-// True once the other side has closed fd.
-bool SeesClose(int fd, int ms) {
-  pollfd p{fd, POLLIN, 0};
-  if (poll(&p, 1, ms) <= 0) return false;
-  char c;
-  return recv(fd, &c, 1, 0) == 0;
-}
-
-void SendText(int fd, const std::string& text) {
-  ASSERT_EQ(send(fd, text.data(), text.size(), MSG_NOSIGNAL), static_cast<ssize_t>(text.size()));
-}
+void SendText(int fd, const std::string& text) { ASSERT_TRUE(dmstest::SendAll(fd, text)); }
 
 // ---- What the client reported -------------------------------------------
 
@@ -167,6 +105,15 @@ class WebClientTest : public ::testing::Test {
                                   reinterpret_cast<void*>(static_cast<intptr_t>(id)));
   }
 
+  // Moves the client's clock on until `count` requests have had their final
+  // call; the results then.
+  std::vector<Result> AdvanceUntilDone(size_t count, int limit_ms) {
+    clock_.AdvanceUntil(chain_, [&] { return results_.WaitFor(count, 5).size() >= count; },
+                        limit_ms);
+    return results_.Now();
+  }
+
+  dmstest::TestClock clock_;  // made before the chain, gone after it
   QeshChain* chain_ = nullptr;
   QeshWebClient* client_ = nullptr;
   std::thread thread_;
@@ -183,11 +130,11 @@ TEST_F(WebClientTest, SecondRequestWaitsForTheFirstResponseOnTheSameConnection) 
   Send(peer.port(), kNotify2, 2);
   int fd = peer.Accept();
   ASSERT_GE(fd, 0);
-  EXPECT_EQ(ReadRequest(fd), kNotify1);
+  EXPECT_EQ(ReadMessage(fd), kNotify1);
   EXPECT_TRUE(Silent(fd, 300)) << "the second request went out before the first response";
   // An interim response is passed over; the body of the final one is handed on.
   SendText(fd, "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nhi");
-  EXPECT_EQ(ReadRequest(fd), kNotify2);
+  EXPECT_EQ(ReadMessage(fd), kNotify2);
   SendText(fd, "HTTP/1.1 412 Precondition Failed\r\nContent-Length: 0\r\n\r\n");
 
   std::vector<Result> done = results_.WaitFor(2);
@@ -207,7 +154,7 @@ TEST_F(WebClientTest, PeerClosingWithoutAnAnswerFinishesTheRequestWithoutHead) {
   Send(peer.port(), kNotify1, 1);
   int fd = peer.Accept();
   ASSERT_GE(fd, 0);
-  EXPECT_EQ(ReadRequest(fd), kNotify1);
+  EXPECT_EQ(ReadMessage(fd), kNotify1);
   close(fd);
   std::vector<Result> done = results_.WaitFor(1);
   ASSERT_EQ(done.size(), 1u);
@@ -220,7 +167,7 @@ TEST_F(WebClientTest, ResponseWithoutLengthEndsWhenThePeerCloses) {
   Send(peer.port(), kNotify1, 1);
   int fd = peer.Accept();
   ASSERT_GE(fd, 0);
-  EXPECT_EQ(ReadRequest(fd), kNotify1);
+  EXPECT_EQ(ReadMessage(fd), kNotify1);
   SendText(fd, "HTTP/1.0 200 OK\r\n\r\nhello ");
   EXPECT_TRUE(Silent(fd, 100));
   SendText(fd, "world");
@@ -239,10 +186,10 @@ TEST_F(WebClientTest, LowerCaseHeadRequestExpectsNoBody) {
   Send(peer.port(), kNotify2, 2);
   int fd = peer.Accept();
   ASSERT_GE(fd, 0);
-  EXPECT_EQ(ReadRequest(fd), head);
+  EXPECT_EQ(ReadMessage(fd), head);
   // Were the length read as a body, it would swallow the next response.
   SendText(fd, "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n");
-  EXPECT_EQ(ReadRequest(fd), kNotify2);
+  EXPECT_EQ(ReadMessage(fd), kNotify2);
   SendText(fd, "HTTP/1.1 201 Created\r\nContent-Length: 0\r\n\r\n");
   std::vector<Result> done = results_.WaitFor(2);
   ASSERT_EQ(done.size(), 2u);
@@ -258,11 +205,11 @@ TEST_F(WebClientTest, RequestsBehindAFailedOneAreSentAgainNotDropped) {
   Send(peer.port(), kNotify2, 2);
   int fd = peer.Accept();
   ASSERT_GE(fd, 0);
-  EXPECT_EQ(ReadRequest(fd), kNotify1);
+  EXPECT_EQ(ReadMessage(fd), kNotify1);
   close(fd);  // no answer to the first
   int again = peer.Accept();
   ASSERT_GE(again, 0) << "the second request was not sent again";
-  EXPECT_EQ(ReadRequest(again), kNotify2);
+  EXPECT_EQ(ReadMessage(again), kNotify2);
   SendText(again, kOk);
   std::vector<Result> done = results_.WaitFor(2);
   ASSERT_EQ(done.size(), 2u);
@@ -278,10 +225,11 @@ TEST_F(WebClientTest, IdleConnectionIsClosedAndTheStateParkedForReuse) {
   Send(peer.port(), kNotify2, 1);
   int fd = peer.Accept();
   ASSERT_GE(fd, 0);
-  EXPECT_EQ(ReadRequest(fd), kNotify2);
+  EXPECT_EQ(ReadMessage(fd), kNotify2);
   SendText(fd, kOk);
   ASSERT_EQ(results_.WaitFor(1).size(), 1u);
-  EXPECT_TRUE(SeesClose(fd, 10000)) << "the idle connection stayed open";
+  EXPECT_TRUE(clock_.AdvanceUntil(chain_, [&] { return SeesClose(fd, 5); }, 10000))
+      << "the idle connection stayed open";
   close(fd);
   int states = 0;
   int parked = 0;
@@ -292,7 +240,7 @@ TEST_F(WebClientTest, IdleConnectionIsClosedAndTheStateParkedForReuse) {
   Send(peer.port(), kNotify1, 2);
   fd = peer.Accept();
   ASSERT_GE(fd, 0);
-  EXPECT_EQ(ReadRequest(fd), kNotify1);
+  EXPECT_EQ(ReadMessage(fd), kNotify1);
   SendText(fd, kOk);
   ASSERT_EQ(results_.WaitFor(2).size(), 2u);
   QeshWebClient_GetStateCounts(client_, &states, &parked);
@@ -308,7 +256,7 @@ TEST_F(WebClientTest, SixthDestinationConnectsWhenARecordIsFree) {
   for (int i = 0; i < 5; ++i) {
     fds.push_back(peers[i].Accept());
     ASSERT_GE(fds.back(), 0);
-    EXPECT_EQ(ReadRequest(fds.back()), kNotify2);
+    EXPECT_EQ(ReadMessage(fds.back()), kNotify2);
   }
   EXPECT_EQ(peers[5].Accept(300), -1) << "more connections than records";
   // One subscriber answers and closes: its record is free at once.
@@ -316,7 +264,7 @@ TEST_F(WebClientTest, SixthDestinationConnectsWhenARecordIsFree) {
   close(fds[0]);
   int sixth = peers[5].Accept();
   ASSERT_GE(sixth, 0);
-  EXPECT_EQ(ReadRequest(sixth), kNotify2);
+  EXPECT_EQ(ReadMessage(sixth), kNotify2);
   SendText(sixth, kOk);
   for (int i = 1; i < 5; ++i) SendText(fds[i], kOk);
   EXPECT_EQ(results_.WaitFor(6).size(), 6u);
@@ -333,7 +281,7 @@ TEST_F(WebClientTest, UnreachableDestinationIsGivenUpWithErrorFive) {
   Send(port, kNotify1, 1);
   Send(port, kNotify2, 2);
   // Six attempts with pauses of 0, 1, 2, 4 and 8 seconds.
-  std::vector<Result> done = results_.WaitFor(2, 40000);
+  std::vector<Result> done = AdvanceUntilDone(2, 40000);
   ASSERT_EQ(done.size(), 2u);
   for (const Result& r : done) {
     EXPECT_EQ(r.error, kQeshWebClientGaveUp);
@@ -350,7 +298,7 @@ TEST_F(WebClientTest, EndOfTheChainFailsQueuedRequestsOnce) {
   Send(peer.port(), kNotify2, 2);
   int fd = peer.Accept();
   ASSERT_GE(fd, 0);
-  EXPECT_EQ(ReadRequest(fd), kNotify1);
+  EXPECT_EQ(ReadMessage(fd), kNotify1);
   StopChain();
   std::vector<Result> done = results_.Now();
   ASSERT_EQ(done.size(), 2u);
@@ -367,30 +315,33 @@ TEST_F(WebClientTest, AtMostTwentyDestinationsStayParked) {
   // client closes them.
   std::atomic<bool> stop{false};
   std::thread answering([&] {
+    std::vector<pollfd> watched;
     std::vector<int> open;
     while (!stop) {
       for (Peer& peer : peers) {
         int fd = peer.Accept(0);
         if (fd >= 0) open.push_back(fd);
       }
-      for (int fd : open) {
-        pollfd p{fd, POLLIN, 0};
-        if (poll(&p, 1, 0) > 0 && !ReadRequest(fd, 1000).empty()) SendText(fd, kOk);
+      watched.clear();
+      for (int fd : open) watched.push_back(pollfd{fd, POLLIN, 0});
+      if (poll(watched.data(), watched.size(), 5) <= 0) continue;
+      for (const pollfd& p : watched) {
+        if ((p.revents & POLLIN) != 0 && !ReadMessage(p.fd, 1000).empty()) SendText(p.fd, kOk);
       }
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     for (int fd : open) close(fd);
   });
   for (int i = 0; i < kDestinations; ++i) Send(peers[i].port(), kNotify2, i + 1);
   // Five connection records, each held 3 seconds after its answer.
-  EXPECT_EQ(results_.WaitFor(kDestinations, 60000).size(), static_cast<size_t>(kDestinations));
+  EXPECT_EQ(AdvanceUntilDone(kDestinations, 60000).size(), static_cast<size_t>(kDestinations));
   int states = 0;
   int parked = 0;
-  for (int i = 0; i < 200; ++i) {
-    QeshWebClient_GetStateCounts(client_, &states, &parked);
-    if (states == parked) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
+  clock_.AdvanceUntil(chain_, [&] {
+    return dmstest::WaitUntil([&] {
+      QeshWebClient_GetStateCounts(client_, &states, &parked);
+      return states == parked;
+    }, 5);
+  }, 10000);
   EXPECT_EQ(parked, 20);
   EXPECT_EQ(states, 20) << "an evicted state was kept";
   stop = true;

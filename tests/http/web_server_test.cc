@@ -5,8 +5,10 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -16,6 +18,7 @@
 #include "http/packet.h"
 #include "runtime/chain.h"
 #include "tests/support/http_client.h"
+#include "tests/support/test_clock.h"
 
 namespace {
 
@@ -48,10 +51,18 @@ class WebServerTest : public ::testing::Test {
   void Log(const std::string& event) {
     std::lock_guard<std::mutex> guard(mutex_);
     events_.push_back(event);
+    logged_.notify_all();
   }
   std::vector<std::string> Events() {
     std::lock_guard<std::mutex> guard(mutex_);
     return events_;
+  }
+  // Waits until the server has made `count` sessions (connections taken).
+  bool WaitForSessions(size_t count) {
+    std::unique_lock<std::mutex> guard(mutex_);
+    return logged_.wait_for(guard, std::chrono::seconds(10), [&] {
+      return static_cast<size_t>(std::count(events_.begin(), events_.end(), "session")) >= count;
+    });
   }
 
   static void OnSession(QeshWebSession* session, void* user) {
@@ -127,11 +138,31 @@ class WebServerTest : public ::testing::Test {
     QeshWebSession_SendRaw(session, "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n", 38, kQeshConstant, -1);
   }
 
+  // Sends a request on a connection of its own and returns everything until
+  // the server closes. The clock moves on meanwhile, so that a close the
+  // server leaves to its timers comes at once.
+  std::string ExchangeUntilClose(const std::string& request) {
+    HttpClient client;
+    if (!client.Connect(port_) || !client.Send(request)) return "";
+    std::string reply;
+    clock_.AdvanceUntil(chain_, [&] {
+      reply += client.ReadFor(5);
+      return client.closed();
+    }, 8000);
+    return reply;
+  }
+  // Moves the clock on until the server closes the client's connection.
+  bool ClosesWithin(HttpClient* client, int clock_ms) {
+    return clock_.AdvanceUntil(chain_, [&] { return client->WaitForClose(5); }, clock_ms);
+  }
+
+  dmstest::TestClock clock_;  // made before the chain, gone after it
   QeshChain* chain_ = nullptr;
   QeshWebServer* server_ = nullptr;
   uint16_t port_ = 0;
   std::thread thread_;
   std::mutex mutex_;
+  std::condition_variable logged_;
   std::vector<std::string> events_;
   std::vector<std::thread> helpers_;
   int file_fd_ = -1;
@@ -157,26 +188,25 @@ TEST_F(WebServerTest, KeepAliveServesTwoRequestsThenClosesWhenIdle) {
     EXPECT_EQ(response.Field("Content-Type"), "text/plain");
     EXPECT_EQ(response.body, "hello world");
   }
-  EXPECT_TRUE(client.WaitForClose(8000));
+  EXPECT_TRUE(ClosesWithin(&client, 8000));
 }
 
 TEST_F(WebServerTest, SilentConnectionIsClosed) {
   Start();
   HttpClient client;
   ASSERT_TRUE(client.Connect(port_));
-  EXPECT_TRUE(client.WaitForClose(8000));
+  EXPECT_TRUE(ClosesWithin(&client, 8000));
 }
 
 TEST_F(WebServerTest, Http10GetsARawBodyAndTheConnectionCloses) {
   Start();
-  std::string reply = dmstest::HttpExchange(port_, "GET /hello HTTP/1.0\r\n\r\n", 8000);
+  std::string reply = ExchangeUntilClose("GET /hello HTTP/1.0\r\n\r\n");
   EXPECT_EQ(reply, "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n\r\nhello world");
 }
 
 TEST_F(WebServerTest, ConnectionCloseGetsChunkedAnswerThenClose) {
   Start();
-  std::string reply =
-      dmstest::HttpExchange(port_, "GET /hello HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n", 8000);
+  std::string reply = ExchangeUntilClose("GET /hello HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
   EXPECT_EQ(reply,
             "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nContent-Type: text/plain\r\n\r\n"
             "5\r\nhello\r\n6\r\n world\r\n0\r\n\r\n");
@@ -196,8 +226,7 @@ TEST_F(WebServerTest, MissingHostIsRefusedAndTheConnectionStaysUsable) {
 
 TEST_F(WebServerTest, HeadGetsHeadersAndNoChunks) {
   Start();
-  std::string reply =
-      dmstest::HttpExchange(port_, "HEAD /hello HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n", 8000);
+  std::string reply = ExchangeUntilClose("HEAD /hello HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
   EXPECT_EQ(reply, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nContent-Type: text/plain\r\n\r\n");
 }
 
@@ -304,7 +333,7 @@ TEST_F(WebServerTest, SixthClientIsServedWhenOneOfFiveCloses) {
   for (HttpClient& client : busy) ASSERT_TRUE(client.Connect(port_));
   // All five records are taken (well within their 3-second idle time); the
   // sixth client waits in the backlog.
-  for (int i = 0; i < 100 && Events().size() < 5; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(WaitForSessions(5));
   ASSERT_EQ(Events().size(), 5u);
   HttpClient sixth;
   ASSERT_TRUE(sixth.Connect(port_));
@@ -333,11 +362,10 @@ TEST_F(WebServerTest, BadInputIsAnsweredAndTheConnectionClosed) {
        "HTTP/1.1 400 Bad Request\r\n\r\n"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(dmstest::HttpExchange(port_, c.request, 8000), c.answer) << c.name;
+    EXPECT_EQ(ExchangeUntilClose(c.request), c.answer) << c.name;
   }
   // The server still serves.
-  EXPECT_NE(dmstest::HttpExchange(port_, "GET /hello HTTP/1.0\r\n\r\n", 8000).find("hello world"),
-            std::string::npos);
+  EXPECT_NE(ExchangeUntilClose("GET /hello HTTP/1.0\r\n\r\n").find("hello world"), std::string::npos);
 }
 
 TEST_F(WebServerTest, HeadSentOneByteAtATimeIsCutOffByTheIdleTime) {
@@ -347,9 +375,10 @@ TEST_F(WebServerTest, HeadSentOneByteAtATimeIsCutOffByTheIdleTime) {
   const std::string head = std::string("GET /hello HTTP/1.1\r\nHost: h\r\nX-Slow: ") + std::string(100, 's');
   bool closed = false;
   for (size_t i = 0; i < head.size() && !closed; ++i) {
-    closed = !client.Send(head.substr(i, 1)) || !client.StaysSilent(200);
+    clock_.Advance(chain_, 200);
+    closed = !client.Send(head.substr(i, 1)) || !client.StaysSilent(5);
   }
-  EXPECT_TRUE(closed || client.WaitForClose(5000));
+  EXPECT_TRUE(closed || ClosesWithin(&client, 5000));
   EXPECT_EQ(Events(), std::vector<std::string>{"session"});
 }
 
@@ -358,7 +387,7 @@ TEST_F(WebServerTest, StalledRequestBodyIsCutOff) {
   HttpClient client;
   ASSERT_TRUE(client.Connect(port_));
   ASSERT_TRUE(client.Send("POST /echo HTTP/1.1\r\nHost: h\r\nContent-Length: 10\r\n\r\nab"));
-  EXPECT_TRUE(client.WaitForClose(30000));
+  EXPECT_TRUE(ClosesWithin(&client, 30000));
   EXPECT_EQ(Events(), std::vector<std::string>{"session"});
 }
 
@@ -370,7 +399,7 @@ TEST_F(WebServerTest, SurvivesResetsAndManyShortConnections) {
     HttpClient client;
     ASSERT_TRUE(client.Connect(port_));
     ASSERT_TRUE(client.Send("GET /big HTTP/1.1\r\nHost: h\r\n\r\n"));
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_FALSE(client.ReadFor(5000, 1).empty()) << "no answer began";
     client.Close(true);
   }
   for (int i = 0; i < 1000; ++i) {
@@ -378,9 +407,9 @@ TEST_F(WebServerTest, SurvivesResetsAndManyShortConnections) {
     ASSERT_TRUE(client.Connect(port_)) << i;
     if (i % 2 == 0) client.Send("GET /hel");
     client.Close(i % 3 == 0);
-    // Paced a little: a client faster than the server's accept fills the
+    // One at a time: a client faster than the server's accept fills the
     // backlog, and the kernel then drops connects for a second at a time.
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    ASSERT_TRUE(WaitForSessions(static_cast<size_t>(3 + i + 1))) << i;
   }
   HttpClient client;
   ASSERT_TRUE(client.Connect(port_));

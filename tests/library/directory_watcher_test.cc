@@ -82,10 +82,21 @@ class DirectoryWatcherTest : public ::testing::Test {
     if (watcher_) watcher_->Destroy();
   }
 
+  // Writes a file into the root and waits until it is reported. The watcher
+  // takes its events in order, so every change made before is dealt with by
+  // then.
+  void Barrier() {
+    const std::string marker = root_ + "/barrier" + std::to_string(++barriers_);
+    dmstest::WriteFile(marker, "");
+    std::vector<std::string> events = handler_.WaitFor("added " + marker);
+    EXPECT_NE(std::find(events.begin(), events.end(), "added " + marker), events.end());
+  }
+
   dmstest::TempDir dir_;
   RecordingHandler handler_;
   CDirectoryWatcher* watcher_ = nullptr;
   std::string root_;
+  int barriers_ = 0;
 };
 
 TEST_F(DirectoryWatcherTest, CreateWriteModifyRenameDelete) {
@@ -109,8 +120,7 @@ TEST_F(DirectoryWatcherTest, CreateWriteModifyRenameDelete) {
 TEST_F(DirectoryWatcherTest, FoldersCreatedLaterAreWatchedToo) {
   std::string deep = root_ + "/new/\xC3\xA9t\xC3\xA9 2024";
   fs::create_directories(deep);
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  handler_.Settle(0);
+  Barrier();  // the new folders are watched by now
   std::string f = deep + "/clip.mp4";
   dmstest::WriteFile(f, "x");
   auto events = handler_.WaitFor("added " + f);

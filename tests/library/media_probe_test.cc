@@ -8,6 +8,7 @@
 #include "exif_jpeg.h"
 #include "library/metadata.h"
 #include "media_fixtures.h"
+#include "tests/support/media_cache.h"
 #include "tests/support/process.h"
 
 namespace {
@@ -257,10 +258,8 @@ double MeanChannel(const RgbBitmap& b, int channel) {
 
 TEST(MediaProbePicture, CameraThumbnailIsUsedWhenItShowsTheWholePicture) {
   dmstest::TempDir dir;
-  ASSERT_TRUE(libtest::Run("ffmpeg -nostdin -y -f lavfi -i color=c=red:size=160x120 -frames:v 1 '" +
-                           dir / "red.jpg'"));
-  ASSERT_TRUE(libtest::Run("ffmpeg -nostdin -y -f lavfi -i color=c=red:size=160x160 -frames:v 1 '" +
-                           dir / "square.jpg'"));
+  ASSERT_TRUE(dmstest::MakeMedia(dir.path(), "red.jpg", "-f lavfi -i color=c=red:size=160x120 -frames:v 1"));
+  ASSERT_TRUE(dmstest::MakeMedia(dir.path(), "square.jpg", "-f lavfi -i color=c=red:size=160x160 -frames:v 1"));
   std::string photo = libtest::ReadAll(Fixture("photo.jpg"));
   struct Case {
     const char* thumbnail;
@@ -306,12 +305,11 @@ TEST(MediaProbePicture, CameraThumbnailIsUsedWhenItShowsTheWholePicture) {
 TEST(MediaProbePicture, ExifOrientationTurnsThePreview) {
   dmstest::TempDir dir;
   // Left half red, right half blue, as stored: 4000x3000.
-  ASSERT_TRUE(
-      libtest::Run("ffmpeg -nostdin -y -f lavfi -i color=c=red:size=2000x3000 -f lavfi -i "
-                   "color=c=blue:size=2000x3000 -filter_complex hstack -frames:v 1 '" +
-                   dir / "halves.jpg'"));
-  ASSERT_TRUE(libtest::Run("ffmpeg -nostdin -y -i '" + dir / "halves.jpg' -vf scale=160:120 '" +
-                           dir / "small.jpg'"));
+  const std::string halves =
+      "-f lavfi -i color=c=red:size=2000x3000 -f lavfi -i color=c=blue:size=2000x3000 "
+      "-filter_complex hstack";
+  ASSERT_TRUE(dmstest::MakeMedia(dir.path(), "halves.jpg", halves + " -frames:v 1"));
+  ASSERT_TRUE(dmstest::MakeMedia(dir.path(), "small.jpg", halves + ",scale=160:120 -frames:v 1"));
   std::string photo = libtest::ReadAll(dir / "halves.jpg");
   std::string small = libtest::ReadAll(dir / "small.jpg");
   struct Case {

@@ -11,13 +11,16 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "library/db_manager.h"
 #include "tests/support/http_client.h"
+#include "tests/support/media_cache.h"
 #include "tests/support/process.h"
+#include "tests/support/wait_until.h"
 
 namespace {
 
@@ -25,11 +28,6 @@ using dmstest::HttpClient;
 using dmstest::HttpResponse;
 using dmstest::Installation;
 using dmstest::Process;
-
-void Ffmpeg(const std::string& args) {
-  std::string command = "ffmpeg -nostdin -hide_banner -loglevel error -y " + args;
-  ASSERT_EQ(std::system(command.c_str()), 0) << command;
-}
 
 int OpenDescriptors(pid_t pid) {
   int count = 0;
@@ -40,11 +38,12 @@ int OpenDescriptors(pid_t pid) {
   return count - 2;
 }
 
-// recv with a wait: the test client's socket does not block.
-ssize_t Receive(int fd, char* buffer, size_t size, int timeout_ms = 10000) {
+// recv with a wait: the test client's socket does not block. With
+// MSG_TRUNC in flags the bytes are counted and dropped, not copied.
+ssize_t Receive(int fd, char* buffer, size_t size, int timeout_ms = 10000, int flags = 0) {
   pollfd p{fd, POLLIN, 0};
   if (poll(&p, 1, timeout_ms) <= 0) return -1;
-  return recv(fd, buffer, size, 0);
+  return recv(fd, buffer, size, flags);
 }
 
 // The whole text of a file.
@@ -53,32 +52,27 @@ std::string Slurp(const std::string& path) { return dmstest::ReadFile(path); }
 class CdsServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    media_ = inst_.root() + "/media";
-    ASSERT_EQ(system(("mkdir -p '" + media_ + "'").c_str()), 0);
-    Ffmpeg("-f lavfi -i sine=frequency=440:duration=3 -f lavfi -i color=c=red:s=64x64:d=1 "
-           "-map 0 -map 1 -frames:v 1 -c:v mjpeg -disposition:v attached_pic "
-           "-metadata genre=Jazz -metadata artist=Ann '" + media_ + "/Blue & Green.mp3'");
-    Ffmpeg("-f lavfi -i testsrc=size=160x120 -frames:v 1 '" + media_ + "/moonrise.jpg'");
-    Ffmpeg("-f lavfi -i sine=frequency=300:duration=1 '" + media_ + "/track0.mp3'");
+    media_ = media_dir_.path();
+    ASSERT_TRUE(dmstest::MakeMedia(media_, "Blue & Green.mp3",
+                                   "-f lavfi -i sine=frequency=440:duration=3 -f lavfi -i "
+                                   "color=c=red:s=64x64:d=1 -map 0 -map 1 -frames:v 1 -c:v mjpeg "
+                                   "-disposition:v attached_pic -metadata genre=Jazz -metadata "
+                                   "artist=Ann"));
+    ASSERT_TRUE(dmstest::MakeMedia(media_, "moonrise.jpg", "-f lavfi -i testsrc=size=160x120 -frames:v 1"));
+    ASSERT_TRUE(dmstest::MakeMedia(media_, "track0.mp3", "-f lavfi -i sine=frequency=300:duration=1"));
     {
       CDBManager library(inst_.data_dir());
       ASSERT_TRUE(library.AddFile("Blue & Green.mp3", media_, ""));  // ObjectID 4
       ASSERT_TRUE(library.AddFile("moonrise.jpg", media_, ""));      // 5
       for (int i = 0; i < 10; ++i) {                                  // 6 to 15
         std::string name = "track" + std::to_string(i) + ".mp3";
-        if (i > 0) {
-          ASSERT_EQ(system(("cp '" + media_ + "/track0.mp3' '" + media_ + "/" + name + "'").c_str()), 0);
-        }
+        if (i > 0) std::filesystem::copy_file(media_ + "/track0.mp3", media_ + "/" + name);
         ASSERT_TRUE(library.AddFile(name, media_, ""));
       }
     }
     ASSERT_TRUE(dmstest::StartServer(inst_, &server_));
     ASSERT_TRUE(server_.WaitForStdout("IP Address List: ")) << server_.Stderr();
-    for (int i = 0; i < 100 && port_ == 0; ++i) {
-      port_ = dmstest::ListeningPort();
-      if (port_ == 0) usleep(50000);
-    }
-    ASSERT_NE(port_, 0);
+    ASSERT_TRUE(dmstest::WaitUntil([&] { return (port_ = dmstest::ListeningPort()) != 0; }, 5000));
   }
 
   HttpResponse Exchange(const std::string& request, const std::string& host = "127.0.0.1",
@@ -87,6 +81,19 @@ class CdsServerTest : public ::testing::Test {
     EXPECT_TRUE(client.Connect(port_, host));
     EXPECT_TRUE(client.Send(request));
     return client.ReadResponse(5000, head_only);
+  }
+
+  // Each request on a connection of its own, all at once, and what each got
+  // until the server closed it. The server closes a connection about a
+  // second after a fixed answer, so these are not waited for one by one.
+  std::vector<std::string> ExchangesAtOnce(const std::vector<std::string>& requests) {
+    std::vector<std::string> replies(requests.size());
+    std::vector<std::thread> clients;
+    for (size_t i = 0; i < requests.size(); ++i) {
+      clients.emplace_back([&, i] { replies[i] = dmstest::HttpExchange(port_, requests[i], 8000); });
+    }
+    for (std::thread& client : clients) client.join();
+    return replies;
   }
 
   HttpResponse Soap(const std::string& service, const std::string& action, const std::string& args,
@@ -135,6 +142,9 @@ class CdsServerTest : public ::testing::Test {
   }
 
   Installation inst_;
+  // The media, in memory where the system allows: one test streams a file of
+  // 5 GiB, mostly a hole, which read from disk would fill the cache with zeros.
+  dmstest::TempDir media_dir_{dmstest::MemoryTempParent()};
   Process server_;
   std::string media_;
   uint16_t port_ = 0;
@@ -330,16 +340,24 @@ TEST_F(CdsServerTest, GetHeadAndEveryRangeCase) {
       {"Bytes=0-", 400, 0, 0},
       {"bytes =0-", 400, 0, 0},
   };
+  // The refused ones, each answered and closed.
+  std::vector<const RangeCase*> refused;
+  std::vector<std::string> requests;
   for (const RangeCase& c : cases) {
+    if (c.status == 206) continue;
+    refused.push_back(&c);
+    requests.push_back(Get("/4/4.mp3", "Range: " + c.range + "\r\nConnection: close\r\n"));
+  }
+  std::vector<std::string> replies = ExchangesAtOnce(requests);
+  for (size_t i = 0; i < refused.size(); ++i) {
+    const char* text = refused[i]->status == 416 ? "HTTP/1.1 416 Invalid Range\r\n\r\n"
+                                                 : "HTTP/1.1 400 Bad Request\r\n\r\n";
+    EXPECT_EQ(replies[i].substr(0, strlen(text)), text) << refused[i]->range;
+  }
+  for (const RangeCase& c : cases) {
+    if (c.status != 206) continue;
     HttpClient client;
     ASSERT_TRUE(client.Connect(port_));
-    if (c.status != 206) {
-      client.Send(Get("/4/4.mp3", "Range: " + c.range + "\r\nConnection: close\r\n"));
-      const char* text = c.status == 416 ? "HTTP/1.1 416 Invalid Range\r\n\r\n"
-                                         : "HTTP/1.1 400 Bad Request\r\n\r\n";
-      EXPECT_EQ(client.ReadUntilClose(3000).substr(0, strlen(text)), text) << c.range;
-      continue;
-    }
     client.Send(Get("/4/4.mp3", "Range: " + c.range + "\r\n"));
     HttpResponse r = client.ReadResponse();
     EXPECT_EQ(r.status, 206) << c.range;
@@ -357,14 +375,11 @@ TEST_F(CdsServerTest, GetHeadAndEveryRangeCase) {
   // line once the body has ended; the chain may print the client's next
   // request in between.
   ASSERT_TRUE(server_.WaitForStdout("Read Error!\r\n"));
-  bool finished_after = false;
-  for (int i = 0; i < 500 && !finished_after; ++i) {
+  EXPECT_TRUE(dmstest::WaitUntil([&] {
     std::string out = server_.Stdout();
-    finished_after = out.find("Finished responding HTTP-GET request.\r\n",
-                              out.find("Read Error!\r\n")) != std::string::npos;
-    if (!finished_after) usleep(10000);
-  }
-  EXPECT_TRUE(finished_after);
+    return out.find("Finished responding HTTP-GET request.\r\n", out.find("Read Error!\r\n")) !=
+           std::string::npos;
+  }, 5000, 10));
   EXPECT_TRUE(server_.WaitForStdout("Webrequest (http-get) (GET): " + media_ + "/Blue & Green.mp3\r\n"
                                     "\tRange Requested: bytes=0-\n"));
 }
@@ -384,11 +399,25 @@ TEST_F(CdsServerTest, DlnaHeaderChecksAndFixedAnswers) {
       {"/5/5.jpg", "transferMode.dlna.org: Streaming\r\n", "GET",
        "HTTP/1.1 406 Not Acceptable\r\n\r\n"},
   };
-  for (const Case& c : cases) {
-    EXPECT_EQ(dmstest::HttpExchange(port_, Get(c.path, c.extra + "Connection: close\r\n", c.method)),
-              c.answer)
-        << c.extra;
+  // POST is refused without ending the exchange, any other method is not
+  // answered; both connections are closed about 3 s later. They run while
+  // the other cases are asked.
+  struct Unanswered {
+    const char* method;
+    HttpClient client;
+    std::chrono::steady_clock::time_point sent;
+  } unanswered[] = {{"POST", {}, {}}, {"PUT", {}, {}}};
+  for (Unanswered& u : unanswered) {
+    ASSERT_TRUE(u.client.Connect(port_));
+    u.sent = std::chrono::steady_clock::now();
+    u.client.Send(Get("/4/4.mp3", "", u.method));
   }
+
+  std::vector<std::string> requests;
+  for (const Case& c : cases) requests.push_back(Get(c.path, c.extra + "Connection: close\r\n", c.method));
+  std::vector<std::string> replies = ExchangesAtOnce(requests);
+  for (size_t i = 0; i < std::size(cases); ++i) EXPECT_EQ(replies[i], cases[i].answer) << cases[i].extra;
+
   HttpResponse image = Exchange(Get("/5/5.jpg", "transferMode.dlna.org: Interactive\r\n"
                                                 "getcontentFeatures.dlna.org: 1\r\n"));
   EXPECT_EQ(image.status, 200);
@@ -399,18 +428,12 @@ TEST_F(CdsServerTest, DlnaHeaderChecksAndFixedAnswers) {
   HttpResponse seek = Exchange(Get("/4/4.mp3", "Range: bytes=0-9\r\nTimeSeekRange.dlna.org: npt=1-\r\n"));
   EXPECT_EQ(seek.status, 206);
 
-  // POST is refused without ending the exchange, any other method is not
-  // answered; both connections are closed about 3 s later.
-  for (const char* method : {"POST", "PUT"}) {
-    HttpClient client;
-    ASSERT_TRUE(client.Connect(port_));
-    auto start = std::chrono::steady_clock::now();
-    client.Send(Get("/4/4.mp3", "", method));
-    std::string got = client.ReadUntilClose(8000);
-    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    EXPECT_EQ(got, std::string(method) == "POST" ? "HTTP/1.1 400\r\n\r\n" : "") << method;
-    EXPECT_GT(seconds, 2.0) << method;
-    EXPECT_LT(seconds, 7.0) << method;
+  for (Unanswered& u : unanswered) {
+    std::string got = u.client.ReadUntilClose(8000);
+    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - u.sent).count();
+    EXPECT_EQ(got, std::string(u.method) == "POST" ? "HTTP/1.1 400\r\n\r\n" : "") << u.method;
+    EXPECT_GT(seconds, 2.0) << u.method;
+    EXPECT_LT(seconds, 7.0) << u.method;
   }
   // A known path whose file is gone.
   ASSERT_EQ(unlink((media_ + "/moonrise.jpg").c_str()), 0);
@@ -436,13 +459,8 @@ TEST_F(CdsServerTest, AbortedTransfersLeakNothingAndLargeFilesServe) {
   EXPECT_EQ(middle.body, std::string(16, '\0'));
 
   // Connections closed by the client go at the server's next turns.
+  ASSERT_TRUE(dmstest::WaitUntil([&] { return dmstest::OpenConnections(port_) == 0; }, 10000, 10));
   int before = OpenDescriptors(server_.pid());
-  for (int i = 0; i < 50; ++i) {
-    usleep(100000);
-    int now = OpenDescriptors(server_.pid());
-    if (now == before) break;
-    before = now;
-  }
   ASSERT_GT(before, 0);
   for (int i = 0; i < 200; ++i) {
     HttpClient client;
@@ -454,18 +472,13 @@ TEST_F(CdsServerTest, AbortedTransfersLeakNothingAndLargeFilesServe) {
     client.Close(i % 2 == 0);
   }
   // Every transfer notices its client gone and ends.
-  bool ended = false;
-  for (int i = 0; i < 300 && !ended; ++i) {
-    std::string out = server_.Stdout();
-    ended = CountOf(out, "HTTP-GET request aborted by client endpoint.\r\n") == 200;
-    if (!ended) usleep(100000);
-  }
-  EXPECT_TRUE(ended) << CountOf(server_.Stdout(), "aborted by client");
-  int after = OpenDescriptors(server_.pid());
-  for (int i = 0; i < 100 && after > before; ++i) {
-    usleep(100000);
-    after = OpenDescriptors(server_.pid());
-  }
+  EXPECT_TRUE(dmstest::WaitUntil([&] {
+    return CountOf(server_.Stdout(), "HTTP-GET request aborted by client endpoint.\r\n") == 200;
+  }, 30000, 20)) << CountOf(server_.Stdout(), "aborted by client");
+  int after = -1;
+  dmstest::WaitUntil([&] {
+    return dmstest::OpenConnections(port_) == 0 && (after = OpenDescriptors(server_.pid())) <= before;
+  }, 10000, 10);
   EXPECT_EQ(after, before);
 
   // The whole file still streams, every byte of it.
@@ -474,12 +487,15 @@ TEST_F(CdsServerTest, AbortedTransfersLeakNothingAndLargeFilesServe) {
   client.Send(Get("/9/9.mp3"));
   std::string headers;
   int64_t body = 0;
-  char buffer[1 << 16];
+  std::vector<char> buffer(1 << 20);
   for (;;) {
-    ssize_t got = Receive(client.fd(), buffer, sizeof buffer);
+    // The body is only counted.
+    bool in_body = headers.find("\r\n\r\n") != std::string::npos;
+    ssize_t got = Receive(client.fd(), buffer.data(), in_body ? buffer.size() : 4096, 10000,
+                          in_body ? MSG_TRUNC : 0);
     if (got <= 0) break;
-    if (headers.find("\r\n\r\n") == std::string::npos) {
-      headers.append(buffer, static_cast<size_t>(got));
+    if (!in_body) {
+      headers.append(buffer.data(), static_cast<size_t>(got));
       size_t end = headers.find("\r\n\r\n");
       if (end != std::string::npos) {
         body = static_cast<int64_t>(headers.size() - end - 4);

@@ -20,6 +20,7 @@
 #include "tests/library/media_fixtures.h"
 #include "tests/support/http_client.h"
 #include "tests/support/process.h"
+#include "tests/support/wait_until.h"
 
 namespace {
 
@@ -33,14 +34,9 @@ using dmstest::StartServer;
 const char kPoolLines[] = "Stopping Thread Pool...\r\nThread Pool Destroyed...\r\n";
 const char kAlreadyRuns[] = "[DMS][_tmain] find the QEDMS window, QEDMS already exists, exit!!!";
 
-bool WaitUntil(const std::function<bool()>& done, int timeout_ms = 15000) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return true;
-}
+// The server's state is asked through its files and the control tool, so
+// not too often.
+bool WaitUntil(const std::function<bool()>& done) { return dmstest::WaitUntil(done, 15000, 50); }
 
 std::string SocketPath(const Installation& inst) { return inst.runtime_dir() + "/TELVOR_DMS.sock"; }
 

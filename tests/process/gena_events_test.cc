@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/library/media_fixtures.h"
+#include "tests/support/peer.h"
 #include "tests/support/process.h"
 
 namespace {
@@ -63,69 +64,22 @@ uint16_t FindServerPort(int timeout_ms = 15000) {
   return port;
 }
 
-std::string ReadMessage(int fd, int ms = 15000) {
-  std::string data;
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-  while (true) {
-    size_t head_end = data.find("\r\n\r\n");
-    if (head_end != std::string::npos) {
-      size_t body = 0;
-      size_t at = data.find("Content-Length: ");
-      if (at != std::string::npos && at < head_end) body = std::stoul(data.substr(at + 16));
-      if (data.size() >= head_end + 4 + body) return data;
-    }
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                    deadline - std::chrono::steady_clock::now())
-                    .count();
-    pollfd p{fd, POLLIN, 0};
-    if (left <= 0 || poll(&p, 1, static_cast<int>(left)) <= 0) return "";
-    char buffer[4096];
-    ssize_t n = recv(fd, buffer, sizeof buffer, 0);
-    if (n <= 0) return "";
-    data.append(buffer, static_cast<size_t>(n));
-  }
-}
+using dmstest::FieldOf;
+using dmstest::Peer;
+using dmstest::ReadMessage;
+using dmstest::SendAll;
 
-void SendAll(int fd, const std::string& text) { send(fd, text.data(), text.size(), MSG_NOSIGNAL); }
-
-std::string Field(const std::string& message, const std::string& name) {
-  size_t at = message.find("\r\n" + name + ": ");
-  if (at == std::string::npos) return "";
-  at += name.size() + 4;
-  return message.substr(at, message.find("\r\n", at) - at);
-}
+// Waits for messages from the server process.
+constexpr int kWaitMs = 15000;
 
 std::string Body(const std::string& message) {
   size_t at = message.find("\r\n\r\n");
   return at == std::string::npos ? "" : message.substr(at + 4);
 }
 
-// The subscriber's listening socket on loopback.
-class Subscriber {
- public:
-  Subscriber() {
-    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = inet_addr("127.0.0.1");
-    bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    listen(fd_, 4);
-    socklen_t length = sizeof a;
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &length);
-    port_ = ntohs(a.sin_port);
-  }
-  ~Subscriber() { close(fd_); }
-  std::string Callback() const { return "<http://127.0.0.1:" + std::to_string(port_) + "/cds>"; }
-  int Accept(int ms = 15000) {
-    pollfd p{fd_, POLLIN, 0};
-    if (poll(&p, 1, ms) <= 0) return -1;
-    return accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-  }
-
- private:
-  int fd_;
-  uint16_t port_ = 0;
-};
+std::string Callback(const Peer& subscriber) {
+  return "<http://127.0.0.1:" + std::to_string(subscriber.port()) + "/cds>";
+}
 
 // One request to the server on a connection of its own; the answer.
 std::string Ask(uint16_t port, const std::string& request) {
@@ -137,7 +91,7 @@ std::string Ask(uint16_t port, const std::string& request) {
   std::string answer;
   if (connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0) {
     SendAll(fd, request);
-    answer = ReadMessage(fd);
+    answer = ReadMessage(fd, kWaitMs);
   }
   close(fd);
   return answer;
@@ -151,6 +105,9 @@ class GenaProcess : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(StartServer(inst_, &server_));
+    // The SSDP sockets are open once the address list is out; a search sent
+    // before would be lost.
+    ASSERT_TRUE(server_.WaitForStdout("IP Address List: ")) << server_.Stderr();
     port_ = FindServerPort();
     ASSERT_NE(port_, 0) << server_.Stderr();
   }
@@ -161,20 +118,20 @@ class GenaProcess : public ::testing::Test {
 
   // Subscribes to the ContentDirectory and reads the initial event on a
   // connection of the subscriber, which is left open; returns the SID.
-  std::string SubscribeAndReadInitialEvent(Subscriber* subscriber, int* fd) {
+  std::string SubscribeAndReadInitialEvent(Peer* subscriber, int* fd) {
     std::string answer =
         Ask(port_, "SUBSCRIBE /ContentDirectory/event HTTP/1.1\r\n" + Host(port_) +
-                       "CALLBACK: " + subscriber->Callback() +
+                       "CALLBACK: " + Callback(*subscriber) +
                        "\r\nNT: upnp:event\r\nTIMEOUT: Second-1800\r\n\r\n");
     EXPECT_EQ(answer.substr(0, 17), "HTTP/1.1 200 OK\r\n") << answer;
-    EXPECT_EQ(Field(answer, "TIMEOUT"), "Second-300");
-    std::string sid = Field(answer, "SID");
-    *fd = subscriber->Accept();
+    EXPECT_EQ(FieldOf(answer, "TIMEOUT"), "Second-300");
+    std::string sid = FieldOf(answer, "SID");
+    *fd = subscriber->Accept(kWaitMs);
     EXPECT_GE(*fd, 0) << "no initial event";
-    std::string initial = ReadMessage(*fd);
+    std::string initial = ReadMessage(*fd, kWaitMs);
     EXPECT_EQ(initial.substr(0, 22), "NOTIFY /cds HTTP/1.1\r\n") << initial;
-    EXPECT_EQ(Field(initial, "SID"), sid);
-    EXPECT_EQ(Field(initial, "SEQ"), "0");
+    EXPECT_EQ(FieldOf(initial, "SID"), sid);
+    EXPECT_EQ(FieldOf(initial, "SEQ"), "0");
     EXPECT_NE(Body(initial).find("<e:property><ContainerUpdateIDs></ContainerUpdateIDs>"
                                  "</e:property><e:property><SystemUpdateID>0</SystemUpdateID>"
                                  "</e:property>"),
@@ -190,7 +147,7 @@ class GenaProcess : public ::testing::Test {
 };
 
 TEST_F(GenaProcess, SubscribeRenewUnsubscribe) {
-  Subscriber subscriber;
+  Peer subscriber;
   int fd = -1;
   std::string sid = SubscribeAndReadInitialEvent(&subscriber, &fd);
   // The idle connection is closed by the server after three seconds.
@@ -214,20 +171,22 @@ TEST_F(GenaProcess, SubscribeRenewUnsubscribe) {
 
 TEST_F(GenaProcess, AddedFileReachesTheSubscriberAsTheNextSystemUpdateID) {
   std::string mp3 = libtest::FixtureDir() + "/tagged.mp3";
-  Subscriber subscriber;
+  Peer subscriber;
   int fd = -1;
   std::string sid = SubscribeAndReadInitialEvent(&subscriber, &fd);
-  // Let the idle connection go, so that the change comes on a new one.
+  // The subscriber ends the connection, so that the change comes on a new
+  // one; the server closes its side in turn.
+  shutdown(fd, SHUT_WR);
   EXPECT_EQ(ReadMessage(fd, 10000), "");
   close(fd);
 
   std::string out;
   ASSERT_EQ(RunTool(inst_, {"dmsctl", "add-file", mp3}, &out, 60000), 0) << out;
-  fd = subscriber.Accept();
+  fd = subscriber.Accept(kWaitMs);
   ASSERT_GE(fd, 0) << "no event after the change";
-  std::string change = ReadMessage(fd);
-  EXPECT_EQ(Field(change, "SID"), sid);
-  EXPECT_EQ(Field(change, "SEQ"), "1");
+  std::string change = ReadMessage(fd, kWaitMs);
+  EXPECT_EQ(FieldOf(change, "SID"), sid);
+  EXPECT_EQ(FieldOf(change, "SEQ"), "1");
   EXPECT_NE(Body(change).find("<e:property><SystemUpdateID>1</SystemUpdateID></e:property>"),
             std::string::npos)
       << change;

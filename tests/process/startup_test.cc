@@ -3,14 +3,14 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
-#include <regex>
+#include <cstdint>
 #include <string>
 #include <vector>
 
 #include "host/device_settings.h"
+#include "tests/support/http_client.h"
 #include "tests/support/process.h"
-#include "tests/upnp/http_client.h"
-#include "tests/upnp/upnp_test_support.h"
+#include "tests/support/wait_until.h"
 
 namespace {
 
@@ -38,7 +38,7 @@ TEST(Startup, FreshStartWritesUdnAndSecondStartKeepsIt) {
     ASSERT_TRUE(StartServer(inst, &server));
     ASSERT_TRUE(server.WaitForStdout(kBanner)) << server.Stdout() << server.Stderr();
     // The settings are read right after the banner; wait for the file.
-    for (int i = 0; i < 200 && UdnOf(inst).empty(); ++i) usleep(20000);
+    dmstest::WaitUntil([&] { return !UdnOf(inst).empty(); }, 4000, 20);
     if (run == 0) {
       udn = UdnOf(inst);
       ASSERT_EQ(udn.size(), 36u) << ReadFile(inst.ini_path());
@@ -56,7 +56,8 @@ TEST(Startup, SigtermAndSigintEndWithPoolLinesAndExitZero) {
     Process server;
     ASSERT_TRUE(StartServer(inst, &server));
     ASSERT_TRUE(server.WaitForStdout(kBanner));
-    usleep(200000);
+    // Running: the web server listens from the chain's first turn on.
+    ASSERT_TRUE(dmstest::WaitUntil([] { return dmstest::ListeningPort() != 0; }));
     ASSERT_TRUE(server.Signal(sig));
     EXPECT_EQ(server.Wait(15000), 0) << "signal " << sig << "\n" << server.Stderr();
     std::string out = server.Stdout();
@@ -72,23 +73,16 @@ namespace {
 // Without a settings file the description shows the host name with an empty
 // pair of parentheses, empty maker and model texts, and the build's modelURL.
 TEST(Startup, WithoutSettingsTheDescriptionShowsHostNameAndBuildTexts) {
-  upnptest::UseTwoAddresses();
   Installation inst;
-  upnptest::UdpEndpoint listener(std::vector<std::string>{"127.0.0.1"});
   Process server;
   ASSERT_TRUE(StartServer(inst, &server));
-  std::vector<upnptest::Datagram> alive =
-      listener.Receive(8000, [](const std::vector<upnptest::Datagram>& d) {
-        return !upnptest::Containing(d, "LOCATION: ").empty();
-      });
-  alive = upnptest::Containing(alive, "LOCATION: ");
-  ASSERT_FALSE(alive.empty()) << server.Stderr();
-  std::smatch m;
-  ASSERT_TRUE(std::regex_search(alive[0].text, m, std::regex("LOCATION: http://[0-9.]+:([0-9]+)/")));
+  uint16_t port = 0;
+  ASSERT_TRUE(dmstest::WaitUntil([&] { return (port = dmstest::ListeningPort()) != 0; }))
+      << server.Stderr();
 
-  upnptest::HttpConnection client(std::stoi(m[1]));
-  client.Send("GET / HTTP/1.0\r\n\r\n");
-  upnptest::HttpResponse description = client.ReadResponse();
+  dmstest::HttpClient client(port);
+  client.Send("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+  dmstest::HttpResponse description = client.ReadResponse();
   ASSERT_TRUE(description.complete);
   EXPECT_NE(description.body.find("<friendlyName>" + HostName() + " ()</friendlyName>"),
             std::string::npos)

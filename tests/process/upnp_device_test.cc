@@ -13,17 +13,17 @@
 #include <gtest/gtest.h>
 
 #include "runtime/xml_parser.h"
+#include "tests/support/http_client.h"
+#include "tests/support/network.h"
 #include "tests/support/process.h"
-#include "tests/upnp/http_client.h"
-#include "tests/upnp/upnp_test_support.h"
 
 namespace {
 
-using upnptest::Containing;
-using upnptest::Datagram;
-using upnptest::HttpConnection;
-using upnptest::HttpResponse;
-using upnptest::UdpEndpoint;
+using dmstest::Containing;
+using dmstest::Datagram;
+using dmstest::HttpClient;
+using dmstest::HttpResponse;
+using dmstest::UdpEndpoint;
 
 const std::string kUdn = "4D1E0F00-ABCD-4321-8765-0123456789EF";
 
@@ -32,7 +32,7 @@ std::multiset<std::pair<std::string, std::string>> ByebyeSet() {
                            "urn:schemas-upnp-org:service:ConnectionManager:1",
                            "urn:schemas-upnp-org:service:ContentDirectory:1"};
   std::multiset<std::pair<std::string, std::string>> set;
-  for (const std::string& address : upnptest::TwoAddresses()) {
+  for (const std::string& address : dmstest::TwoAddresses()) {
     for (int round = 0; round < 2; ++round) {
       for (const char* target : targets) {
         std::string nt = target ? target : "uuid:" + kUdn;
@@ -52,12 +52,12 @@ std::multiset<std::pair<std::string, std::string>> Bag(const std::vector<Datagra
   return bag;
 }
 
-std::string Soap(int port, const std::string& action, const std::string& args) {
+std::string Soap(uint16_t port, const std::string& action, const std::string& args) {
   std::string body =
       "<?xml version=\"1.0\"?><s:Envelope xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\">"
       "<s:Body><u:" + action + " xmlns:u=\"urn:schemas-upnp-org:service:ContentDirectory:1\">" +
       args + "</u:" + action + "></s:Body></s:Envelope>";
-  HttpConnection c(port);
+  HttpClient c(port);
   c.Send("POST /ContentDirectory/control HTTP/1.1\r\nHost: 127.0.0.1\r\n"
          "SOAPACTION: \"urn:schemas-upnp-org:service:ContentDirectory:1#" + action + "\"\r\n"
          "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
@@ -67,11 +67,11 @@ std::string Soap(int port, const std::string& action, const std::string& args) {
 }  // namespace
 
 TEST(UpnpDevice, AnnouncesAnswersDescribesAndSaysGoodbye) {
-  upnptest::UseTwoAddresses();
+  dmstest::UseTwoAddresses();
   dmstest::Installation inst;
   dmstest::WriteFile(inst.ini_path(), "[MediaServer]\r\nFriendlyName=Den & <Attic>\r\nDeviceUDN=" +
                                           kUdn + "\r\n");
-  UdpEndpoint listener(upnptest::TwoAddresses());
+  UdpEndpoint listener(dmstest::TwoAddresses());
   dmstest::Process server;
   ASSERT_TRUE(dmstest::StartServer(inst, &server));
 
@@ -87,7 +87,7 @@ TEST(UpnpDevice, AnnouncesAnswersDescribesAndSaysGoodbye) {
   ASSERT_EQ(alive.size(), 10u);
   std::smatch m;
   ASSERT_TRUE(std::regex_search(alive[0].text, m, std::regex("LOCATION: http://[0-9.]+:([0-9]+)/")));
-  const int port = std::stoi(m[1]);
+  const auto port = static_cast<uint16_t>(std::stoi(m[1]));
   for (const Datagram& d : alive) {
     EXPECT_NE(d.text.find("LOCATION: http://" + d.from + ":" + std::to_string(port) + "/\r\n"),
               std::string::npos);
@@ -106,7 +106,7 @@ TEST(UpnpDevice, AnnouncesAnswersDescribesAndSaysGoodbye) {
   std::vector<Datagram> late = client.ReceiveFor(1500);
   answers.insert(answers.end(), late.begin(), late.end());
   EXPECT_EQ(answers.size(), 10u);
-  for (const std::string& address : upnptest::TwoAddresses()) {
+  for (const std::string& address : dmstest::TwoAddresses()) {
     int from_address = 0;
     for (const Datagram& d : answers) from_address += d.from == address ? 1 : 0;
     EXPECT_EQ(from_address, 5) << address;
@@ -114,10 +114,10 @@ TEST(UpnpDevice, AnnouncesAnswersDescribesAndSaysGoodbye) {
 
   // The description: the same document raw and chunked, well-formed with a
   // name holding '&' and '<'.
-  HttpConnection old_client(port);
+  HttpClient old_client(port);
   old_client.Send("GET / HTTP/1.0\r\n\r\n");
   HttpResponse raw = old_client.ReadResponse();
-  HttpConnection new_client(port);
+  HttpClient new_client(port);
   new_client.Send("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
   HttpResponse chunked = new_client.ReadResponse();
   ASSERT_TRUE(raw.complete && chunked.complete);
@@ -128,7 +128,7 @@ TEST(UpnpDevice, AnnouncesAnswersDescribesAndSaysGoodbye) {
   EXPECT_EQ(QeshProcessXMLNodeList(nodes), 0);
   QeshDestructXMLNodeList(nodes);
 
-  HttpConnection scpd(port);
+  HttpClient scpd(port);
   scpd.Send("GET /ContentDirectory/scpd.xml HTTP/1.1\r\nHost: x\r\n\r\n");
   std::string stored = scpd.ReadFor(5000, 6167);
   EXPECT_EQ(stored.size(), 6167u);

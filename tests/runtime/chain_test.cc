@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "runtime/timer.h"
+#include "tests/support/wait_until.h"
 
 namespace {
 
@@ -79,7 +80,10 @@ class TestLink : public ChainLink {
 class RunningChain {
  public:
   explicit RunningChain(QeshChain* chain) : chain_(chain) {
-    thread_ = std::thread([chain] { QeshChain_Start(chain); });
+    thread_ = std::thread([this, chain] {
+      tid_ = gettid();
+      QeshChain_Start(chain);
+    });
   }
   ~RunningChain() { StopAndJoin(); }
   void StopAndJoin() {
@@ -87,9 +91,15 @@ class RunningChain {
     QeshChain_Stop(chain_);
     thread_.join();
   }
+  // True once the chain thread sleeps in its wait.
+  bool WaitUntilWaiting() {
+    return dmstest::WaitUntil([&] { return tid_.load() != 0; }) &&
+           dmstest::WaitUntilAsleepInPoll(tid_.load());
+  }
 
  private:
   QeshChain* chain_;
+  std::atomic<pid_t> tid_{0};
   std::thread thread_;
 };
 
@@ -124,7 +134,7 @@ TEST(Chain, WakeFromAnotherThreadEndsTheIdleWait) {
   QeshChain_AddLink(chain, link);
   RunningChain running(chain);
   // The first turn was already under way; after that the chain sleeps.
-  std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(running.WaitUntilWaiting());
   int turns = journal.Count("post a");
   EXPECT_EQ(seen_wait.load(), kQeshChainIdleWaitMs);
   QeshChain_Wake(chain);
@@ -217,7 +227,7 @@ TEST(Chain, ReadyDescriptorsAreReportedInTheirSets) {
   };
   QeshChain_AddLink(chain, link);
   RunningChain running(chain);
-  std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(running.WaitUntilWaiting());
   ASSERT_EQ(write(fds[1], "x", 1), 1);
   EXPECT_TRUE(journal.WaitFor("data"));
   EXPECT_TRUE(sets_right.load());

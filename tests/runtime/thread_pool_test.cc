@@ -5,11 +5,14 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <future>
 #include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "tests/support/wait_until.h"
 
 namespace {
 
@@ -74,9 +77,19 @@ class PoolThread {
   explicit PoolThread(QeshThreadPool* pool) {
     // Work queued before the thread has joined would run inline: wait for it.
     int before = QeshThreadPool_GetThreadCount(pool);
-    thread_ = std::thread([pool] { QeshThreadPool_AddThread(pool); });
-    while (QeshThreadPool_GetThreadCount(pool) == before) std::this_thread::sleep_for(1ms);
+    std::promise<void> left;
+    left_ = left.get_future();
+    thread_ = std::thread([pool, left = std::move(left)]() mutable {
+      QeshThreadPool_AddThread(pool);
+      left.set_value();
+    });
+    EXPECT_TRUE(dmstest::WaitUntil([&] { return QeshThreadPool_GetThreadCount(pool) != before; }));
     id_ = thread_.get_id();
+  }
+  // True once the thread has left the pool (QeshThreadPool_AddThread
+  // returned) within the time.
+  bool Left(std::chrono::milliseconds timeout) {
+    return left_.wait_for(timeout) == std::future_status::ready;
   }
   void Join() { thread_.join(); }
   std::thread::id id() const { return id_; }
@@ -84,6 +97,7 @@ class PoolThread {
  private:
   std::thread thread_;
   std::thread::id id_;
+  std::future<void> left_;
 };
 
 TEST(ThreadPool, WithoutThreadsWorkRunsAtOnceOnTheCaller) {
@@ -150,7 +164,7 @@ TEST(ThreadPool, DestroyWithQueuedItemsRunsNoneOfThem) {
     QeshThreadPool_Destroy(pool);
     destroyed = true;
   });
-  while (!QeshThreadPool_IsShuttingDown(pool)) std::this_thread::sleep_for(1ms);
+  EXPECT_TRUE(dmstest::WaitUntil([&] { return QeshThreadPool_IsShuttingDown(pool); }));
   EXPECT_FALSE(destroyed.load());
   board.OpenGate();
   destroyer.join();
@@ -179,7 +193,13 @@ TEST(ThreadPool, DestroyEndsSeveralIdleThreads) {
   PoolThread a(pool);
   PoolThread b(pool);
   PoolThread c(pool);
+  EXPECT_EQ(QeshThreadPool_GetThreadCount(pool), 3);
+  EXPECT_FALSE(a.Left(0ms) || b.Left(0ms) || c.Left(0ms)) << "an idle thread left on its own";
   QeshThreadPool_Destroy(pool);
+  // Every thread comes back out of the pool; none stays waiting for work.
+  EXPECT_TRUE(a.Left(10s));
+  EXPECT_TRUE(b.Left(10s));
+  EXPECT_TRUE(c.Left(10s));
   a.Join();
   b.Join();
   c.Join();

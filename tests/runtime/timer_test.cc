@@ -1,6 +1,7 @@
 #include "runtime/timer.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "runtime/chain.h"
+#include "tests/support/wait_until.h"
 
 namespace {
 
@@ -223,8 +225,14 @@ TEST(TimerOnChain, ZeroTimerFromAnotherThreadFires) {
   QeshTimer_SetClockForTesting(nullptr);
   QeshChain* chain = QeshChain_Create();
   QeshTimer* timer = QeshTimer_Create(chain);
-  std::thread runner([chain] { QeshChain_Start(chain); });
-  std::this_thread::sleep_for(20ms);  // let the chain settle into its long wait
+  std::atomic<pid_t> tid{0};
+  std::thread runner([chain, &tid] {
+    tid = gettid();
+    QeshChain_Start(chain);
+  });
+  // The chain settles into its long wait.
+  ASSERT_TRUE(dmstest::WaitUntil([&] { return tid.load() != 0; }) &&
+              dmstest::WaitUntilAsleepInPoll(tid.load()));
   struct Flag {
     std::mutex lock;
     std::condition_variable cv;

@@ -43,6 +43,8 @@ std::string HttpResponse::Field(const std::string& name) const {
   return "";
 }
 
+HttpClient::HttpClient(uint16_t port, const std::string& host) { Connect(port, host); }
+
 HttpClient::~HttpClient() { Close(); }
 
 bool HttpClient::Connect(uint16_t port, const std::string& host, int timeout_ms) {
@@ -114,6 +116,16 @@ bool HttpClient::ReadMore(int timeout_ms) {
   return false;
 }
 
+std::string HttpClient::ReadFor(int timeout_ms, size_t enough) {
+  auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
+  while (pending_.size() < enough && RemainingMs(deadline) > 0 && !peer_closed_) {
+    ReadMore(RemainingMs(deadline));
+  }
+  std::string out = pending_.substr(0, enough);
+  pending_.erase(0, out.size());
+  return out;
+}
+
 std::string HttpClient::ReadUntilClose(int timeout_ms) {
   auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
   while (!peer_closed_ && RemainingMs(deadline) > 0) ReadMore(RemainingMs(deadline));
@@ -141,14 +153,28 @@ bool HttpClient::StaysSilent(int timeout_ms) {
 HttpResponse HttpClient::ReadResponse(int timeout_ms, bool head_only) {
   HttpResponse response;
   auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
-  size_t head_end;
-  while ((head_end = pending_.find("\r\n\r\n")) == std::string::npos) {
-    if (!ReadMore(RemainingMs(deadline))) {
-      if (peer_closed_ || RemainingMs(deadline) == 0) return response;
+  // Waits until pending_ holds `text` (npos: `count` bytes); the position
+  // found, or npos when the connection or the time ended first.
+  auto await = [&](const char* text, size_t count) {
+    while (true) {
+      size_t at = text != nullptr ? pending_.find(text) : (pending_.size() >= count ? 0 : std::string::npos);
+      if (at != std::string::npos) return at;
+      if (!ReadMore(RemainingMs(deadline)) && (peer_closed_ || RemainingMs(deadline) == 0)) {
+        return std::string::npos;
+      }
     }
-  }
-  response.head = pending_.substr(0, head_end + 4);
-  pending_.erase(0, head_end + 4);
+  };
+  // Takes n bytes off pending_, keeping them in the raw copy.
+  auto take = [&](size_t n) {
+    std::string bytes = pending_.substr(0, n);
+    pending_.erase(0, n);
+    response.raw += bytes;
+    return bytes;
+  };
+
+  size_t head_end = await("\r\n\r\n", 0);
+  if (head_end == std::string::npos) return response;
+  response.head = take(head_end + 4);
   if (response.head.size() > 9) response.status = atoi(response.head.c_str() + 9);
   response.chunked = strcasecmp(response.Field("Transfer-Encoding").c_str(), "chunked") == 0;
   std::string length_text = response.Field("Content-Length");
@@ -160,39 +186,32 @@ HttpResponse HttpClient::ReadResponse(int timeout_ms, bool head_only) {
   }
   if (response.chunked) {
     while (true) {
-      size_t line_end;
-      while ((line_end = pending_.find("\r\n")) == std::string::npos) {
-        if (!ReadMore(RemainingMs(deadline)) && (peer_closed_ || RemainingMs(deadline) == 0)) return response;
-      }
+      size_t line_end = await("\r\n", 0);
+      if (line_end == std::string::npos) return response;
       size_t size = strtoul(pending_.c_str(), nullptr, 16);
       if (size == 0) {
         // Trailer lines up to the empty one.
-        size_t end;
-        while ((end = pending_.find("\r\n\r\n")) == std::string::npos) {
-          if (!ReadMore(RemainingMs(deadline)) && (peer_closed_ || RemainingMs(deadline) == 0)) return response;
-        }
-        pending_.erase(0, end + 4);
+        size_t end = await("\r\n\r\n", 0);
+        if (end == std::string::npos) return response;
+        take(end + 4);
         response.complete = true;
         return response;
       }
-      while (pending_.size() < line_end + 2 + size + 2) {
-        if (!ReadMore(RemainingMs(deadline)) && (peer_closed_ || RemainingMs(deadline) == 0)) return response;
-      }
-      response.body += pending_.substr(line_end + 2, size);
-      pending_.erase(0, line_end + 2 + size + 2);
+      if (await(nullptr, line_end + 2 + size + 2) == std::string::npos) return response;
+      take(line_end + 2);
+      response.body += take(size);
+      take(2);
     }
   }
   if (!length_text.empty()) {
     size_t length = strtoul(length_text.c_str(), nullptr, 10);
-    while (pending_.size() < length) {
-      if (!ReadMore(RemainingMs(deadline)) && (peer_closed_ || RemainingMs(deadline) == 0)) return response;
-    }
-    response.body = pending_.substr(0, length);
-    pending_.erase(0, length);
+    if (await(nullptr, length) == std::string::npos) return response;
+    response.body = take(length);
     response.complete = true;
     return response;
   }
   response.body = ReadUntilClose(RemainingMs(deadline));
+  response.raw += response.body;
   response.complete = peer_closed_;
   return response;
 }

@@ -15,6 +15,7 @@ struct HttpResponse {
   int status = 0;
   std::string head;  // status line and fields, up to and including CR LF CR LF
   std::string body;  // decoded when the response was chunked
+  std::string raw;   // every byte of the response as it came, framing included
   bool chunked = false;
   // Value of the first field with this name (case ignored), "" when absent.
   std::string Field(const std::string& name) const;
@@ -23,6 +24,8 @@ struct HttpResponse {
 class HttpClient {
  public:
   HttpClient() = default;
+  // Connects at once (see Connect); connected() tells whether it worked.
+  explicit HttpClient(uint16_t port, const std::string& host = "127.0.0.1");
   ~HttpClient();
   HttpClient(const HttpClient&) = delete;
   HttpClient& operator=(const HttpClient&) = delete;
@@ -30,13 +33,19 @@ class HttpClient {
   // Connects to host:port, trying again while the connection is refused (a
   // server still starting); false when no connection is made in time.
   bool Connect(uint16_t port, const std::string& host = "127.0.0.1", int timeout_ms = 5000);
+  bool connected() const { return fd_ >= 0; }
   bool Send(const std::string& bytes);
+  // The bytes that arrive within the time, stopping early once `enough` have
+  // come (the rest stay for the next call); "" when nothing came.
+  std::string ReadFor(int timeout_ms, size_t enough = std::string::npos);
   // Everything until the peer closes (or the time-out ends the wait).
   std::string ReadUntilClose(int timeout_ms = 5000);
   // One response framed by Content-Length, chunked coding, or the close of
   // the connection. For the answer to a HEAD request pass head_only: it has
   // no body whatever its fields say. Bytes after it stay for the next call.
   HttpResponse ReadResponse(int timeout_ms = 5000, bool head_only = false);
+  // True once the peer was seen closing the connection.
+  bool closed() const { return peer_closed_; }
   // Waits until the peer closes; true when it did within the time-out.
   bool WaitForClose(int timeout_ms);
   // True when nothing arrives within the time (the peer neither answers nor closes).

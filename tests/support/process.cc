@@ -19,8 +19,9 @@ namespace fs = std::filesystem;
 
 namespace dmstest {
 
-TempDir::TempDir() {
-  std::string pattern = (fs::temp_directory_path() / "dmstest.XXXXXX").string();
+TempDir::TempDir(const std::string& parent) {
+  fs::path folder = parent.empty() ? fs::temp_directory_path() : fs::path(parent);
+  std::string pattern = (folder / "dmstest.XXXXXX").string();
   if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
   path_ = pattern;
 }
@@ -28,6 +29,10 @@ TempDir::TempDir() {
 TempDir::~TempDir() {
   std::error_code ec;
   fs::remove_all(path_, ec);
+}
+
+std::string MemoryTempParent() {
+  return access("/dev/shm", W_OK | X_OK) == 0 ? "/dev/shm" : "";
 }
 
 std::string ReadFile(const std::string& path) {
@@ -169,7 +174,12 @@ int RunTool(const Installation& inst, const std::vector<std::string>& argv, std:
   return code;
 }
 
-uint16_t ListeningPort() {
+namespace {
+
+// Calls visit(local port, state) for every IPv4 TCP socket of the namespace;
+// the state is the kernel's two hex digits ("0A" listening, "01" established).
+template <typename Visit>
+void ForEachTcpSocket(Visit visit) {
   std::ifstream tcp("/proc/net/tcp");
   std::string line;
   std::getline(tcp, line);
@@ -177,11 +187,31 @@ uint16_t ListeningPort() {
     std::istringstream fields(line);
     std::string slot, local, remote, state;
     fields >> slot >> local >> remote >> state;
-    if (state != "0A") continue;
-    unsigned port = std::stoul(local.substr(local.find(':') + 1), nullptr, 16);
-    if (port >= 50000 && port < 65000) return static_cast<uint16_t>(port);
+    unsigned long port = std::stoul(local.substr(local.find(':') + 1), nullptr, 16);
+    if (!visit(static_cast<uint16_t>(port), state)) return;
   }
-  return 0;
+}
+
+}  // namespace
+
+uint16_t ListeningPort() {
+  uint16_t found = 0;
+  ForEachTcpSocket([&](uint16_t port, const std::string& state) {
+    if (state == "0A" && port >= 50000 && port < 65000) found = port;
+    return found == 0;
+  });
+  return found;
+}
+
+int OpenConnections(uint16_t port) {
+  int count = 0;
+  ForEachTcpSocket([&](uint16_t local, const std::string& state) {
+    // Established, waiting for the owner's close after the peer's, or not
+    // yet accepted.
+    if (local == port && (state == "01" || state == "08" || state == "03")) ++count;
+    return true;
+  });
+  return count;
 }
 
 }  // namespace dmstest

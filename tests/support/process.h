@@ -12,10 +12,11 @@
 
 namespace dmstest {
 
-// A temporary folder removed with everything in it when the object goes.
+// A temporary folder removed with everything in it when the object goes,
+// made in `parent` (the system's temporary folder when empty).
 class TempDir {
  public:
-  TempDir();
+  explicit TempDir(const std::string& parent = "");
   ~TempDir();
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
@@ -25,6 +26,10 @@ class TempDir {
  private:
   std::string path_;
 };
+
+// A parent for TempDir kept in memory (/dev/shm) where the system has one,
+// else "". The holes of a large sparse file read there cost no disk cache.
+std::string MemoryTempParent();
 
 std::string ReadFile(const std::string& path);
 void WriteFile(const std::string& path, const std::string& contents);
@@ -83,6 +88,11 @@ bool StartServer(const Installation& inst, Process* proc);
 // The server's HTTP port: the only listening TCP socket of this private
 // network namespace in the web server's port range; 0 while there is none.
 uint16_t ListeningPort();
+
+// How many TCP connections of this namespace have the local port `port` and
+// are still held open by their owner (established, or closed by the peer
+// only); for a server's port, the connections it has not yet let go.
+int OpenConnections(uint16_t port);
 
 // Runs a program of the installation to the end; returns the exit code and
 // fills *out with stdout and stderr joined.

@@ -17,6 +17,10 @@
 #include "http/web_client.h"
 #include "http/web_server.h"
 #include "runtime/chain.h"
+#include "tests/support/http_client.h"
+#include "tests/support/peer.h"
+#include "tests/support/test_clock.h"
+#include "tests/support/wait_until.h"
 #include "upnp/gena.h"
 #include "upnp/gena_stack.h"
 #include "upnp/gena_subscribers.h"
@@ -255,67 +259,10 @@ TEST(GenaSubscribers, FailedDeliveryRemovesAnsweredDeliveryKeeps) {
 // on its own thread. The test plays the control point and, with a listening
 // socket, the subscriber.
 
-class Listener {
- public:
-  explicit Listener(const char* address = "127.0.0.1") {
-    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = inet_addr(address);
-    bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    listen(fd_, 32);
-    socklen_t length = sizeof a;
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &length);
-    port_ = ntohs(a.sin_port);
-  }
-  ~Listener() { close(fd_); }
-  uint16_t port() const { return port_; }
-  int Accept(int ms = 10000) {
-    pollfd p{fd_, POLLIN, 0};
-    if (poll(&p, 1, ms) <= 0) return -1;
-    return accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-  }
-
- private:
-  int fd_;
-  uint16_t port_ = 0;
-};
-
-// One message (head and Content-Length body); empty on EOF or time-out.
-std::string ReadMessage(int fd, int ms = 10000) {
-  std::string data;
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-  while (true) {
-    size_t head_end = data.find("\r\n\r\n");
-    if (head_end != std::string::npos) {
-      size_t body = 0;
-      size_t at = data.find("Content-Length: ");
-      if (at != std::string::npos && at < head_end) body = std::stoul(data.substr(at + 16));
-      if (data.size() >= head_end + 4 + body) return data;
-    }
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                    deadline - std::chrono::steady_clock::now())
-                    .count();
-    pollfd p{fd, POLLIN, 0};
-    if (left <= 0 || poll(&p, 1, static_cast<int>(left)) <= 0) return "";
-    char buffer[4096];
-    ssize_t n = recv(fd, buffer, sizeof buffer, 0);
-    if (n <= 0) return "";
-    data.append(buffer, static_cast<size_t>(n));
-  }
-}
-
-void SendAll(int fd, const std::string& text) {
-  send(fd, text.data(), text.size(), MSG_NOSIGNAL);
-}
-
-// The value of a header line in a message, or "".
-std::string Field(const std::string& message, const std::string& name) {
-  size_t at = message.find("\r\n" + name + ": ");
-  if (at == std::string::npos) return "";
-  at += name.size() + 4;
-  return message.substr(at, message.find("\r\n", at) - at);
-}
+using dmstest::FieldOf;
+using dmstest::Peer;
+using dmstest::ReadMessage;
+using dmstest::SendAll;
 
 const char kSubscriberOk[] = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n";
 
@@ -335,6 +282,12 @@ void FrontDoor(QeshWebSession* session, QeshPacket* head, char*, int* begin, int
 
 void OnSession(QeshWebSession* session, void*) { session->on_receive = FrontDoor; }
 
+int AcceptMovingClock(dmstest::TestClock* clock, QeshChain* chain, Peer* subscriber) {
+  int fd = -1;
+  clock->AdvanceUntil(chain, [&] { return (fd = subscriber->Accept(5)) >= 0; }, 10000);
+  return fd;
+}
+
 class GenaServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -352,19 +305,8 @@ class GenaServerTest : public ::testing::Test {
     MediaServer_SetEventedValue(eventing_, V::kCurrentConnectionIDs, "0");
     thread_ = std::thread([chain = chain_] { QeshChain_Start(chain); });
     // The server listens from the chain's first turn on.
-    for (int i = 0; i < 200 && !Listening(); ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-  }
-  bool Listening() {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in server{};
-    server.sin_family = AF_INET;
-    server.sin_port = htons(port_);
-    server.sin_addr.s_addr = inet_addr("127.0.0.1");
-    bool ok = connect(fd, reinterpret_cast<sockaddr*>(&server), sizeof server) == 0;
-    close(fd);
-    return ok;
+    dmstest::HttpClient probe;
+    ASSERT_TRUE(probe.Connect(port_));
   }
   void TearDown() override {
     QeshChain_Stop(chain_);
@@ -404,12 +346,17 @@ class GenaServerTest : public ::testing::Test {
     return Ask(request + "\r\n", from, to);
   }
 
-  std::string Callback(const Listener& listener, const std::string& path = "/evt") {
+  std::string Callback(const Peer& listener, const std::string& path = "/evt") {
     return "<http://127.0.0.1:" + std::to_string(listener.port()) + path + ">";
   }
 
   int Count(const char* path) { return MediaServer_GetSubscriberCount(eventing_, path); }
 
+  // The subscriber's next connection. An initial event waits on a timer, so
+  // the clock moves on meanwhile.
+  int AcceptEvent(Peer* subscriber) { return AcceptMovingClock(&clock_, chain_, subscriber); }
+
+  dmstest::TestClock clock_;  // made before the chain, gone after it
   QeshChain* chain_ = nullptr;
   QeshWebClient* client_ = nullptr;
   QeshWebServer* server_ = nullptr;
@@ -432,7 +379,7 @@ std::string ExpectedNotify(const std::string& path, uint16_t port, const std::st
 }
 
 TEST_F(GenaServerTest, GrantedTimeouts) {
-  Listener subscriber;  // takes the connections of the initial events, never answers
+  Peer subscriber;  // takes the connections of the initial events, never answers
   struct Case {
     const char* timeout;
     const char* granted;
@@ -443,19 +390,19 @@ TEST_F(GenaServerTest, GrantedTimeouts) {
   for (const Case& c : cases) {
     std::string answer = Subscribe("/ContentDirectory/event", Callback(subscriber), c.timeout);
     EXPECT_EQ(answer.substr(0, 17), "HTTP/1.1 200 OK\r\n") << c.timeout;
-    EXPECT_EQ(Field(answer, "TIMEOUT"), c.granted) << c.timeout;
-    EXPECT_EQ(Field(answer, "SERVER"), "WINDOWS, UPnP/1.0, Zolta Nimbleweft/1.0.2777");
-    EXPECT_TRUE(std::regex_match(Field(answer, "SID"),
+    EXPECT_EQ(FieldOf(answer, "TIMEOUT"), c.granted) << c.timeout;
+    EXPECT_EQ(FieldOf(answer, "SERVER"), "WINDOWS, UPnP/1.0, Zolta Nimbleweft/1.0.2777");
+    EXPECT_TRUE(std::regex_match(FieldOf(answer, "SID"),
                                  std::regex("uuid:[0-9a-f]{8}(-[0-9a-f]{4}){3}-[0-9a-f]{12}")));
   }
 }
 
 TEST_F(GenaServerTest, InitialEventThenChangeOfContentDirectory) {
-  Listener subscriber;
+  Peer subscriber;
   std::string answer = Subscribe("/ContentDirectory/event", Callback(subscriber, "/cds/evt"));
-  std::string sid = Field(answer, "SID");
+  std::string sid = FieldOf(answer, "SID");
   ASSERT_FALSE(sid.empty()) << answer;
-  int fd = subscriber.Accept();
+  int fd = AcceptEvent(&subscriber);
   ASSERT_GE(fd, 0);
   EXPECT_EQ(ReadMessage(fd),
             ExpectedNotify("/cds/evt", subscriber.port(), sid, 0,
@@ -482,10 +429,10 @@ TEST_F(GenaServerTest, InitialEventThenChangeOfContentDirectory) {
 }
 
 TEST_F(GenaServerTest, InitialEventThenChangeOfConnectionManager) {
-  Listener subscriber;
-  std::string sid = Field(Subscribe("/ConnectionManager/event", Callback(subscriber)), "SID");
+  Peer subscriber;
+  std::string sid = FieldOf(Subscribe("/ConnectionManager/event", Callback(subscriber)), "SID");
   ASSERT_FALSE(sid.empty());
-  int fd = subscriber.Accept();
+  int fd = AcceptEvent(&subscriber);
   ASSERT_GE(fd, 0);
   EXPECT_EQ(ReadMessage(fd),
             ExpectedNotify("/evt", subscriber.port(), sid, 0,
@@ -509,26 +456,26 @@ TEST_F(GenaServerTest, InitialEventThenChangeOfConnectionManager) {
 }
 
 TEST_F(GenaServerTest, EleventhSubscriberRefusedUntilOthersExpire) {
-  Listener subscriber;
+  Peer subscriber;
   for (int i = 0; i < 10; ++i) {
-    EXPECT_EQ(Field(Subscribe("/ContentDirectory/event", Callback(subscriber), "Second-1"),
+    EXPECT_EQ(FieldOf(Subscribe("/ContentDirectory/event", Callback(subscriber), "Second-1"),
                     "TIMEOUT"),
               "Second-1");
   }
   EXPECT_EQ(Subscribe("/ContentDirectory/event", Callback(subscriber)),
             "HTTP/1.1 412 Too Many Subscribers\r\nContent-Length: 0\r\n\r\n");
   // The other service keeps its own count.
-  EXPECT_EQ(Field(Subscribe("/ConnectionManager/event", Callback(subscriber)), "TIMEOUT"),
+  EXPECT_EQ(FieldOf(Subscribe("/ConnectionManager/event", Callback(subscriber)), "TIMEOUT"),
             "Second-300");
   std::this_thread::sleep_for(std::chrono::milliseconds(2100));
-  EXPECT_EQ(Field(Subscribe("/ContentDirectory/event", Callback(subscriber)), "TIMEOUT"),
+  EXPECT_EQ(FieldOf(Subscribe("/ContentDirectory/event", Callback(subscriber)), "TIMEOUT"),
             "Second-300");
   EXPECT_EQ(Count("/ContentDirectory/event"), 1) << "expired subscribers were not purged";
 }
 
 TEST_F(GenaServerTest, RenewalUnsubscribeAndRefusals) {
-  Listener subscriber;
-  std::string sid = Field(Subscribe("/ContentDirectory/event", Callback(subscriber)), "SID");
+  Peer subscriber;
+  std::string sid = FieldOf(Subscribe("/ContentDirectory/event", Callback(subscriber)), "SID");
   ASSERT_FALSE(sid.empty());
   const std::string precondition = "HTTP/1.1 412 Precondition Failed\r\nContent-Length: 0\r\n\r\n";
 
@@ -558,17 +505,14 @@ TEST_F(GenaServerTest, RenewalUnsubscribeAndRefusals) {
 }
 
 TEST_F(GenaServerTest, SubscriberThatNeverAnswersIsRemoved) {
-  Listener subscriber;
-  std::string sid = Field(Subscribe("/ContentDirectory/event", Callback(subscriber)), "SID");
+  Peer subscriber;
+  std::string sid = FieldOf(Subscribe("/ContentDirectory/event", Callback(subscriber)), "SID");
   ASSERT_FALSE(sid.empty());
-  int fd = subscriber.Accept();
+  int fd = AcceptEvent(&subscriber);
   ASSERT_GE(fd, 0);
   EXPECT_FALSE(ReadMessage(fd).empty());
   close(fd);  // the initial event gets no answer
-  for (int i = 0; i < 100 && Count("/ContentDirectory/event") != 0; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  EXPECT_EQ(Count("/ContentDirectory/event"), 0);
+  EXPECT_TRUE(dmstest::WaitUntil([&] { return Count("/ContentDirectory/event") == 0; }));
   EXPECT_EQ(Ask("UNSUBSCRIBE /ContentDirectory/event HTTP/1.1\r\nHOST: 127.0.0.1\r\nSID: " + sid + "\r\n\r\n"),
             "HTTP/1.1 412 Invalid SID\r\nContent-Length: 0\r\n\r\n");
 }
@@ -581,11 +525,11 @@ TEST_F(GenaServerTest, CallbackMustNotPointAwayFromTheSubscribersNetwork) {
   EXPECT_EQ(Subscribe("/ContentDirectory/event", "<http://localhost:9/evt>"), precondition);
   // It may name another address of this very host, as a control point on
   // this host does when it reaches the server through loopback.
-  EXPECT_EQ(Field(Subscribe("/ContentDirectory/event", "<http://10.213.0.1:9/evt>"), "TIMEOUT"),
+  EXPECT_EQ(FieldOf(Subscribe("/ContentDirectory/event", "<http://10.213.0.1:9/evt>"), "TIMEOUT"),
             "Second-300");
   // On the test LAN, another host of the receiving interface's subnet is fine,
   // a host outside it is not.
-  EXPECT_EQ(Field(Subscribe("/ContentDirectory/event", "<http://10.213.0.77:9/evt>", "",
+  EXPECT_EQ(FieldOf(Subscribe("/ContentDirectory/event", "<http://10.213.0.77:9/evt>", "",
                             "10.213.0.2", "10.213.0.1"),
                   "TIMEOUT"),
             "Second-300");
@@ -597,7 +541,7 @@ TEST_F(GenaServerTest, CallbackMustNotPointAwayFromTheSubscribersNetwork) {
 
 TEST_F(GenaServerTest, SettersFromOtherThreadsWhileSubscriptionsComeAndGo) {
   // A subscriber that answers everything it is sent.
-  Listener subscriber;
+  Peer subscriber;
   std::atomic<bool> stop{false};
   std::thread answering([&] {
     std::vector<int> fds;
@@ -623,7 +567,7 @@ TEST_F(GenaServerTest, SettersFromOtherThreadsWhileSubscriptionsComeAndGo) {
   }
   for (int i = 0; i < 10; ++i) {
     const char* path = i % 2 ? "/ContentDirectory/event" : "/ConnectionManager/event";
-    std::string sid = Field(Subscribe(path, Callback(subscriber)), "SID");
+    std::string sid = FieldOf(Subscribe(path, Callback(subscriber)), "SID");
     EXPECT_FALSE(sid.empty());
     if (i % 3 == 0) {
       Ask(std::string("UNSUBSCRIBE ") + path + " HTTP/1.1\r\nHOST: 127.0.0.1\r\nSID: " + sid + "\r\n\r\n");
@@ -640,6 +584,7 @@ TEST_F(GenaServerTest, SettersFromOtherThreadsWhileSubscriptionsComeAndGo) {
 // The same through the stack's front door, with the stack's own lists and
 // values and the setters the content logic calls.
 TEST(GenaOnTheStack, SubscribeThroughTheFrontDoorAndRaiseSystemUpdateID) {
+  dmstest::TestClock clock;
   QeshChain* chain = QeshChain_Create();
   MediaServer* stack = MediaServer_Create(chain, "Gena", "11111111-2222-3333-4444-555555555555",
                                           "0000001", 1800, 0);
@@ -651,30 +596,20 @@ TEST(GenaOnTheStack, SubscribeThroughTheFrontDoorAndRaiseSystemUpdateID) {
   uint16_t port = QeshWebServer_GetPort(MediaServer_GetWebServer(stack));
   std::thread runner([chain] { QeshChain_Start(chain); });
 
-  Listener subscriber;
+  Peer subscriber;
   std::string request = "SUBSCRIBE /ContentDirectory/event HTTP/1.1\r\nHOST: 127.0.0.1:" +
                         std::to_string(port) + "\r\nCALLBACK: <http://127.0.0.1:" +
                         std::to_string(subscriber.port()) +
                         "/e>\r\nNT: upnp:event\r\nTIMEOUT: Second-1800\r\n\r\n";
-  std::string answer;
-  for (int i = 0; i < 200 && answer.empty(); ++i) {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(port);
-    to.sin_addr.s_addr = inet_addr("127.0.0.1");
-    if (connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0) {
-      SendAll(fd, request);
-      answer = ReadMessage(fd);
-    } else {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));  // not listening yet
-    }
-    close(fd);
-  }
-  std::string sid = Field(answer, "SID");
+  // The server listens from the chain's first turn on; the client tries
+  // again until then.
+  dmstest::HttpClient control(port);
+  EXPECT_TRUE(control.connected() && SendAll(control.fd(), request));
+  std::string answer = ReadMessage(control.fd());
+  std::string sid = FieldOf(answer, "SID");
   EXPECT_EQ(answer, MediaServer_SubscribeAnswer(sid.c_str(), 300));
 
-  int fd = subscriber.Accept();
+  int fd = AcceptMovingClock(&clock, chain, &subscriber);
   ASSERT_GE(fd, 0);
   EXPECT_EQ(ReadMessage(fd), ExpectedNotify("/e", subscriber.port(), sid, 0,
                                             "ContainerUpdateIDs></ContainerUpdateIDs>"

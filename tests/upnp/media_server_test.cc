@@ -6,6 +6,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -14,11 +15,11 @@
 #include "upnp/device_info.h"
 #include "upnp/soap.h"
 #include "upnp/ssdp_texts.h"
-#include "http_client.h"
-#include "upnp_test_support.h"
+#include "tests/support/http_client.h"
+#include "tests/support/network.h"
 
-using upnptest::HttpConnection;
-using upnptest::HttpResponse;
+using dmstest::HttpClient;
+using dmstest::HttpResponse;
 
 namespace {
 
@@ -97,7 +98,7 @@ void InfoHandler(QeshWebSession* session, int32_t id) {
 class MediaServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    upnptest::UseTwoAddresses();
+    dmstest::UseTwoAddresses();
     saved_info_ = *MediaServer_GetDeviceInfo();
     saved_handlers_ = MediaServer_ActionHandlers;
     g_seen = Seen();
@@ -118,17 +119,25 @@ class MediaServerTest : public ::testing::Test {
     *MediaServer_GetDeviceInfo() = saved_info_;
     MediaServer_ActionHandlers = saved_handlers_;
   }
-  int QeshWebServerPort() { return stack_->ssdp.port; }
+  uint16_t QeshWebServerPort() { return static_cast<uint16_t>(stack_->ssdp.port); }
 
   HttpResponse Exchange(const std::string& request, bool no_body = false) {
-    HttpConnection c(port_);
+    HttpClient c(port_);
     c.Send(request);
-    return c.ReadResponse(no_body);
+    return c.ReadResponse(5000, no_body);
   }
 
-  upnptest::ChainThread chain_;
+  // Datagrams to `endpoint` until `done` holds, the clock moving on meanwhile.
+  std::vector<dmstest::Datagram> Receive(
+      dmstest::UdpEndpoint* endpoint, int limit_ms,
+      const std::function<bool(const std::vector<dmstest::Datagram>&)>& done) {
+    return dmstest::ReceiveMovingClock(endpoint, &clock_, chain_.chain(), limit_ms, done);
+  }
+
+  dmstest::TestClock clock_;  // made before the chain, gone after it
+  dmstest::ChainThread chain_;
   MediaServer* stack_ = nullptr;
-  int port_ = 0;
+  uint16_t port_ = 0;
   MediaServer_DeviceInfo saved_info_;
   MediaServer_ActionHandlerTable saved_handlers_;
 };
@@ -139,12 +148,12 @@ TEST_F(MediaServerTest, DeviceDescriptionIsTheSameDocumentRawAndChunked) {
   ASSERT_GT(port_, 0);
   std::string expected = Joined(MediaServer_DeviceDescriptionPieces());
 
-  HttpConnection old_client(port_);
+  HttpClient old_client(port_);
   old_client.Send(Request("GET", "/", "1.0"));
   HttpResponse raw = old_client.ReadResponse();
   EXPECT_EQ(raw.head, kDescriptionHead);
   EXPECT_EQ(raw.body, expected);
-  EXPECT_TRUE(old_client.ClosedWithin(2000));
+  EXPECT_TRUE(clock_.AdvanceUntil(chain_.chain(), [&] { return old_client.WaitForClose(5); }, 2000));
 
   HttpResponse chunked = Exchange(Request("GET", "/"));
   EXPECT_EQ(chunked.head, kDescriptionHeadChunked);
@@ -178,13 +187,13 @@ TEST_F(MediaServerTest, ServiceDescriptionsHeadAndUnknownPaths) {
   EXPECT_EQ(cm.body.size(), 3396u);
 
   // The stored response goes out whole, unchunked, and the connection stays.
-  HttpConnection c(port_);
+  HttpClient c(port_);
   c.Send(Request("GET", "/ContentDirectory/scpd.xml"));
   std::string bytes = c.ReadFor(5000, 6167);
   EXPECT_EQ(bytes, MediaServer_ContentDirectoryScpdResponse());
   EXPECT_EQ(c.ReadFor(300), "");
   c.Send(Request("HEAD", "/"));
-  HttpResponse head = c.ReadResponse(true);
+  HttpResponse head = c.ReadResponse(5000, true);
   EXPECT_EQ(head.head, kDescriptionHeadChunked);
   EXPECT_EQ(c.ReadFor(300), "");  // no chunk at all
 
@@ -334,7 +343,7 @@ TEST_F(MediaServerTest, ExpectIsAnsweredOncePerConnection) {
   std::string request = Post("/ContentDirectory/control", action, body, "Expect: 100-continue\r\n");
   std::string head = request.substr(0, request.size() - body.size());
 
-  HttpConnection c(port_);
+  HttpClient c(port_);
   c.Send(head);
   EXPECT_EQ(c.ReadFor(3000, 25), "HTTP/1.1 100 Continue\r\n\r\n");
   c.Send(body);
@@ -347,37 +356,37 @@ TEST_F(MediaServerTest, ExpectIsAnsweredOncePerConnection) {
   HttpResponse second = c.ReadResponse();
   EXPECT_EQ(second.head.substr(0, 15), "HTTP/1.1 200 OK");
 
-  HttpConnection refused(port_);
+  HttpClient refused(port_);
   std::string other = Post("/ContentDirectory/control", action, body, "Expect: something\r\n");
   refused.Send(other.substr(0, other.size() - body.size()));
   EXPECT_EQ(refused.ReadFor(3000, 36), "HTTP/1.1 417 Expectation Failed\r\n\r\n");
-  EXPECT_TRUE(refused.ClosedWithin(3000));
+  EXPECT_TRUE(refused.WaitForClose(3000));
 }
 
 TEST_F(MediaServerTest, AnnouncementsCarryTheWebServerPortAndFollowAddressChanges) {
-  upnptest::UdpEndpoint listener(std::vector<std::string>{"10.213.0.1", "127.0.0.1"});
+  dmstest::UdpEndpoint listener(std::vector<std::string>{"10.213.0.1", "127.0.0.1"});
   auto alive_from = [&](const std::string& address) {
     return MediaServer_SsdpAliveText(kUdn, kSsdpRootDevice, inet_addr(address.c_str()), port_,
                                      1800);
   };
-  auto has = [](const std::vector<upnptest::Datagram>& got, const std::string& text) {
+  auto has = [](const std::vector<dmstest::Datagram>& got, const std::string& text) {
     for (const auto& d : got) {
       if (d.text == text) return true;
     }
     return false;
   };
-  std::vector<upnptest::Datagram> got =
-      listener.Receive(6000, [&](const std::vector<upnptest::Datagram>& d) {
+  std::vector<dmstest::Datagram> got =
+      Receive(&listener, 6000, [&](const std::vector<dmstest::Datagram>& d) {
         return has(d, alive_from("10.213.0.1")) && has(d, alive_from("127.0.0.1"));
       });
   EXPECT_TRUE(has(got, alive_from("10.213.0.1")));
   EXPECT_TRUE(has(got, alive_from("127.0.0.1")));
 
   // A third address appears: the device announces itself from it too.
-  upnptest::SetLan1Up(true);
-  upnptest::UdpEndpoint lan1_listener(std::vector<std::string>{"10.213.0.2"});
+  dmstest::SetLan1Up(true);
+  dmstest::UdpEndpoint lan1_listener(std::vector<std::string>{"10.213.0.2"});
   MediaServer_AddressesChanged(stack_);
-  got = lan1_listener.Receive(4000, [&](const std::vector<upnptest::Datagram>& d) {
+  got = Receive(&lan1_listener, 4000, [&](const std::vector<dmstest::Datagram>& d) {
     return has(d, alive_from("10.213.0.2"));
   });
   EXPECT_TRUE(has(got, alive_from("10.213.0.2")));
@@ -386,7 +395,7 @@ TEST_F(MediaServerTest, AnnouncementsCarryTheWebServerPortAndFollowAddressChange
 TEST_F(MediaServerTest, AnEmptyDatagramDoesNotEndDiscovery) {
   // The connection layer takes an empty datagram for a close of the socket.
   int fd = socket(AF_INET, SOCK_DGRAM, 0);
-  for (const std::string& address : upnptest::TwoAddresses()) {
+  for (const std::string& address : dmstest::TwoAddresses()) {
     sockaddr_in to{};
     to.sin_family = AF_INET;
     to.sin_port = htons(1900);
@@ -394,14 +403,19 @@ TEST_F(MediaServerTest, AnEmptyDatagramDoesNotEndDiscovery) {
     sendto(fd, "", 0, 0, reinterpret_cast<sockaddr*>(&to), sizeof(to));
   }
   close(fd);
-  usleep(300000);
-  for (const std::string& via : upnptest::TwoAddresses()) {
-    upnptest::UdpEndpoint client(via);
-    client.SendToGroup("M-SEARCH * HTTP/1.1\r\nHOST: 239.255.255.250:1900\r\nMAN: "
-                       "\"ssdp:discover\"\r\nMX: 0\r\nST: upnp:rootdevice\r\n\r\n",
-                       via);
-    std::vector<upnptest::Datagram> got =
-        client.Receive(4000, [](const std::vector<upnptest::Datagram>& d) { return d.size() >= 2; });
+  const std::string search =
+      "M-SEARCH * HTTP/1.1\r\nHOST: 239.255.255.250:1900\r\nMAN: \"ssdp:discover\"\r\nMX: 0\r\n"
+      "ST: upnp:rootdevice\r\n\r\n";
+  auto two = [](const std::vector<dmstest::Datagram>& d) { return d.size() >= 2; };
+  // The chain takes the empty datagrams no later than the turn that takes a
+  // search sent after them: once that search is answered, they have been seen.
+  dmstest::UdpEndpoint first("127.0.0.1");
+  first.SendToGroup(search, "127.0.0.1");
+  Receive(&first, 4000, two);
+  for (const std::string& via : dmstest::TwoAddresses()) {
+    dmstest::UdpEndpoint client(via);
+    client.SendToGroup(search, via);
+    std::vector<dmstest::Datagram> got = Receive(&client, 4000, two);
     EXPECT_EQ(got.size(), 2u) << "search through " << via;
   }
 }

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
@@ -11,12 +12,12 @@
 #include "runtime/chain.h"
 #include "upnp/ssdp.h"
 #include "upnp/ssdp_texts.h"
-#include "upnp_test_support.h"
+#include "tests/support/network.h"
 
-using upnptest::Containing;
-using upnptest::Datagram;
-using upnptest::TwoAddresses;
-using upnptest::UdpEndpoint;
+using dmstest::Containing;
+using dmstest::Datagram;
+using dmstest::TwoAddresses;
+using dmstest::UdpEndpoint;
 
 namespace {
 
@@ -44,7 +45,7 @@ class SsdpLink : public ChainLink {
 class SsdpTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    upnptest::UseTwoAddresses();
+    dmstest::UseTwoAddresses();
     listener_ = std::make_unique<UdpEndpoint>(TwoAddresses());
     ssdp_.chain = chain_.chain();
     ssdp_.timers = QeshChain_GetTimer(chain_.chain());
@@ -80,7 +81,15 @@ class SsdpTest : public ::testing::Test {
     return bag;
   }
 
-  upnptest::ChainThread chain_;
+  // Datagrams to `endpoint` until `done` holds, the clock moving on meanwhile.
+  std::vector<Datagram> Receive(UdpEndpoint* endpoint, int limit_ms,
+                                const std::function<bool(const std::vector<Datagram>&)>& done) {
+    return dmstest::ReceiveMovingClock(endpoint, &clock_, chain_.chain(), limit_ms, done);
+  }
+  static bool Never(const std::vector<Datagram>&) { return false; }
+
+  dmstest::TestClock clock_;  // made before the chain, gone after it
+  dmstest::ChainThread chain_;
   MediaServer_Ssdp ssdp_;
   std::unique_ptr<UdpEndpoint> listener_;
 };
@@ -89,7 +98,7 @@ class SsdpTest : public ::testing::Test {
 
 TEST_F(SsdpTest, ByebyeFirstThenAliveBurstFromEveryAddressThenByebyeAtTheEnd) {
   const size_t alive_count = 5 * TwoAddresses().size();
-  std::vector<Datagram> got = listener_->Receive(6000, [&](const std::vector<Datagram>& d) {
+  std::vector<Datagram> got = Receive(listener_.get(), 6000, [&](const std::vector<Datagram>& d) {
     return Containing(d, "ssdp:alive").size() >= alive_count;
   });
 
@@ -139,11 +148,11 @@ TEST_F(SsdpTest, SearchesAreAnsweredOnceFromEveryAddressByTheRules) {
       expected.insert({Response(kind, address), address});
     }
   }
-  std::vector<Datagram> got = client.Receive(5000, [&](const std::vector<Datagram>& d) {
+  std::vector<Datagram> got = Receive(&client, 5000, [&](const std::vector<Datagram>& d) {
     return d.size() >= expected.size();
   });
   // Late duplicates or answers to the refused searches would arrive by now.
-  std::vector<Datagram> more = client.ReceiveFor(2500);
+  std::vector<Datagram> more = Receive(&client, 2500, Never);
   got.insert(got.end(), more.begin(), more.end());
   EXPECT_EQ(Bag(got), expected);
 }
@@ -160,10 +169,10 @@ TEST_F(SsdpTest, SearchesThroughTheLanAndForSingleTargets) {
     expected.insert({Response(5, address), address});
   }
   // MX 120 is lowered to 10: the answer comes within ten seconds.
-  std::vector<Datagram> got = client.Receive(13000, [&](const std::vector<Datagram>& d) {
+  std::vector<Datagram> got = Receive(&client, 13000, [&](const std::vector<Datagram>& d) {
     return d.size() >= expected.size();
   });
-  std::vector<Datagram> more = client.ReceiveFor(500);
+  std::vector<Datagram> more = Receive(&client, 500, Never);
   got.insert(got.end(), more.begin(), more.end());
   EXPECT_EQ(Bag(got), expected);
   for (const Datagram& d : Containing(got, "ST: uuid:")) {

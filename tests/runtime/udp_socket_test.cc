@@ -11,7 +11,8 @@
 #include <vector>
 
 #include "runtime/local_address.h"
-#include "upnp_test_support.h"
+#include "tests/support/network.h"
+#include "tests/support/wait_until.h"
 
 namespace {
 
@@ -32,7 +33,7 @@ void Collect(QeshAsyncSocket*, char* data, int length, uint32_t sender, uint16_t
 }  // namespace
 
 TEST(LocalAddresses, InterfacesThatAreUpThenLoopback) {
-  upnptest::SetLan1Up(true);
+  dmstest::SetLan1Up(true);
   uint32_t* list = nullptr;
   int count = QeshGetLocalIPAddressList(&list);
   std::vector<std::string> texts;
@@ -43,17 +44,17 @@ TEST(LocalAddresses, InterfacesThatAreUpThenLoopback) {
   EXPECT_NE(std::find(texts.begin(), texts.end(), "10.213.0.1"), texts.end());
   EXPECT_NE(std::find(texts.begin(), texts.end(), "10.213.0.2"), texts.end());
 
-  upnptest::UseTwoAddresses();  // lan1 down: its address is no longer listed
+  dmstest::UseTwoAddresses();  // lan1 down: its address is no longer listed
   count = QeshGetLocalIPAddressList(&list);
   texts.clear();
   for (int i = 0; i < count; ++i) texts.push_back(QeshAddressText(list[i]));
   std::free(list);
-  EXPECT_EQ(texts, upnptest::TwoAddresses());
+  EXPECT_EQ(texts, dmstest::TwoAddresses());
 }
 
 TEST(UdpSocket, EachDatagramIsDeliveredWholeAndAlone) {
   Received received;
-  upnptest::ChainThread chain;
+  dmstest::ChainThread chain;
   QeshAsyncSocket* ranged = QeshAsyncUDPSocket_Create(
       chain.chain(), 4096, inet_addr("127.0.0.1"), 50000, 50010, 1, Collect, nullptr, &received);
   ASSERT_NE(ranged, nullptr);
@@ -73,13 +74,10 @@ TEST(UdpSocket, EachDatagramIsDeliveredWholeAndAlone) {
   sockaddr_in mine{};
   socklen_t mine_length = sizeof(mine);
   getsockname(fd, reinterpret_cast<sockaddr*>(&mine), &mine_length);
-  for (int i = 0; i < 100; ++i) {
-    {
-      std::lock_guard<std::mutex> guard(received.lock);
-      if (received.datagrams.size() >= 2) break;
-    }
-    usleep(20000);
-  }
+  dmstest::WaitUntil([&] {
+    std::lock_guard<std::mutex> guard(received.lock);
+    return received.datagrams.size() >= 2;
+  }, 2000);
   close(fd);
   chain.Stop();
   ASSERT_EQ(received.datagrams.size(), 2u);
@@ -89,7 +87,7 @@ TEST(UdpSocket, EachDatagramIsDeliveredWholeAndAlone) {
 }
 
 TEST(UdpSocket, PortRulesAndMulticastJoin) {
-  upnptest::ChainThread chain;
+  dmstest::ChainThread chain;
   // A fixed port that is taken without address reuse gives no socket.
   QeshAsyncSocket* first = QeshAsyncUDPSocket_Create(chain.chain(), 4096, inet_addr("127.0.0.1"),
                                                      45001, 45001, 0, nullptr, nullptr, nullptr);

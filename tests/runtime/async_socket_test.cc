@@ -23,6 +23,7 @@
 #include "runtime/chain.h"
 #include "runtime/timer.h"
 #include "tests/support/http_client.h"
+#include "tests/support/wait_until.h"
 
 namespace {
 
@@ -71,6 +72,11 @@ class SocketTest : public ::testing::Test {
     events_.push_back(event);
     changed_.notify_all();
   }
+  // Waits until the connection's data was offered `count` times.
+  bool WaitForOffers(size_t count) {
+    std::unique_lock<std::mutex> guard(mutex_);
+    return changed_.wait_for(guard, std::chrono::seconds(5), [&] { return offers_.size() >= count; });
+  }
   // Waits until `count` events were logged; returns them.
   std::vector<std::string> WaitForEvents(size_t count, int timeout_ms = 5000) {
     std::unique_lock<std::mutex> guard(mutex_);
@@ -88,7 +94,11 @@ class SocketTest : public ::testing::Test {
   static void OnReceive(QeshAsyncServerSocket*, QeshAsyncSocket* connection, char* buffer, int* consumed,
                         int available, QeshAsyncServerSocket_OnInterrupt*, void**, int* pause) {
     SocketTest* self = current_;
-    self->offers_.push_back(available);
+    {
+      std::lock_guard<std::mutex> guard(self->mutex_);
+      self->offers_.push_back(available);
+      self->changed_.notify_all();
+    }
     const char* newline = static_cast<const char*>(memchr(buffer, '\n', static_cast<size_t>(available)));
     if (newline == nullptr) return;
     std::string message(buffer, static_cast<size_t>(newline - buffer));
@@ -111,7 +121,7 @@ class SocketTest : public ::testing::Test {
   std::mutex mutex_;
   std::condition_variable changed_;
   std::vector<std::string> events_;
-  std::vector<int> offers_;  // chain thread only until the chain stops
+  std::vector<int> offers_;  // guarded by mutex_
   std::atomic<int> send_oks_{0};
 };
 
@@ -149,9 +159,10 @@ TEST_F(SocketTest, SplitMessageIsOfferedAgainUntilWhole) {
   Start();
   HttpClient client;
   ASSERT_TRUE(client.Connect(port_));
+  size_t offered = 0;
   for (const char* piece : {"ab", "cd", "ef\n"}) {
     ASSERT_TRUE(client.Send(piece));
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_TRUE(WaitForOffers(++offered));  // each piece arrives on its own
   }
   std::vector<std::string> events = WaitForEvents(2);
   ASSERT_EQ(events.size(), 2u);
@@ -399,10 +410,10 @@ TEST_F(SocketTest, AFileRangeThatCannotCompleteFailsTheConnectionAndClosesItsFil
   ASSERT_GE(file.fd(), 0);
   // Count only once the chain thread is past its start-up, which may hold
   // descriptors of its own for a moment.
-  for (int i = 0; i < 500 && counter_->turns.load() < 2; ++i) {
+  ASSERT_TRUE(dmstest::WaitUntil([&] {
     QeshChain_Wake(chain_);
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+    return counter_->turns.load() >= 2;
+  }));
   const int descriptors = OpenDescriptors();
   {
     // The file ends before the promised bytes: the peer gets what there is,
@@ -456,8 +467,12 @@ TEST_F(SocketTest, AWaitingSenderWritesAFileRangeItselfOrHandsTheRestToTheChain)
     waker.join();
     reader.join();
     EXPECT_TRUE(received == file.Slice(0, 16 << 20)) << received.size();
-    for (int i = 0; i < 3; ++i) QeshChain_Wake(chain_);
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    // Two whole turns more: whatever the chain had to report is out.
+    const int turns = counter_->turns.load();
+    ASSERT_TRUE(dmstest::WaitUntil([&] {
+      QeshChain_Wake(chain_);
+      return counter_->turns.load() >= turns + 3;
+    }));
     EXPECT_EQ(send_oks_.load(), 0);
   }
   ASSERT_EQ(WaitForEvents(2).back(), "disconnect");
@@ -473,9 +488,7 @@ TEST_F(SocketTest, AWaitingSenderWritesAFileRangeItselfOrHandsTheRestToTheChain)
     EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(150));
     std::string received = ReadBytes(client, (16u << 20) - 100, 500);
     EXPECT_TRUE(received == file.Slice(100, (16 << 20) - 100)) << received.size();
-    for (int i = 0; i < 200 && send_oks_.load() == 0; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    dmstest::WaitUntil([&] { return send_oks_.load() != 0; }, 2000);
     EXPECT_EQ(send_oks_.load(), 1);
   }
   ASSERT_EQ(WaitForEvents(4).back(), "disconnect");
@@ -544,9 +557,7 @@ TEST_F(SocketTest, OutgoingConnectReportsSuccessAndRefusal) {
   std::vector<std::string> events = WaitForEvents(2);
   ASSERT_EQ(events.size(), 2u) << outgoing.good << " " << outgoing.refused << " " << outgoing.queued_send;
   EXPECT_EQ(Message(events[1]), "hello");
-  for (int i = 0; i < 500 && (outgoing.good == 0 || outgoing.refused == 0); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  dmstest::WaitUntil([&] { return outgoing.good != 0 && outgoing.refused != 0; }, 5000);
   EXPECT_EQ(outgoing.queued_send.load(), kQeshSendQueued);
   EXPECT_EQ(outgoing.good.load(), 1);
   EXPECT_EQ(outgoing.refused.load(), 2);

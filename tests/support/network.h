@@ -1,4 +1,4 @@
-// Helpers of the device-stack tests: the test LAN reduced to one address
+// Test support for the network tests: the test LAN reduced to one address
 // beside loopback, a chain turning on its own thread, and a UDP endpoint
 // that listens to the SSDP group or sends searches.
 #pragma once
@@ -18,8 +18,9 @@
 #include <vector>
 
 #include "runtime/chain.h"
+#include "tests/support/test_clock.h"
 
-namespace upnptest {
+namespace dmstest {
 
 // Takes lan1 down so that the host has exactly two addresses, 10.213.0.1 and
 // 127.0.0.1 (lan1 would otherwise see, and report, every datagram of lan0
@@ -153,6 +154,21 @@ class UdpEndpoint {
   int fd_ = -1;
 };
 
+// Collects datagrams as UdpEndpoint::Receive does while the test clock moves
+// on by step_ms at a time (waking the chain), until `done` holds for what has
+// arrived or limit_ms of clock time went by.
+inline std::vector<Datagram> ReceiveMovingClock(
+    UdpEndpoint* endpoint, dmstest::TestClock* clock, QeshChain* chain, int limit_ms,
+    const std::function<bool(const std::vector<Datagram>&)>& done, int step_ms = 100) {
+  std::vector<Datagram> got;
+  clock->AdvanceUntil(chain, [&] {
+    std::vector<Datagram> more = endpoint->ReceiveFor(5);
+    got.insert(got.end(), more.begin(), more.end());
+    return done(got);
+  }, limit_ms, step_ms);
+  return got;
+}
+
 // Datagrams whose text holds `needle`.
 inline std::vector<Datagram> Containing(const std::vector<Datagram>& all,
                                         const std::string& needle) {
@@ -163,4 +179,4 @@ inline std::vector<Datagram> Containing(const std::vector<Datagram>& all,
   return out;
 }
 
-}  // namespace upnptest
+}  // namespace dmstest
