@@ -196,7 +196,7 @@ class InotifyWatcher final : public CDirectoryWatcher {
       ReadEvents(&events);
       for (size_t i = 0; i < events.size(); ++i) {
         if (StopRequested()) return;
-        const RawEvent& ev = events[i];
+        const RawEvent ev = events[i];  // a copy: ReadEvents below may move the vector
         if ((ev.mask & IN_MOVED_FROM) && i + 1 == events.size()) {
           // Its partner may still be on the way.
           pollfd more{inotify_fd_, POLLIN, 0};
