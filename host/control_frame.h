@@ -92,11 +92,15 @@ inline std::string EnvOrEmpty(const char* name) {
   return v ? std::string(v) : std::string();
 }
 
-// The data folder "TELVOR DMS" under the user's XDG data home.
+// The name of the server's folders under the user's XDG data and
+// configuration homes.
+constexpr char kDataFolderName[] = "TELVOR DMS";
+
+// The data folder under the user's XDG data home.
 inline std::string DataFolderPath() {
   std::string base = EnvOrEmpty("XDG_DATA_HOME");
   if (base.empty()) base = EnvOrEmpty("HOME") + "/.local/share";
-  return base + "/TELVOR DMS";
+  return base + "/" + kDataFolderName;
 }
 
 // The folder that holds the control socket and its lock file.

@@ -1,18 +1,25 @@
 #include "host/device_settings.h"
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/random.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <random>
 #include <sstream>
 #include <vector>
 
+#include "host/control_frame.h"
+
 namespace {
+
+const char kSettingsFileName[] = "DMS_DeviceInfo.ini";
 
 const char kSection[] = "MediaServer";
 
@@ -76,6 +83,19 @@ std::vector<IniLine> ParseIni(const std::string& contents) {
   return lines;
 }
 
+// $XDG_CONFIG_HOME, or $HOME/.config when it is unset or empty (the
+// account's home folder when HOME is unset too).
+std::string ConfigHome() {
+  std::string base = control::EnvOrEmpty("XDG_CONFIG_HOME");
+  if (!base.empty()) return base;
+  std::string home = control::EnvOrEmpty("HOME");
+  if (home.empty()) {
+    const passwd* pw = getpwuid(getuid());
+    home = pw != nullptr && pw->pw_dir != nullptr ? pw->pw_dir : "/tmp";
+  }
+  return home + "/.config";
+}
+
 bool ReadWholeFile(const std::string& path, std::string* out) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return false;
@@ -102,7 +122,12 @@ std::string ExecutableFolder() {
   }
 }
 
-std::string SettingsFilePath() { return ExecutableFolder() + "/DMS_DeviceInfo.ini"; }
+std::string SettingsFilePath(const std::string& executable_folder) {
+  std::string beside = executable_folder + "/" + kSettingsFileName;
+  struct stat st;
+  if (::stat(beside.c_str(), &st) == 0) return beside;
+  return ConfigHome() + "/" + control::kDataFolderName + "/" + kSettingsFileName;
+}
 
 std::string ReadProfileString(const std::string& path, const std::string& section,
                               const std::string& key) {
@@ -168,6 +193,9 @@ bool WriteProfileString(const std::string& path, const std::string& section,
   std::string out;
   for (const IniLine& line : lines) out += line.text + eol;
 
+  const std::filesystem::path folder = std::filesystem::path(path).parent_path();
+  std::error_code ignored;  // a folder that cannot be made fails the open below
+  if (!folder.empty()) std::filesystem::create_directories(folder, ignored);
   const std::string temp = path + ".tmp";
   int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) return false;

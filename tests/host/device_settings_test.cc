@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <filesystem>
 #include <set>
 #include <string>
 
@@ -37,12 +39,48 @@ TEST(DeviceSettings, WriteKeepsOtherLinesAndReplacesTheKey) {
             "[MediaServer]\r\nFriendlyName=New\r\nModelName=M\r\nDeviceUDN=ABC\r\n\r\n[Other]\r\nX=1\r\n");
 }
 
-TEST(DeviceSettings, WriteCreatesFileAndSection) {
+TEST(DeviceSettings, WriteCreatesFileFoldersAndSection) {
   TempDir dir;
   const std::string ini = dir / "new.ini";
   ASSERT_TRUE(WriteProfileString(ini, "MediaServer", "DeviceUDN", "X"));
   EXPECT_EQ(ReadProfileString(ini, "MediaServer", "DeviceUDN"), "X");
-  EXPECT_FALSE(WriteProfileString(dir / "no/such/folder.ini", "MediaServer", "A", "B"));
+  const std::string nested = dir / "config/TELVOR DMS/DMS_DeviceInfo.ini";
+  ASSERT_TRUE(WriteProfileString(nested, "MediaServer", "DeviceUDN", "Y"));
+  EXPECT_EQ(ReadProfileString(nested, "MediaServer", "DeviceUDN"), "Y");
+  // A folder that cannot be made: a file stands in its place.
+  EXPECT_FALSE(WriteProfileString(ini + "/folder.ini", "MediaServer", "A", "B"));
+}
+
+// The file beside the program wins whenever it exists; otherwise the one in
+// the configuration home, which falls back to ~/.config when
+// XDG_CONFIG_HOME is unset or empty.
+TEST(DeviceSettings, SettingsFilePathBesideTheProgramOrInTheConfigurationHome) {
+  TempDir dir;
+  const std::string program = dir / "bin";
+  std::filesystem::create_directories(program);
+  struct Case {
+    bool beside;
+    const char* config_home;  // null: unset
+    std::string expected;
+  };
+  const Case cases[] = {
+      {true, "/cfg", program + "/DMS_DeviceInfo.ini"},
+      {false, "/cfg", "/cfg/TELVOR DMS/DMS_DeviceInfo.ini"},
+      {false, "", "/home/u/.config/TELVOR DMS/DMS_DeviceInfo.ini"},
+      {false, nullptr, "/home/u/.config/TELVOR DMS/DMS_DeviceInfo.ini"},
+  };
+  setenv("HOME", "/home/u", 1);
+  for (const Case& c : cases) {
+    std::filesystem::remove(program + "/DMS_DeviceInfo.ini");
+    if (c.beside) WriteFile(program + "/DMS_DeviceInfo.ini", "");
+    if (c.config_home) {
+      setenv("XDG_CONFIG_HOME", c.config_home, 1);
+    } else {
+      unsetenv("XDG_CONFIG_HOME");
+    }
+    EXPECT_EQ(SettingsFilePath(program), c.expected)
+        << c.beside << " " << (c.config_home ? c.config_home : "(unset)");
+  }
 }
 
 TEST(DeviceSettings, ValuesOfAnyLengthAndNoLineInjection) {
