@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -127,14 +128,14 @@ void SharedFolders::FileRenamed(const std::string& old_path, const std::string& 
 }
 
 void SharedFolders::SetContentChangedHandler(std::function<void()> handler) {
-  std::lock_guard<std::mutex> guard(handler_mutex_);
+  std::lock_guard<QeshMutex> guard(handler_mutex_);
   content_changed_ = std::move(handler);
 }
 
 void SharedFolders::ContentChanged() {
   std::function<void()> changed;
   {
-    std::lock_guard<std::mutex> guard(handler_mutex_);
+    std::lock_guard<QeshMutex> guard(handler_mutex_);
     changed = content_changed_;
   }
   if (changed) changed();
