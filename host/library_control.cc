@@ -119,7 +119,7 @@ void LibraryControl::Watch(const std::string& root) {
   for (const auto& r : start_roots_) {
     if (IsBelow(root, r)) return;  // the library's own watcher covers it
   }
-  std::lock_guard<std::mutex> lock(watch_mu_);
+  std::lock_guard<QeshMutex> lock(watch_mu_);
   if (!watcher_) {
     // No plug-in: shared folders are not followed.
     if (!LoadDirectoryWatcher(ExecutableFolder(), &watcher_)) return;
@@ -129,7 +129,7 @@ void LibraryControl::Watch(const std::string& root) {
 }
 
 void LibraryControl::Unwatch(const std::string& root) {
-  std::lock_guard<std::mutex> lock(watch_mu_);
+  std::lock_guard<QeshMutex> lock(watch_mu_);
   if (watcher_) watcher_->RemoveDirectory(Utf8ToUtf16(root).c_str());
 }
 

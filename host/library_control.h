@@ -12,6 +12,7 @@
 
 #include "host/control_channel.h"
 #include "host/folder_commands.h"
+#include "runtime/thread_checks.h"
 
 class CDBManager;
 class CDirectoryWatcher;
@@ -51,7 +52,7 @@ class LibraryControl {
   // that hands its events to the library; the roots stored at start are the
   // library's own watcher's, and events below them are left to it.
   std::set<std::string> start_roots_;
-  std::mutex watch_mu_;
+  QeshMutex watch_mu_{QeshLockRank::kFolderWatch};
   std::unique_ptr<WatchForwarder> forwarder_;
   CDirectoryWatcher* watcher_ = nullptr;
   std::unique_ptr<FolderCommandQueue> folders_;  // last: its worker uses the members above

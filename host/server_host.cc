@@ -20,6 +20,7 @@
 #include "host/library_control.h"
 #include "library/db_manager.h"
 #include "runtime/chain.h"
+#include "runtime/thread_checks.h"
 #include "runtime/thread_pool.h"
 #include "upnp/device_info.h"
 
@@ -42,7 +43,7 @@ struct ServerProcess {
   ControlChannel* control = nullptr;  // lives until the process ends
   std::unique_ptr<LibraryControl> library_control;
 
-  std::mutex stop_mutex;  // orders StopServer against the start-up steps after the chain exists
+  QeshMutex stop_mutex{QeshLockRank::kServerStop};  // orders StopServer against the start-up steps after the chain exists
   bool stopping = false;
 };
 
@@ -87,7 +88,7 @@ void StopServer() {
   std::unique_ptr<AddressMonitor> monitor;
   QeshChain* chain;
   {
-    std::lock_guard<std::mutex> lock(g_server.stop_mutex);
+    std::lock_guard<QeshMutex> lock(g_server.stop_mutex);
     if (g_server.stopping) return;
     g_server.stopping = true;
     monitor = std::move(g_server.address_monitor);
@@ -128,7 +129,7 @@ int RunServer() {
   {
     // A stop may already have come in on the control channel; the chain
     // then ends before its first turn.
-    std::lock_guard<std::mutex> lock(g_server.stop_mutex);
+    std::lock_guard<QeshMutex> lock(g_server.stop_mutex);
     g_server.chain = chain;
     if (g_server.stopping) QeshChain_Stop(chain);
   }
@@ -180,7 +181,7 @@ int RunServer() {
   }
 
   {
-    std::lock_guard<std::mutex> lock(g_server.stop_mutex);
+    std::lock_guard<QeshMutex> lock(g_server.stop_mutex);
     if (!g_server.stopping) {
       g_server.address_monitor = std::make_unique<AddressMonitor>(OnAddressesChanged);
       if (!g_server.address_monitor->Start()) g_server.address_monitor.reset();
@@ -189,7 +190,7 @@ int RunServer() {
 
   QeshChain_Start(g_server.chain);
   {
-    std::lock_guard<std::mutex> lock(g_server.stop_mutex);
+    std::lock_guard<QeshMutex> lock(g_server.stop_mutex);
     g_server.chain = nullptr;  // freed by its end
   }
   // The chain has ended. Browse, Search and media transfers run on the
