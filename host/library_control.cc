@@ -8,6 +8,7 @@
 #include "host/device_settings.h"
 #include "library/db_manager.h"
 #include "library/shared_folders.h"
+#include "runtime/program_folders.h"
 #include "runtime/utf16.h"
 #include "watcher/directory_watcher.h"
 
