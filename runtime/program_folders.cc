@@ -1,7 +1,9 @@
 #include "runtime/program_folders.h"
 
+#include <pwd.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <vector>
 
 std::string ExecutableFolder() {
@@ -17,4 +19,20 @@ std::string ExecutableFolder() {
     }
     buf.resize(buf.size() * 2);
   }
+}
+
+std::string DataFolder() {
+  std::string base;
+  const char* xdg = std::getenv("XDG_DATA_HOME");
+  if (xdg != nullptr && xdg[0] != '\0') {
+    base = xdg;
+  } else {
+    const char* home = std::getenv("HOME");
+    if (home == nullptr || home[0] == '\0') {
+      const passwd* pw = getpwuid(getuid());
+      home = pw != nullptr ? pw->pw_dir : "/tmp";
+    }
+    base = std::string(home) + "/.local/share";
+  }
+  return base + "/TELVOR DMS";
 }
