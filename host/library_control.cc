@@ -69,8 +69,6 @@ LibraryControl::LibraryControl(ControlChannel* channel, CDBManager* library, Con
     if (!root.empty()) start_roots_.insert(root);
   }
   forwarder_ = std::make_unique<WatchForwarder>(library_, start_roots_);
-  // The library's watcher events raise the update ID the same way.
-  if (hooks_.content_changed) library_->SetContentChangedHandler(hooks_.content_changed);
 
   ControlActions actions;
   actions.add_file = [this](const std::string& name, const std::string& folder,

@@ -21,7 +21,10 @@ struct ControlHostHooks {
   std::function<void()> stop;                                 // StopServer
   std::function<void(const std::string& name)> set_friendly_name;  // MSL_SetFriendlyName
   std::string settings_path;  // where FriendlyName is written back; none when empty
-  std::function<void()> content_changed;  // MSL_IncrementSystemUpdateID
+  // MSL_IncrementSystemUpdateID, after a control code or a folder command
+  // changed the library (its watcher events reach the logic through the
+  // library's own content-changed handler, which start-up sets).
+  std::function<void()> content_changed;
 };
 
 class LibraryControl {

@@ -63,6 +63,10 @@ constexpr char kSourceProtocolInfo[] =
     "http-get:*:image/png:DLNA.ORG_PN=PNG_LRG";
 static_assert(sizeof kSourceProtocolInfo - 1 == 470);
 
+// The library changed (a watcher event, a control code, a folder command):
+// subscribers hear of it through SystemUpdateID. Any thread.
+void OnContentChanged() { MSL_IncrementSystemUpdateID(MSL_GetServiceBinding()); }
+
 // Address changes are reported here from the monitor thread; the stack
 // re-reads the addresses on the chain thread.
 void OnAddressesChanged() { MSL_UpdateAddresses(g_server.logic); }
@@ -168,14 +172,13 @@ int RunServer() {
   // The media library manager is created here.
   g_server.library = std::make_unique<CDBManager>();
   MSL_SetMediaLibrary(g_server.library.get());
-  g_server.library->SetContentChangedHandler(
-      [] { MSL_IncrementSystemUpdateID(MSL_GetServiceBinding()); });
+  g_server.library->SetContentChangedHandler(OnContentChanged);
   if (g_server.control) {
     ControlHostHooks hooks;
     hooks.stop = StopServer;
     hooks.set_friendly_name = [](const std::string& name) { MSL_SetFriendlyName(name.c_str()); };
     hooks.settings_path = g_server.settings_path;
-    hooks.content_changed = [] { MSL_IncrementSystemUpdateID(MSL_GetServiceBinding()); };
+    hooks.content_changed = OnContentChanged;
     g_server.library_control =
         std::make_unique<LibraryControl>(g_server.control, g_server.library.get(), hooks);
   }
