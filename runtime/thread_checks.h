@@ -29,7 +29,7 @@ enum class QeshLockRank : int {
 
   // cds/: the media-server logic
   kLogicBinding = 300,  // media_server_logic.cc g_binding_lock: the process's service binding
-  kLogicState = 320,    // MediaServerLogic::lock: SystemUpdateID, capabilities, protocolInfo, addresses
+  kLogicState = 320,    // MediaServerLogic::lock: SystemUpdateID, answer texts, addresses
 
   // upnp/
   kMediaServerStack = 400,  // MediaServer_Lock(): subscribers, evented values, friendly name
