@@ -12,6 +12,8 @@
 #include <sstream>
 #include <vector>
 
+#include "runtime/program_folders.h"
+
 namespace {
 
 const char kSection[] = "MediaServer";
@@ -86,21 +88,6 @@ bool ReadWholeFile(const std::string& path, std::string* out) {
 }
 
 }  // namespace
-
-std::string ExecutableFolder() {
-  std::vector<char> buf(4096);
-  for (;;) {
-    ssize_t n = readlink("/proc/self/exe", buf.data(), buf.size());
-    if (n < 0) return ".";
-    if (static_cast<size_t>(n) < buf.size()) {
-      std::string path(buf.data(), static_cast<size_t>(n));
-      size_t slash = path.rfind('/');
-      if (slash == std::string::npos) return ".";
-      return slash == 0 ? "/" : path.substr(0, slash);
-    }
-    buf.resize(buf.size() * 2);
-  }
-}
 
 std::string SettingsFilePath() { return ExecutableFolder() + "/DMS_DeviceInfo.ini"; }
 

@@ -5,10 +5,6 @@
 
 #include <string>
 
-// The folder of the running executable (from /proc/self/exe), without the
-// trailing '/'; "." when it cannot be read.
-std::string ExecutableFolder();
-
 // The settings file path beside the executable.
 std::string SettingsFilePath();
 
