@@ -12,7 +12,6 @@
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <variant>
 #include <vector>
@@ -20,6 +19,7 @@
 #include "cds/cds_didl_writer.h"
 #include "cds/cds_request.h"
 #include "runtime/chain.h"
+#include "runtime/thread_checks.h"
 
 struct MediaServer;
 struct QeshThreadPool;
@@ -86,7 +86,7 @@ struct MediaServerLogic : public ChainLink {
   MslServiceBinding* binding = nullptr;
 
   // Every field below is guarded by `lock`.
-  std::mutex lock;
+  QeshMutex lock{QeshLockRank::kLogicState};
   uint32_t system_update_id = 0;
   std::string search_capabilities;
   std::string sort_capabilities;

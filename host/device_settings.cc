@@ -1,7 +1,6 @@
 #include "host/device_settings.h"
 
 #include <fcntl.h>
-#include <pwd.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,7 +14,7 @@
 #include <sstream>
 #include <vector>
 
-#include "host/control_frame.h"
+#include "runtime/program_folders.h"
 
 namespace {
 
@@ -83,19 +82,6 @@ std::vector<IniLine> ParseIni(const std::string& contents) {
   return lines;
 }
 
-// $XDG_CONFIG_HOME, or $HOME/.config when it is unset or empty (the
-// account's home folder when HOME is unset too).
-std::string ConfigHome() {
-  std::string base = control::EnvOrEmpty("XDG_CONFIG_HOME");
-  if (!base.empty()) return base;
-  std::string home = control::EnvOrEmpty("HOME");
-  if (home.empty()) {
-    const passwd* pw = getpwuid(getuid());
-    home = pw != nullptr && pw->pw_dir != nullptr ? pw->pw_dir : "/tmp";
-  }
-  return home + "/.config";
-}
-
 bool ReadWholeFile(const std::string& path, std::string* out) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return false;
@@ -107,26 +93,11 @@ bool ReadWholeFile(const std::string& path, std::string* out) {
 
 }  // namespace
 
-std::string ExecutableFolder() {
-  std::vector<char> buf(4096);
-  for (;;) {
-    ssize_t n = readlink("/proc/self/exe", buf.data(), buf.size());
-    if (n < 0) return ".";
-    if (static_cast<size_t>(n) < buf.size()) {
-      std::string path(buf.data(), static_cast<size_t>(n));
-      size_t slash = path.rfind('/');
-      if (slash == std::string::npos) return ".";
-      return slash == 0 ? "/" : path.substr(0, slash);
-    }
-    buf.resize(buf.size() * 2);
-  }
-}
-
 std::string SettingsFilePath(const std::string& executable_folder) {
   std::string beside = executable_folder + "/" + kSettingsFileName;
   struct stat st;
   if (::stat(beside.c_str(), &st) == 0) return beside;
-  return ConfigHome() + "/" + control::kDataFolderName + "/" + kSettingsFileName;
+  return ConfigFolder() + "/" + kSettingsFileName;
 }
 
 std::string ReadProfileString(const std::string& path, const std::string& section,

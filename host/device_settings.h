@@ -5,14 +5,12 @@
 
 #include <string>
 
-// The folder of the running executable (from /proc/self/exe), without the
-// trailing '/'; "." when it cannot be read.
-std::string ExecutableFolder();
+#include "runtime/program_folders.h"
 
 // The settings file in use: DMS_DeviceInfo.ini in `executable_folder` when
-// that file exists; otherwise the one in the folder "TELVOR DMS" under
-// $XDG_CONFIG_HOME ($HOME/.config when that is unset or empty), which need
-// not exist yet: the first start writes it with the new UDN. Only looks.
+// that file exists; otherwise the one in the configuration folder
+// (ConfigFolder, runtime/program_folders.h), which need not exist yet: the
+// first start writes it with the new UDN. Only looks.
 std::string SettingsFilePath(const std::string& executable_folder = ExecutableFolder());
 
 // The value of `key` in `[section]` of the INI file at `path`; the empty

@@ -32,7 +32,7 @@ struct FoundFile {
 class AddTally {
  public:
   void Count(const Status& result) {
-    std::lock_guard<std::mutex> lock(mu_);
+    std::lock_guard<QeshMutex> lock(mu_);
     if (result) {
       ++added_;
     } else {
@@ -40,13 +40,13 @@ class AddTally {
     }
   }
   int added() const {
-    std::lock_guard<std::mutex> lock(mu_);
+    std::lock_guard<QeshMutex> lock(mu_);
     return added_;
   }
   // "; 3 <reason>, 1 <reason>", most frequent first; empty when every file
   // was added.
   std::string Reasons() const {
-    std::lock_guard<std::mutex> lock(mu_);
+    std::lock_guard<QeshMutex> lock(mu_);
     std::vector<std::pair<std::string, int>> reasons(not_added_.begin(), not_added_.end());
     std::stable_sort(reasons.begin(), reasons.end(),
                      [](const auto& a, const auto& b) { return a.second > b.second; });
@@ -58,7 +58,7 @@ class AddTally {
   }
 
  private:
-  mutable std::mutex mu_;
+  mutable QeshMutex mu_{QeshLockRank::kFolderTally};
   int added_ = 0;
   std::map<std::string, int> not_added_;
 };
@@ -94,7 +94,7 @@ FolderCommandQueue::FolderCommandQueue(FolderLibrary library, int add_threads)
 
 FolderCommandQueue::~FolderCommandQueue() {
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    std::lock_guard<QeshMutex> lock(mu_);
     stopping_ = true;
     queue_.clear();
   }
@@ -104,14 +104,14 @@ FolderCommandQueue::~FolderCommandQueue() {
 
 void FolderCommandQueue::Push(FolderCommand command) {
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    std::lock_guard<QeshMutex> lock(mu_);
     queue_.push_back(std::move(command));
   }
   cv_.notify_all();
 }
 
 void FolderCommandQueue::WaitIdle() {
-  std::unique_lock<std::mutex> lock(mu_);
+  std::unique_lock<QeshMutex> lock(mu_);
   cv_.wait(lock, [this] { return stopping_ || (queue_.empty() && !busy_); });
 }
 
@@ -119,7 +119,7 @@ void FolderCommandQueue::Run() {
   for (;;) {
     FolderCommand command;
     {
-      std::unique_lock<std::mutex> lock(mu_);
+      std::unique_lock<QeshMutex> lock(mu_);
       busy_ = false;
       cv_.notify_all();
       cv_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
@@ -161,7 +161,7 @@ int FolderCommandQueue::AddMissing(const std::string& root, const std::vector<st
   fs::recursive_directory_iterator it(root, fs::directory_options::skip_permission_denied, ec);
   for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      std::lock_guard<QeshMutex> lock(mu_);
       if (stopping_) return 0;
     }
     std::error_code fec;
@@ -180,7 +180,7 @@ int FolderCommandQueue::AddMissing(const std::string& root, const std::vector<st
   auto work = [&] {
     for (;;) {
       {
-        std::lock_guard<std::mutex> lock(mu_);
+        std::lock_guard<QeshMutex> lock(mu_);
         if (stopping_) return;
       }
       size_t i = next.fetch_add(1);
@@ -199,7 +199,7 @@ int FolderCommandQueue::AddMissing(const std::string& root, const std::vector<st
     while (done.load() < files.size()) {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
       {
-        std::lock_guard<std::mutex> lock(mu_);
+        std::lock_guard<QeshMutex> lock(mu_);
         if (stopping_) break;
       }
       if (std::chrono::steady_clock::now() - last >= kProgressInterval) {

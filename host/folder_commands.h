@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "runtime/status.h"
+#include "runtime/thread_checks.h"
 
 struct FolderCommand {
   std::string command;  // "AddFolder", "RemoveFolder" (or "Reconcile", queued at start)
@@ -80,8 +81,8 @@ class FolderCommandQueue {
 
   FolderLibrary library_;
   int add_threads_;
-  std::mutex mu_;
-  std::condition_variable cv_;
+  QeshMutex mu_{QeshLockRank::kFolderQueue};
+  std::condition_variable_any cv_;
   std::deque<FolderCommand> queue_;
   bool busy_ = false;
   bool stopping_ = false;

@@ -8,6 +8,7 @@
 #include "host/device_settings.h"
 #include "library/db_manager.h"
 #include "library/shared_folders.h"
+#include "runtime/program_folders.h"
 #include "runtime/utf16.h"
 #include "watcher/directory_watcher.h"
 
@@ -68,8 +69,6 @@ LibraryControl::LibraryControl(ControlChannel* channel, CDBManager* library, Con
     if (!root.empty()) start_roots_.insert(root);
   }
   forwarder_ = std::make_unique<WatchForwarder>(library_, start_roots_);
-  // The library's watcher events raise the update ID the same way.
-  if (hooks_.content_changed) library_->SetContentChangedHandler(hooks_.content_changed);
 
   ControlActions actions;
   actions.add_file = [this](const std::string& name, const std::string& folder,
@@ -119,7 +118,7 @@ void LibraryControl::Watch(const std::string& root) {
   for (const auto& r : start_roots_) {
     if (IsBelow(root, r)) return;  // the library's own watcher covers it
   }
-  std::lock_guard<std::mutex> lock(watch_mu_);
+  std::lock_guard<QeshMutex> lock(watch_mu_);
   if (!watcher_) {
     // No plug-in: shared folders are not followed.
     if (!LoadDirectoryWatcher(ExecutableFolder(), &watcher_)) return;
@@ -129,7 +128,7 @@ void LibraryControl::Watch(const std::string& root) {
 }
 
 void LibraryControl::Unwatch(const std::string& root) {
-  std::lock_guard<std::mutex> lock(watch_mu_);
+  std::lock_guard<QeshMutex> lock(watch_mu_);
   if (watcher_) watcher_->RemoveDirectory(Utf8ToUtf16(root).c_str());
 }
 

@@ -22,6 +22,8 @@
 #include "library/db_manager.h"
 #include "runtime/chain.h"
 #include "runtime/local_address.h"
+#include "runtime/program_folders.h"
+#include "runtime/thread_checks.h"
 #include "runtime/thread_pool.h"
 #include "upnp/device_info.h"
 #include "upnp/media_server.h"
@@ -45,7 +47,7 @@ struct ServerProcess {
   ControlChannel* control = nullptr;  // lives until the process ends
   std::unique_ptr<LibraryControl> library_control;
 
-  std::mutex stop_mutex;  // orders StopServer against the start-up steps after the chain exists
+  QeshMutex stop_mutex{QeshLockRank::kServerStop};  // orders StopServer against the start-up steps after the chain exists
   bool stopping = false;
 };
 
@@ -64,6 +66,10 @@ constexpr char kSourceProtocolInfo[] =
     "http-get:*:video/x-ms-asf:DLNA.ORG_PN=MPEG4_P2_ASF_SP_G726,"
     "http-get:*:image/png:DLNA.ORG_PN=PNG_LRG";
 static_assert(sizeof kSourceProtocolInfo - 1 == 470);
+
+// The library changed (a watcher event, a control code, a folder command):
+// subscribers hear of it through SystemUpdateID. Any thread.
+void OnContentChanged() { MSL_IncrementSystemUpdateID(MSL_GetServiceBinding()); }
 
 // Address changes are reported here from the monitor thread; the stack
 // re-reads the addresses on the chain thread.
@@ -92,7 +98,7 @@ void PrintWhereToFind(MediaServerLogic* logic, const std::string& settings_path)
   for (uint32_t address : MSL_GetAddresses(logic)) {
     std::printf("Description URL: http://%s:%u/\n", QeshAddressText(address).c_str(), port);
   }
-  std::printf("Data folder: %s\n", CDBManager::DefaultDataFolder().c_str());
+  std::printf("Data folder: %s\n", DataFolder().c_str());
   std::printf("Settings file: %s\n", settings_path.c_str());
 }
 
@@ -102,7 +108,7 @@ void StopServer() {
   std::unique_ptr<AddressMonitor> monitor;
   QeshChain* chain;
   {
-    std::lock_guard<std::mutex> lock(g_server.stop_mutex);
+    std::lock_guard<QeshMutex> lock(g_server.stop_mutex);
     if (g_server.stopping) return;
     g_server.stopping = true;
     monitor = std::move(g_server.address_monitor);
@@ -143,7 +149,7 @@ int RunServer() {
   {
     // A stop may already have come in on the control channel; the chain
     // then ends before its first turn.
-    std::lock_guard<std::mutex> lock(g_server.stop_mutex);
+    std::lock_guard<QeshMutex> lock(g_server.stop_mutex);
     g_server.chain = chain;
     if (g_server.stopping) QeshChain_Stop(chain);
   }
@@ -183,20 +189,19 @@ int RunServer() {
   // The media library manager is created here.
   g_server.library = std::make_unique<CDBManager>();
   MSL_SetMediaLibrary(g_server.library.get());
-  g_server.library->SetContentChangedHandler(
-      [] { MSL_IncrementSystemUpdateID(MSL_GetServiceBinding()); });
+  g_server.library->SetContentChangedHandler(OnContentChanged);
   if (g_server.control) {
     ControlHostHooks hooks;
     hooks.stop = StopServer;
     hooks.set_friendly_name = [](const std::string& name) { MSL_SetFriendlyName(name.c_str()); };
     hooks.settings_path = g_server.settings_path;
-    hooks.content_changed = [] { MSL_IncrementSystemUpdateID(MSL_GetServiceBinding()); };
+    hooks.content_changed = OnContentChanged;
     g_server.library_control =
         std::make_unique<LibraryControl>(g_server.control, g_server.library.get(), hooks);
   }
 
   {
-    std::lock_guard<std::mutex> lock(g_server.stop_mutex);
+    std::lock_guard<QeshMutex> lock(g_server.stop_mutex);
     if (!g_server.stopping) {
       g_server.address_monitor = std::make_unique<AddressMonitor>(OnAddressesChanged);
       if (!g_server.address_monitor->Start()) g_server.address_monitor.reset();
@@ -205,7 +210,7 @@ int RunServer() {
 
   QeshChain_Start(g_server.chain);
   {
-    std::lock_guard<std::mutex> lock(g_server.stop_mutex);
+    std::lock_guard<QeshMutex> lock(g_server.stop_mutex);
     g_server.chain = nullptr;  // freed by its end
   }
   // The chain has ended. Browse, Search and media transfers run on the

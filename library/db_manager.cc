@@ -1,14 +1,12 @@
 #include "library/db_manager.h"
 
-#include <pwd.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 
 #include "library/library_log.h"
+#include "runtime/program_folders.h"
 #include "runtime/utf16.h"
 
 namespace {
@@ -38,7 +36,7 @@ std::string FromWide(const char16_t* text) {
 
 }  // namespace
 
-CDBManager::CDBManager() : CDBManager(DefaultDataFolder()) {}
+CDBManager::CDBManager() : CDBManager(DataFolder()) {}
 
 CDBManager::CDBManager(std::string data_folder)
     : data_folder_(TrimTrailingSlashes(std::move(data_folder))),
@@ -56,22 +54,6 @@ CDBManager::CDBManager(std::string data_folder)
 }
 
 CDBManager::~CDBManager() = default;
-
-std::string CDBManager::DefaultDataFolder() {
-  std::string base;
-  const char* xdg = std::getenv("XDG_DATA_HOME");
-  if (xdg != nullptr && xdg[0] != '\0') {
-    base = xdg;
-  } else {
-    const char* home = std::getenv("HOME");
-    if (home == nullptr || home[0] == '\0') {
-      const passwd* pw = getpwuid(getuid());
-      home = pw != nullptr ? pw->pw_dir : "/tmp";
-    }
-    base = std::string(home) + "/.local/share";
-  }
-  return base + "/TELVOR DMS";
-}
 
 bool CDBManager::InitDB() {
   if (database_.is_open()) return true;

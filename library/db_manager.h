@@ -34,9 +34,9 @@
 
 class CDBManager : public CDirectoryWatcher_EventHandler {
  public:
-  // Uses the platform's data folder (DefaultDataFolder). Opens the database
-  // (InitDB) and starts the directory watcher (StartDirectoryWatcher); the
-  // manager exists whatever they gave.
+  // Uses the user's data folder (DataFolder, runtime/program_folders.h).
+  // Opens the database (InitDB) and starts the directory watcher
+  // (StartDirectoryWatcher); the manager exists whatever they gave.
   CDBManager();
   // Uses data_folder instead (created with its parents when missing).
   explicit CDBManager(std::string data_folder);
@@ -45,9 +45,6 @@ class CDBManager : public CDirectoryWatcher_EventHandler {
 
   CDBManager(const CDBManager&) = delete;
   CDBManager& operator=(const CDBManager&) = delete;
-
-  // $XDG_DATA_HOME/TELVOR DMS, or $HOME/.local/share/TELVOR DMS.
-  static std::string DefaultDataFolder();
 
   // Creates the data folder, opens (or creates) the database with its
   // tables and root containers, and counts the objects. False when the

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <mutex>
 #include <unordered_map>
 
 #include "library/library_log.h"
@@ -114,7 +115,7 @@ void RemoveFiles(const std::vector<std::string>& paths) {
 // it, so that two threads never step the same one; a second thread running
 // the same text meanwhile prepares its own.
 struct MediaDatabase::StatementCache {
-  std::mutex mutex;
+  QeshMutex mutex{QeshLockRank::kLibraryStatements};
   std::unordered_map<std::string, sqlite3_stmt*> idle;
 
   ~StatementCache() { Clear(); }
@@ -124,7 +125,7 @@ struct MediaDatabase::StatementCache {
     // which statement runs hold while they take ours.
     std::unordered_map<std::string, sqlite3_stmt*> statements;
     {
-      std::lock_guard<std::mutex> guard(mutex);
+      std::lock_guard<QeshMutex> guard(mutex);
       statements.swap(idle);
     }
     for (auto& entry : statements) sqlite3_finalize(entry.second);
@@ -138,7 +139,7 @@ struct MediaDatabase::StatementCache {
     if (db == nullptr) return Status::Error(kNotOpen);
     sqlite3_stmt* stmt = nullptr;
     {
-      std::lock_guard<std::mutex> guard(mutex);
+      std::lock_guard<QeshMutex> guard(mutex);
       auto it = idle.find(sql);
       if (it != idle.end()) {
         stmt = it->second;
@@ -171,7 +172,7 @@ struct MediaDatabase::StatementCache {
     sqlite3_reset(stmt);
     sqlite3_clear_bindings(stmt);
     {
-      std::lock_guard<std::mutex> guard(mutex);
+      std::lock_guard<QeshMutex> guard(mutex);
       // Texts made up on the fly must not pile up.
       if (idle.size() < kMaxCachedStatements && idle.emplace(sql, stmt).second) return;
     }
@@ -229,7 +230,7 @@ MediaDatabase::MediaDatabase(std::string path)
 }
 
 MediaDatabase::~MediaDatabase() {
-  std::lock_guard<std::mutex> guard(write_mutex_);
+  std::lock_guard<QeshMutex> guard(write_mutex_);
   CommitBatchLocked();
   CloseLocked();
 }
@@ -237,7 +238,7 @@ MediaDatabase::~MediaDatabase() {
 void MediaDatabase::CloseLocked() {
   open_ = false;
   {
-    std::lock_guard<std::mutex> guard(readers_mutex_);
+    std::lock_guard<QeshMutex> guard(readers_mutex_);
     idle_readers_.clear();
     readers_.clear();
   }
@@ -258,7 +259,7 @@ Status MediaDatabase::ExecuteFixed(const char* sql) {
 }
 
 Status MediaDatabase::Open() {
-  std::lock_guard<std::mutex> guard(write_mutex_);
+  std::lock_guard<QeshMutex> guard(write_mutex_);
   if (db_ != nullptr) return Status::Ok();
   const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX;
   if (sqlite3_open_v2(path_.c_str(), &db_, flags, nullptr) != SQLITE_OK) {
@@ -341,12 +342,12 @@ Status MediaDatabase::UpgradeSchemaLocked() {
 }
 
 int MediaDatabase::schema_version() {
-  std::lock_guard<std::mutex> guard(write_mutex_);
+  std::lock_guard<QeshMutex> guard(write_mutex_);
   return db_ != nullptr ? SchemaVersionLocked() : -1;
 }
 
 MediaDatabase::ReadConnection* MediaDatabase::AcquireReader() {
-  std::unique_lock<std::mutex> guard(readers_mutex_);
+  std::unique_lock<QeshMutex> guard(readers_mutex_);
   for (;;) {
     if (readers_failed_ || db_ == nullptr) return nullptr;
     if (!idle_readers_.empty()) {
@@ -373,7 +374,7 @@ MediaDatabase::ReadConnection* MediaDatabase::AcquireReader() {
 
 void MediaDatabase::ReleaseReader(ReadConnection* reader) {
   {
-    std::lock_guard<std::mutex> guard(readers_mutex_);
+    std::lock_guard<QeshMutex> guard(readers_mutex_);
     idle_readers_.push_back(reader);
   }
   reader_released_.notify_one();
@@ -427,7 +428,7 @@ Status MediaDatabase::Query(const std::string& sql, const std::vector<std::strin
 
 Status MediaDatabase::Execute(const std::string& sql, const std::vector<std::string>& params) {
   // Statements of other threads must not land inside an add's transaction.
-  std::lock_guard<std::mutex> guard(write_mutex_);
+  std::lock_guard<QeshMutex> guard(write_mutex_);
   CommitBatchLocked();
   return ExecuteLocked(sql, params);
 }
@@ -453,7 +454,7 @@ Status MediaDatabase::ExecuteLocked(const std::string& sql,
 MediaDatabase::AddBatch::~AddBatch() { database_->EndBatch(); }
 
 void MediaDatabase::EndBatch() {
-  std::lock_guard<std::mutex> guard(write_mutex_);
+  std::lock_guard<QeshMutex> guard(write_mutex_);
   CommitBatchLocked();
 }
 
@@ -479,7 +480,7 @@ void MediaDatabase::DropBatchLocked() {
 }
 
 Status MediaDatabase::AddItem(const ItemFiller& fill, AddBatch* batch) {
-  std::lock_guard<std::mutex> guard(write_mutex_);
+  std::lock_guard<QeshMutex> guard(write_mutex_);
   const int object_id = next_object_id_.load();
   const std::string id = std::to_string(object_id);
   ItemRows item;
@@ -540,7 +541,7 @@ Status MediaDatabase::AddItem(const ItemFiller& fill, AddBatch* batch) {
 
 Status MediaDatabase::RemoveItem(const char* lookup_sql, std::string_view key, bool* found) {
   *found = false;
-  std::lock_guard<std::mutex> guard(write_mutex_);
+  std::lock_guard<QeshMutex> guard(write_mutex_);
   if (db_ == nullptr) return Status::Error(kNotOpen);
   CommitBatchLocked();
   // The lookup runs on the writing connection so that it sees the adds that
@@ -583,7 +584,7 @@ Status MediaDatabase::RemoveItemByObjectID(std::string_view object_id, bool* fou
 
 Status MediaDatabase::RemoveItemsOfRoot(std::string_view root, int* removed) {
   *removed = 0;
-  std::lock_guard<std::mutex> guard(write_mutex_);
+  std::lock_guard<QeshMutex> guard(write_mutex_);
   if (db_ == nullptr) return Status::Error(kNotOpen);
   CommitBatchLocked();
   const std::vector<std::string> params = {std::string(root)};

@@ -20,12 +20,12 @@
 #include <condition_variable>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "runtime/status.h"
+#include "runtime/thread_checks.h"
 
 struct sqlite3;
 
@@ -242,7 +242,7 @@ class MediaDatabase {
 
   // Serializes every write: ObjectIDs are read and raised, and each item's
   // rows committed, without interleaving.
-  std::mutex write_mutex_;
+  QeshMutex write_mutex_{QeshLockRank::kLibraryWrite};
   sqlite3* db_ = nullptr;  // the writing connection; set and closed under write_mutex_
   std::unique_ptr<StatementCache> write_statements_;  // of db_
   // The batch transaction open on db_ (guarded by write_mutex_): how many
@@ -254,8 +254,8 @@ class MediaDatabase {
   std::vector<std::string> batch_files_;
 
   // Read connections: all that were opened, and those not in use.
-  std::mutex readers_mutex_;
-  std::condition_variable reader_released_;
+  QeshMutex readers_mutex_{QeshLockRank::kLibraryReaders};
+  std::condition_variable_any reader_released_;
   std::vector<std::unique_ptr<ReadConnection>> readers_;
   std::vector<ReadConnection*> idle_readers_;
   bool readers_failed_ = false;  // opening one failed: reads share db_

@@ -1,15 +1,15 @@
 #include "library/shared_folders.h"
 
 #include <dlfcn.h>
-#include <limits.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
+#include <mutex>
 #include <thread>
 #include <vector>
 
 #include "library/library_log.h"
+#include "runtime/program_folders.h"
 #include "runtime/utf16.h"
 
 namespace {
@@ -18,16 +18,6 @@ namespace {
 constexpr auto kSettleTime = std::chrono::milliseconds(1000);
 
 constexpr char kSharedRoots[] = "select distinct RootFolderPath from ObjectInfo;";
-
-// The folder of the running executable, without a trailing '/'.
-std::string ExecutableFolder() {
-  char buf[PATH_MAX];
-  ssize_t n = readlink("/proc/self/exe", buf, sizeof(buf) - 1);
-  if (n <= 0) return ".";
-  std::string path(buf, static_cast<size_t>(n));
-  size_t slash = path.rfind('/');
-  return slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
-}
 
 // The distinct non-empty root folders of the stored items, in database order.
 Status ReadRoots(MediaDatabase* database, std::vector<std::string>* roots) {
@@ -127,14 +117,14 @@ void SharedFolders::FileRenamed(const std::string& old_path, const std::string& 
 }
 
 void SharedFolders::SetContentChangedHandler(std::function<void()> handler) {
-  std::lock_guard<std::mutex> guard(handler_mutex_);
+  std::lock_guard<QeshMutex> guard(handler_mutex_);
   content_changed_ = std::move(handler);
 }
 
 void SharedFolders::ContentChanged() {
   std::function<void()> changed;
   {
-    std::lock_guard<std::mutex> guard(handler_mutex_);
+    std::lock_guard<QeshMutex> guard(handler_mutex_);
     changed = content_changed_;
   }
   if (changed) changed();

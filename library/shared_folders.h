@@ -14,12 +14,12 @@
 #pragma once
 
 #include <functional>
-#include <mutex>
 #include <string>
 #include <string_view>
 
 #include "library/media_database.h"
 #include "runtime/status.h"
+#include "runtime/thread_checks.h"
 #include "watcher/directory_watcher.h"
 
 // Loads <folder>/libDirectoryWatcher.so (folder empty: the running
@@ -81,6 +81,6 @@ class SharedFolders {
   const Library library_;
   const std::string plugin_folder_;
   CDirectoryWatcher* watcher_ = nullptr;  // owned; freed by its Destroy()
-  std::mutex handler_mutex_;
+  QeshMutex handler_mutex_{QeshLockRank::kLibraryHandler};
   std::function<void()> content_changed_;
 };

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <mutex>
 
 #include "runtime/text_utils.h"
 #include "upnp/device_info.h"
@@ -54,7 +55,7 @@ std::vector<std::string> MediaServer_DeviceDescriptionPieces() {
   // make the document unreadable for every control point.
   std::string friendly_name;
   {
-    std::lock_guard<std::mutex> guard(MediaServer_Lock());
+    std::lock_guard<QeshMutex> guard(MediaServer_Lock());
     friendly_name = info->friendly_name;
   }
   const std::string values[] = {friendly_name,

@@ -67,7 +67,7 @@ void OnNotifyResponse(QeshWebClientState*, int, QeshPacket* head, char*, int* be
   *begin = end;  // the body of an event response means nothing here
   if (done != -1) return;
   auto* subscriber = static_cast<MediaServer_Subscriber*>(user1);
-  std::lock_guard<std::mutex> hold(MediaServer_Lock());
+  std::lock_guard<QeshMutex> hold(MediaServer_Lock());
   MediaServer_CompleteNotify(subscriber, head != nullptr);
 }
 
@@ -111,7 +111,7 @@ void SendPendingInitialEvent(void* data) {
 void DropPendingInitialEvent(void* data) {
   auto* pending = static_cast<PendingInitialEvent*>(data);
   {
-    std::lock_guard<std::mutex> hold(MediaServer_Lock());
+    std::lock_guard<QeshMutex> hold(MediaServer_Lock());
     MediaServer_ReleaseSubscriber(pending->subscriber);
   }
   delete pending;
@@ -133,7 +133,7 @@ MediaServer_Eventing* MediaServer_CreateEventing(QeshWebClient* client) {
 }
 
 void MediaServer_CloseEventing(MediaServer_Eventing* eventing) {
-  std::lock_guard<std::mutex> hold(MediaServer_Lock());
+  std::lock_guard<QeshMutex> hold(MediaServer_Lock());
   eventing->closed = true;
   MediaServer_ClearSubscribers(&eventing->connection_manager);
   MediaServer_ClearSubscribers(&eventing->content_directory);
@@ -152,7 +152,7 @@ void MediaServer_SetEventedValue(MediaServer_Eventing* eventing,
   escaped.resize(static_cast<size_t>(QeshXmlEscape(escaped.data(), text)));
 
   int index = static_cast<int>(variable);
-  std::lock_guard<std::mutex> hold(MediaServer_Lock());
+  std::lock_guard<QeshMutex> hold(MediaServer_Lock());
   eventing->values[index] = escaped;
   if (eventing->closed) return;
   MediaServer_SubscriberList* list = IsConnectionManager(variable)
@@ -175,7 +175,7 @@ void MediaServer_SetEventedSystemUpdateID(MediaServer_Eventing* eventing, uint32
 
 std::string MediaServer_GetEventedValue(MediaServer_Eventing* eventing,
                                         MediaServer_EventedVariable variable) {
-  std::lock_guard<std::mutex> hold(MediaServer_Lock());
+  std::lock_guard<QeshMutex> hold(MediaServer_Lock());
   return eventing->values[static_cast<int>(variable)];
 }
 
@@ -194,7 +194,7 @@ std::string MediaServer_Subscribe(MediaServer_Eventing* eventing, QeshPacket* re
   if (sid != nullptr) {
     // Renewal.
     if (list == nullptr) return kMediaServerPreconditionFailed;
-    std::lock_guard<std::mutex> hold(MediaServer_Lock());
+    std::lock_guard<QeshMutex> hold(MediaServer_Lock());
     MediaServer_Subscriber* subscriber =
         MediaServer_FindSubscriber(list, sid->value, sid->value_length);
     if (subscriber == nullptr) return kMediaServerPreconditionFailed;
@@ -214,7 +214,7 @@ std::string MediaServer_Subscribe(MediaServer_Eventing* eventing, QeshPacket* re
                                               MediaServer_InterfaceNetmask(local_address),
                                               MediaServer_IsOwnAddress(destination.address));
 
-  std::lock_guard<std::mutex> hold(MediaServer_Lock());
+  std::lock_guard<QeshMutex> hold(MediaServer_Lock());
   if (eventing->closed) return kMediaServerPreconditionFailed;
   time_t now = Now();
   MediaServer_PurgeExpired(list, now);
@@ -236,7 +236,7 @@ std::string MediaServer_Subscribe(MediaServer_Eventing* eventing, QeshPacket* re
 
 void MediaServer_SendInitialEvent(MediaServer_Eventing* eventing,
                                   MediaServer_Subscriber* subscriber) {
-  std::lock_guard<std::mutex> hold(MediaServer_Lock());
+  std::lock_guard<QeshMutex> hold(MediaServer_Lock());
   if (!subscriber->removed && !eventing->closed) {
     using V = MediaServer_EventedVariable;
     auto value = [eventing](V v) -> const std::string& {
@@ -258,7 +258,7 @@ std::string MediaServer_Unsubscribe(MediaServer_Eventing* eventing, QeshPacket* 
   const QeshPacketField* sid = LastField(request, "SID");
   MediaServer_SubscriberList* list = ListForPath(eventing, request->path, request->path_length);
   if (list == nullptr) return kMediaServerPreconditionFailed;
-  std::lock_guard<std::mutex> hold(MediaServer_Lock());
+  std::lock_guard<QeshMutex> hold(MediaServer_Lock());
   MediaServer_Subscriber* subscriber =
       sid != nullptr ? MediaServer_FindSubscriber(list, sid->value, sid->value_length) : nullptr;
   if (subscriber != nullptr) MediaServer_RemoveSubscriber(subscriber);
@@ -298,6 +298,6 @@ int MediaServer_GetSubscriberCount(MediaServer_Eventing* eventing, const char* p
   MediaServer_SubscriberList* list =
       ListForPath(eventing, path, static_cast<int>(std::strlen(path)));
   if (list == nullptr) return -1;
-  std::lock_guard<std::mutex> hold(MediaServer_Lock());
+  std::lock_guard<QeshMutex> hold(MediaServer_Lock());
   return list->count;
 }

@@ -3,11 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <filesystem>
 #include <set>
 #include <string>
 
 #include "tests/support/process.h"
+#include "tests/support/scoped_env.h"
 
 namespace {
 
@@ -51,36 +51,15 @@ TEST(DeviceSettings, WriteCreatesFileFoldersAndSection) {
   EXPECT_FALSE(WriteProfileString(ini + "/folder.ini", "MediaServer", "A", "B"));
 }
 
-// The file beside the program wins whenever it exists; otherwise the one in
-// the configuration home, which falls back to ~/.config when
-// XDG_CONFIG_HOME is unset or empty.
-TEST(DeviceSettings, SettingsFilePathBesideTheProgramOrInTheConfigurationHome) {
+// The file beside the program wins whenever it exists; otherwise the one
+// in the configuration folder.
+TEST(DeviceSettings, SettingsFilePathBesideTheProgramOrInTheConfigurationFolder) {
+  dmstest::ScopedEnv config("XDG_CONFIG_HOME");
+  setenv("XDG_CONFIG_HOME", "/cfg", 1);
   TempDir dir;
-  const std::string program = dir / "bin";
-  std::filesystem::create_directories(program);
-  struct Case {
-    bool beside;
-    const char* config_home;  // null: unset
-    std::string expected;
-  };
-  const Case cases[] = {
-      {true, "/cfg", program + "/DMS_DeviceInfo.ini"},
-      {false, "/cfg", "/cfg/TELVOR DMS/DMS_DeviceInfo.ini"},
-      {false, "", "/home/u/.config/TELVOR DMS/DMS_DeviceInfo.ini"},
-      {false, nullptr, "/home/u/.config/TELVOR DMS/DMS_DeviceInfo.ini"},
-  };
-  setenv("HOME", "/home/u", 1);
-  for (const Case& c : cases) {
-    std::filesystem::remove(program + "/DMS_DeviceInfo.ini");
-    if (c.beside) WriteFile(program + "/DMS_DeviceInfo.ini", "");
-    if (c.config_home) {
-      setenv("XDG_CONFIG_HOME", c.config_home, 1);
-    } else {
-      unsetenv("XDG_CONFIG_HOME");
-    }
-    EXPECT_EQ(SettingsFilePath(program), c.expected)
-        << c.beside << " " << (c.config_home ? c.config_home : "(unset)");
-  }
+  EXPECT_EQ(SettingsFilePath(dir.path()), "/cfg/TELVOR DMS/DMS_DeviceInfo.ini");
+  WriteFile(dir / "DMS_DeviceInfo.ini", "");
+  EXPECT_EQ(SettingsFilePath(dir.path()), dir / "DMS_DeviceInfo.ini");
 }
 
 TEST(DeviceSettings, ValuesOfAnyLengthAndNoLineInjection) {

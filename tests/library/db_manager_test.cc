@@ -11,7 +11,6 @@
 #include <atomic>
 #include <chrono>
 #include <mutex>
-#include <optional>
 #include <set>
 #include <thread>
 
@@ -19,6 +18,7 @@
 #include "runtime/utf16.h"
 #include "media_fixtures.h"
 #include "tests/support/process.h"
+#include "tests/support/scoped_env.h"
 
 namespace {
 
@@ -160,26 +160,6 @@ TEST_F(LibraryTest, RestartContinuesObjectIdsAndReusesARemovedHighestOne) {
   EXPECT_EQ(again.object_count(), 58);
 }
 
-// Puts an environment variable back as it was when the scope ends.
-class ScopedEnv {
- public:
-  explicit ScopedEnv(const char* name) : name_(name) {
-    const char* value = std::getenv(name);
-    if (value != nullptr) saved_ = value;
-  }
-  ~ScopedEnv() {
-    if (saved_) {
-      setenv(name_, saved_->c_str(), 1);
-    } else {
-      unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> saved_;
-};
-
 // A database of an older build (no schema version yet) is brought to the
 // newest version at its first open, its rows intact; one of a newer build
 // is used as it is.
@@ -214,13 +194,12 @@ TEST_F(LibraryTest, OlderDatabasesAreUpgradedInPlaceAndNewerOnesLeftAlone) {
   }
 }
 
-TEST_F(LibraryTest, DefaultDataFolderFollowsXdg) {
-  ScopedEnv xdg("XDG_DATA_HOME"), home("HOME");
-  setenv("XDG_DATA_HOME", (dir_ / "xdg").c_str(), 1);
-  EXPECT_EQ(CDBManager::DefaultDataFolder(), dir_ / "xdg/TELVOR DMS");
+// Where the data folder lies is runtime/program_folders' rule (tested
+// there); a library given no folder of its own makes and uses that one.
+TEST_F(LibraryTest, DefaultConstructorUsesTheDataFolder) {
+  dmstest::ScopedEnv xdg("XDG_DATA_HOME"), home("HOME");
   setenv("XDG_DATA_HOME", "", 1);
   setenv("HOME", (dir_ / "home").c_str(), 1);
-  EXPECT_EQ(CDBManager::DefaultDataFolder(), dir_ / "home/.local/share/TELVOR DMS");
   CDBManager m;
   EXPECT_TRUE(Exists(dir_ / "home/.local/share/TELVOR DMS/server.db"));
 }
