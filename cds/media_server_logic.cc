@@ -186,6 +186,11 @@ MediaServerLogic* MSL_Create(const MslConfig& config) {
   return logic;
 }
 
+std::vector<uint32_t> MSL_GetAddresses(MediaServerLogic* logic) {
+  std::lock_guard<QeshMutex> guard(logic->lock);
+  return logic->addresses;
+}
+
 void MSL_SetMediaLibrary(CDBManager* library) { g_library = library; }
 
 CDBManager* MSL_GetMediaLibrary() { return g_library; }

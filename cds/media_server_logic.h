@@ -98,6 +98,8 @@ struct MediaServerLogic : public ChainLink {
 // Creates the stack and the logic on the chain (before it runs). Prints
 // "IP Address List: ..." with the host's addresses.
 MediaServerLogic* MSL_Create(const MslConfig& config);
+// The host's addresses as MSL_Create read them: network order, 127.0.0.1 last.
+std::vector<uint32_t> MSL_GetAddresses(MediaServerLogic* logic);
 
 // The media library the actions and transfers read. Set by start-up once the
 // manager exists; null (no library) answers every Browse with an empty list.

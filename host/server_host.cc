@@ -18,11 +18,15 @@
 #include "cds/media_server_logic.h"
 #include "host/device_settings.h"
 #include "host/library_control.h"
+#include "http/web_server.h"
 #include "library/db_manager.h"
 #include "runtime/chain.h"
+#include "runtime/local_address.h"
+#include "runtime/program_folders.h"
 #include "runtime/thread_checks.h"
 #include "runtime/thread_pool.h"
 #include "upnp/device_info.h"
+#include "upnp/media_server.h"
 
 #ifndef DMS_MODEL_URL
 #define DMS_MODEL_URL ""
@@ -84,6 +88,18 @@ void StartSignalThread() {
       if (sigwait(&set, &sig) == 0) StopServer();
     }
   }).detach();
+}
+
+// Says where the server is reached and where it keeps what it holds: the
+// device description's URL at each address it serves, the data folder and
+// the settings file in use.
+void PrintWhereToFind(MediaServerLogic* logic, const std::string& settings_path) {
+  const unsigned port = QeshWebServer_GetPort(MediaServer_GetWebServer(logic->stack));
+  for (uint32_t address : MSL_GetAddresses(logic)) {
+    std::printf("Description URL: http://%s:%u/\n", QeshAddressText(address).c_str(), port);
+  }
+  std::printf("Data folder: %s\n", DataFolder().c_str());
+  std::printf("Settings file: %s\n", settings_path.c_str());
 }
 
 }  // namespace
@@ -169,6 +185,7 @@ int RunServer() {
   config.serial_number = "0000001";
   config.source_protocol_info = kSourceProtocolInfo;
   g_server.logic = MSL_Create(config);
+  PrintWhereToFind(g_server.logic, g_server.settings_path);
   // The media library manager is created here.
   g_server.library = std::make_unique<CDBManager>();
   MSL_SetMediaLibrary(g_server.library.get());

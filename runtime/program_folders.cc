@@ -6,6 +6,26 @@
 #include <cstdlib>
 #include <vector>
 
+namespace {
+
+constexpr char kFolderName[] = "TELVOR DMS";
+
+// $<variable>, or <home>/<fallback> when it is unset or empty: home is
+// $HOME, or the user's home folder from the user database when HOME is unset
+// or empty, or "/tmp" when the user database has none.
+std::string XdgBase(const char* variable, const char* fallback) {
+  const char* xdg = std::getenv(variable);
+  if (xdg != nullptr && xdg[0] != '\0') return xdg;
+  const char* home = std::getenv("HOME");
+  if (home == nullptr || home[0] == '\0') {
+    const passwd* pw = getpwuid(getuid());
+    home = pw != nullptr ? pw->pw_dir : "/tmp";
+  }
+  return std::string(home) + "/" + fallback;
+}
+
+}  // namespace
+
 std::string ExecutableFolder() {
   std::vector<char> buf(4096);
   for (;;) {
@@ -21,18 +41,6 @@ std::string ExecutableFolder() {
   }
 }
 
-std::string DataFolder() {
-  std::string base;
-  const char* xdg = std::getenv("XDG_DATA_HOME");
-  if (xdg != nullptr && xdg[0] != '\0') {
-    base = xdg;
-  } else {
-    const char* home = std::getenv("HOME");
-    if (home == nullptr || home[0] == '\0') {
-      const passwd* pw = getpwuid(getuid());
-      home = pw != nullptr ? pw->pw_dir : "/tmp";
-    }
-    base = std::string(home) + "/.local/share";
-  }
-  return base + "/TELVOR DMS";
-}
+std::string DataFolder() { return XdgBase("XDG_DATA_HOME", ".local/share") + "/" + kFolderName; }
+
+std::string ConfigFolder() { return XdgBase("XDG_CONFIG_HOME", ".config") + "/" + kFolderName; }

@@ -65,6 +65,7 @@ class TestLan:
     @property
     def env(self):
         return dict(os.environ, XDG_DATA_HOME=os.path.join(self.root, "data"),
+                    XDG_CONFIG_HOME=os.path.join(self.root, "config"),
                     XDG_RUNTIME_DIR=os.path.join(self.root, "run"), HOME=self.root)
 
     def start_server(self):

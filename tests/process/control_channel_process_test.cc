@@ -198,8 +198,9 @@ TEST(ControlProcess, FileCodesChangeTheLibrary) {
   // The friendly name goes to the settings file; the list file is written
   // for 2026 and for any unknown code.
   EXPECT_EQ(0, Ctl(inst, {"rename", "Den TV \xE2\x98\x85"}));
-  EXPECT_NE(std::string::npos, ReadFile(inst.ini_path()).find("FriendlyName=Den TV \xE2\x98\x85"))
-      << ReadFile(inst.ini_path());
+  EXPECT_NE(std::string::npos,
+            ReadFile(inst.config_ini_path()).find("FriendlyName=Den TV \xE2\x98\x85"))
+      << ReadFile(inst.config_ini_path());
   std::string list = inst.data_dir() + "/SharedFolderList.ini";
   EXPECT_EQ(0, Ctl(inst, {"send", "9999"}));
   EXPECT_TRUE(fs::exists(list));
