@@ -1,5 +1,5 @@
 // The device as a control point meets the real server: the byebye set and
-// the announcements at start, search answers from every address, the
+// the announcements at start, search answers from the searcher's interface, the
 // descriptions at the LOCATION they give, control errors, and the byebye
 // set when the server stops.
 #include <arpa/inet.h>
@@ -95,21 +95,22 @@ TEST(UpnpDevice, AnnouncesAnswersDescribesAndSaysGoodbye) {
               std::string::npos);
   }
 
-  // ssdp:all: five answers from each address.
+  // ssdp:all: five answers, from the address of the interface the search
+  // came in on, naming it in LOCATION.
   UdpEndpoint client;
   client.SendToGroup("M-SEARCH * HTTP/1.1\r\nHOST: 239.255.255.250:1900\r\nMAN: \"ssdp:discover\""
                      "\r\nMX: 1\r\nST: ssdp:all\r\n\r\n",
                      "127.0.0.1");
   std::vector<Datagram> answers = client.Receive(5000, [](const std::vector<Datagram>& d) {
-    return d.size() >= 10;
+    return d.size() >= 5;
   });
   std::vector<Datagram> late = client.ReceiveFor(1500);
   answers.insert(answers.end(), late.begin(), late.end());
-  EXPECT_EQ(answers.size(), 10u);
-  for (const std::string& address : dmstest::TwoAddresses()) {
-    int from_address = 0;
-    for (const Datagram& d : answers) from_address += d.from == address ? 1 : 0;
-    EXPECT_EQ(from_address, 5) << address;
+  EXPECT_EQ(answers.size(), 5u);
+  for (const Datagram& d : answers) {
+    EXPECT_EQ(d.from, "127.0.0.1");
+    EXPECT_NE(d.text.find("LOCATION: http://127.0.0.1:" + std::to_string(port) + "/\r\n"),
+              std::string::npos);
   }
 
   // The description: the same document raw and chunked, well-formed with a
