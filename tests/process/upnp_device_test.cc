@@ -16,6 +16,7 @@
 #include "tests/support/http_client.h"
 #include "tests/support/network.h"
 #include "tests/support/process.h"
+#include "tests/support/wait_until.h"
 
 namespace {
 
@@ -151,4 +152,34 @@ TEST(UpnpDevice, AnnouncesAnswersDescribesAndSaysGoodbye) {
   });
   EXPECT_EQ(server.Wait(10000), 0);
   EXPECT_EQ(Bag(Containing(end, "ssdp:byebye")), ByebyeSet());
+}
+
+// An address added while its link is down is announced once the link comes
+// up, with its own LOCATION.
+TEST(UpnpDevice, AnnouncesAnAddressWhoseLinkComesUpLater) {
+  dmstest::UseTwoAddresses();
+  ASSERT_EQ(std::system("ip addr add 10.213.0.9/24 dev lan1"), 0);
+  dmstest::Installation inst;
+  dmstest::WriteFile(inst.ini_path(), "[MediaServer]\r\nDeviceUDN=" + kUdn + "\r\n");
+  dmstest::Process server;
+  ASSERT_TRUE(dmstest::StartServer(inst, &server));
+  // The server listens from its chain's first turn, after the address
+  // monitor has started.
+  uint16_t port = 0;
+  ASSERT_TRUE(dmstest::WaitUntil([&] { return (port = dmstest::ListeningPort()) != 0; }))
+      << server.Stderr();
+  EXPECT_NE(server.Stdout().find("IP Address List: 10.213.0.1, 127.0.0.1\n"), std::string::npos)
+      << server.Stdout();
+
+  UdpEndpoint listener(std::vector<std::string>{"10.213.0.9"});
+  dmstest::SetLan1Up(true);
+  const std::string location = "LOCATION: http://10.213.0.9:" + std::to_string(port) + "/\r\n";
+  std::vector<Datagram> got = listener.Receive(20000, [&](const std::vector<Datagram>& d) {
+    return !Containing(Containing(d, "NTS: ssdp:alive"), location).empty();
+  });
+  std::vector<Datagram> alive = Containing(Containing(got, "NTS: ssdp:alive"), location);
+  ASSERT_FALSE(alive.empty()) << server.Stderr();
+  EXPECT_EQ(alive[0].from, "10.213.0.9");
+  ASSERT_TRUE(server.Signal(SIGTERM));
+  EXPECT_EQ(server.Wait(10000), 0);
 }
