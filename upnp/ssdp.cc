@@ -115,7 +115,7 @@ void RunSearchJob(void* data) {
 void OnSearchDatagram(QeshAsyncSocket* socket, char* data, int length, uint32_t sender_address,
                       uint16_t sender_port, void* user, void* user2, int* pause) {
   auto* ssdp = static_cast<MediaServer_Ssdp*>(user);
-  // A receiver whose join failed hears no searches of its own.
+  // A receiver whose join failed has no interface: what it hears is ignored.
   if (QeshAsyncSocket_GetLocalInterface(socket) == 0 || length <= 0) return;
   unsigned arrival_interface = 0;
   uint32_t reply_address = 0;
