@@ -4,7 +4,6 @@
 
 #include <cstdio>
 #include <cstring>
-#include <ctime>
 #include <mutex>
 
 #include "http/packet.h"
@@ -12,6 +11,7 @@
 #include "http/web_server.h"
 #include "runtime/async_socket.h"
 #include "runtime/chain.h"
+#include "runtime/clock.h"
 #include "runtime/text_utils.h"
 #include "runtime/timer.h"
 #include "upnp/device_info.h"
@@ -58,7 +58,11 @@ const QeshPacketField* LastField(const QeshPacket* request, const char* name) {
   return found;
 }
 
-time_t Now() { return std::time(nullptr); }
+// Expiries are kept on the monotonic clock, which a change of the calendar
+// clock (a first NTP sync) does not move.
+int64_t ExpiryMs(int64_t now_ms, long granted_seconds) {
+  return now_ms + static_cast<int64_t>(granted_seconds) * 1000;
+}
 
 // The web client's word on one NOTIFY: the subscriber stays unless no
 // response head came back.
@@ -160,10 +164,10 @@ void MediaServer_SetEventedValue(MediaServer_Eventing* eventing,
                                          : &eventing->content_directory;
   if (list->head == nullptr) return;
   std::string property = MediaServer_PropertyText(kVariableNames[index], escaped);
-  time_t now = Now();
+  const int64_t now_ms = QeshClock_NowMs();
   for (MediaServer_Subscriber* s = list->head; s != nullptr; s = s->next) {
     // Expired ones are skipped here and purged by the next new subscription.
-    if (s->expiry >= now) NotifyLocked(eventing, s, property);
+    if (s->expiry_ms >= now_ms) NotifyLocked(eventing, s, property);
   }
 }
 
@@ -198,7 +202,7 @@ std::string MediaServer_Subscribe(MediaServer_Eventing* eventing, QeshPacket* re
     MediaServer_Subscriber* subscriber =
         MediaServer_FindSubscriber(list, sid->value, sid->value_length);
     if (subscriber == nullptr) return kMediaServerPreconditionFailed;
-    subscriber->expiry = Now() + granted;
+    subscriber->expiry_ms = ExpiryMs(QeshClock_NowMs(), granted);
     return MediaServer_SubscribeAnswer(subscriber->sid, granted);
   }
 
@@ -216,9 +220,12 @@ std::string MediaServer_Subscribe(MediaServer_Eventing* eventing, QeshPacket* re
 
   std::lock_guard<QeshMutex> hold(MediaServer_Lock());
   if (eventing->closed) return kMediaServerPreconditionFailed;
-  time_t now = Now();
-  MediaServer_PurgeExpired(list, now);
-  if (list->count >= kMediaServerMaxSubscribers) return kMediaServerTooManySubscribers;
+  const int64_t now_ms = QeshClock_NowMs();
+  MediaServer_PurgeExpired(list, now_ms);
+  if (list->count >= kMediaServerMaxSubscribers ||
+      MediaServer_CountSubscribersFrom(list, peer_address) >= kMediaServerMaxSubscribersPerHost) {
+    return kMediaServerTooManySubscribers;
+  }
   if (!usable) return kMediaServerPreconditionFailed;
 
   auto* subscriber = new MediaServer_Subscriber;
@@ -227,7 +234,8 @@ std::string MediaServer_Subscribe(MediaServer_Eventing* eventing, QeshPacket* re
   subscriber->callback_address = destination.address;
   subscriber->callback_port = destination.port;
   subscriber->callback_path = EscapePath(destination.path);
-  subscriber->expiry = now + granted;
+  subscriber->expiry_ms = ExpiryMs(now_ms, granted);
+  subscriber->host = peer_address;
   MediaServer_AddSubscriber(list, subscriber);
   ++subscriber->references;  // for the initial event still to be sent
   *initial = subscriber;
