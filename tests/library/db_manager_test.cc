@@ -939,24 +939,10 @@ TEST_F(LibraryTest, NamesAndTagsOfAnyBytesAreStoredAsTextXmlCanCarry) {
   CDBManager m(data_);
   // An MP3 whose ID3v2.4 tag holds a megabyte of control characters, bytes
   // that are no UTF-8, and characters XML forbids.
-  std::string mp3 = libtest::ReadAll(Fixture("tagged.mp3"));
-  ASSERT_EQ(mp3.substr(0, 3), "ID3");
-  auto syncsafe = [](size_t n) {
-    return std::string{static_cast<char>((n >> 21) & 0x7F), static_cast<char>((n >> 14) & 0x7F),
-                       static_cast<char>((n >> 7) & 0x7F), static_cast<char>(n & 0x7F)};
-  };
-  size_t old_tag = 10 + ((static_cast<size_t>(mp3[6]) << 21) | (static_cast<size_t>(mp3[7]) << 14) |
-                         (static_cast<size_t>(mp3[8]) << 7) | static_cast<size_t>(mp3[9]));
-  auto frame = [&](const std::string& id, const std::string& text) {
-    std::string body = "\x03" + text;  // UTF-8
-    return id + syncsafe(body.size()) + std::string(2, '\0') + body;
-  };
-  std::string controls(1 << 20, '\0');
-  for (size_t i = 0; i < controls.size(); ++i) controls[i] = static_cast<char>(1 + i % 31);
-  std::string frames = frame("TPE1", controls) + frame("TALB", "Blue \xff\xfe Album") +
-                       frame("TCON", "Jazz\x01\x1f\xEF\xBF\xBF") + frame("TIT2", "Song");
-  std::string tagged = "ID3\x04" + std::string(2, '\0') + syncsafe(frames.size()) + frames +
-                       mp3.substr(old_tag);
+  std::string tagged = libtest::Id3v24Tagged({{"TPE1", libtest::ControlCharacters()},
+                                              {"TALB", "Blue \xff\xfe Album"},
+                                              {"TCON", "Jazz\x01\x1f\xEF\xBF\xBF"},
+                                              {"TIT2", "Song"}});
   const std::string names[] = {"bad\xff\xfe\x01\x1f.mp3",
                                std::string(251, '\xfe') + ".mp3"};  // 255 bytes
   for (const std::string& name : names) libtest::WriteAll(media_ + "/" + name, tagged);
