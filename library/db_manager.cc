@@ -63,7 +63,11 @@ CDBManager::CDBManager(std::string data_folder)
                                  const std::string& root, bool* handled) {
                             return MoveFile(old_path, new_path, root, handled);
                           },
-                          [this](const std::string& folder) { return RemoveFolderItems(folder); }}) {
+                          [this](const std::string& folder) { return RemoveFolderItems(folder); },
+                          [this](const std::string& path, const std::string& root) {
+                            std::string real_path;
+                            return guard_.CheckNewFile(path, root, nullptr, &real_path).ok();
+                          }}) {
   InitDB();
   StartDirectoryWatcher();
 }

@@ -108,6 +108,9 @@ std::string SharedFolders::RootOf(const std::string& path) {
 }
 
 void SharedFolders::AddSettledFile(const std::string& path, const std::string& root) {
+  // The data folder's own files (when it lies in a share), links that lead
+  // out: no need to wait for them.
+  if (library_.may_add && !library_.may_add(path, root)) return;
   std::string folder, name;
   SplitPath(path, &folder, &name);
   std::this_thread::sleep_for(kSettleTime);

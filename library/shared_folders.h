@@ -54,6 +54,9 @@ class SharedFolders {
         move_file;
     // Removes the items below a folder; true when any went.
     std::function<bool(const std::string& folder)> remove_below;
+    // False for a file that may not be added as an item of root wherever
+    // it leads (see PathGuard::CheckNewFile): it is not waited for.
+    std::function<bool(const std::string& path, const std::string& root)> may_add;
   };
 
   // database must outlive this object. The watcher plug-in is looked for in

@@ -118,9 +118,10 @@ TEST(SharedFilesProcess, LinksLeadNowhereOutsideTheShares) {
   uint16_t port = WaitForPort();
   const std::string id = ObjectIdOf(inst, root + "/song.mp3");
   EXPECT_EQ(GetContent(port, id, ".mp3").first, 200);
-  // The file swapped for a link to the database after the add: not served.
-  fs::remove(root + "/song.mp3");
-  fs::create_symlink(inst.data_dir() + "/server.db", root + "/song.mp3");
+  // The file swapped (in one step, so the item stays) for a link to the
+  // database after the add: not served.
+  fs::create_symlink(inst.data_dir() + "/server.db", media / "swap");
+  fs::rename(media / "swap", root + "/song.mp3");
   auto [status, body] = GetContent(port, id, ".mp3");
   EXPECT_EQ(status, 404);
   EXPECT_EQ(body.find("SQLite format"), std::string::npos);
