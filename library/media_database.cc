@@ -707,7 +707,14 @@ Status MediaDatabase::RemoveItemsOfRoot(std::string_view root, int* removed,
 
 Status MediaDatabase::RemoveItemsBelow(std::string_view folder, int* removed,
                                        std::vector<RemovedResource>* resources) {
+  *removed = 0;
   std::lock_guard<std::mutex> guard(write_mutex_);
+  // Most removed paths are files without an item: no write for them.
+  DBRows any;
+  Status looked_up = QueryLocked(
+      "SELECT 1 FROM ObjectInfo WHERE Type = 'item' AND RealPath >= ? AND RealPath < ? LIMIT 1;",
+      BelowRange(folder), &any);
+  if (!looked_up || any.empty()) return looked_up;
   return RemoveItemsLocked(
       "SELECT ObjectID FROM ObjectInfo WHERE Type = 'item' AND RealPath >= ? AND RealPath < ?",
       BelowRange(folder), removed, resources);
@@ -766,13 +773,13 @@ Status MediaDatabase::MoveItemsBelow(std::string_view old_folder, std::string_vi
   *moved = 0;
   std::lock_guard<std::mutex> guard(write_mutex_);
   if (db_ == nullptr) return Status::Error(kNotOpen);
-  CommitBatchLocked();
   DBRows rows;
   Status result = QueryLocked(
       "SELECT ObjectID, RealPath, FolderPath FROM ObjectInfo WHERE Type = 'item' AND "
       "RealPath >= ? AND RealPath < ?;",
       BelowRange(old_folder), &rows);
   if (!result || rows.empty()) return result;
+  CommitBatchLocked();
   // Paths are changed byte by byte here: SQLite's text functions count
   // characters, and a path need not be UTF-8.
   auto moved_path = [&](const std::string& path) {

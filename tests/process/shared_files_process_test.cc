@@ -211,9 +211,10 @@ TEST(SharedFilesProcess, AFullDiskIsReportedAndTheServerGoesOn) {
   ASSERT_EQ(0, Ctl(inst, {"add-folder", root}));
   const std::regex summary("AddFolder " + root + ": ([0-9]+) of 600 files added in [0-9.]+ s; "
                            "([0-9]+) failed: disk full\n");
+  std::string out;  // the text the match points into
   std::smatch found;
   ASSERT_TRUE(WaitUntil([&] {
-    const std::string out = server.Stdout();
+    out = server.Stdout();
     return std::regex_search(out, found, summary);
   }, 120000)) << server.Stdout();
   const int added = std::stoi(found[1]);
