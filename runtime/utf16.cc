@@ -78,6 +78,24 @@ void AppendUtf16(std::u16string& out, uint32_t cp) {
   }
 }
 
+// Text as well-formed UTF-8: every byte outside a well-formed sequence
+// becomes U+FFFD; for xml, the characters XML forbids are left out.
+std::string Repaired(std::string_view text, bool xml) {
+  std::string out;
+  out.reserve(text.size() + 16);
+  size_t i = 0;
+  while (i < text.size()) {
+    size_t start = i;
+    uint32_t cp;
+    if (!DecodeUtf8(text, i, cp)) {
+      AppendUtf8(out, 0xFFFD);
+    } else if (!xml || IsXmlChar(cp)) {
+      out.append(text, start, i - start);
+    }
+  }
+  return out;
+}
+
 // Lone surrogates that carry a byte of a path that is not UTF-8.
 constexpr uint32_t kEscapedByteFirst = 0xDC80;
 constexpr uint32_t kEscapedByteLast = 0xDCFF;
@@ -132,20 +150,7 @@ std::string ToUtf8FromUtf8OrLatin1(std::string_view text) {
 }
 
 std::string ToValidUtf8(std::string_view text) {
-  if (IsValidUtf8(text)) return std::string(text);
-  std::string out;
-  out.reserve(text.size() + 16);
-  size_t i = 0;
-  while (i < text.size()) {
-    size_t start = i;
-    uint32_t cp;
-    if (DecodeUtf8(text, i, cp)) {
-      out.append(text, start, i - start);
-    } else {
-      AppendUtf8(out, 0xFFFD);
-    }
-  }
-  return out;
+  return IsValidUtf8(text) ? std::string(text) : Repaired(text, false);
 }
 
 bool IsXmlText(std::string_view text) {
@@ -158,22 +163,8 @@ bool IsXmlText(std::string_view text) {
 }
 
 std::string ToXmlText(std::string_view text) {
-  if (IsXmlText(text)) return std::string(text);
-  std::string out;
-  out.reserve(text.size() + 16);
-  size_t i = 0;
-  while (i < text.size()) {
-    size_t start = i;
-    uint32_t cp;
-    if (!DecodeUtf8(text, i, cp)) {
-      AppendUtf8(out, 0xFFFD);
-    } else if (IsXmlChar(cp)) {
-      out.append(text, start, i - start);
-    }
-  }
-  return out;
+  return IsXmlText(text) ? std::string(text) : Repaired(text, true);
 }
-
 std::u16string PathToUtf16(std::string_view path) {
   std::u16string out;
   out.reserve(path.size());

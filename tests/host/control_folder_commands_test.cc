@@ -103,6 +103,11 @@ class FakeLibrary {
   void MakeUnreadable() { unreadable_ = true; }
   // The next batches lose this many of their adds when they end.
   void LoseAdds(int count, const std::string& reason) { lost_ = LostAdds{count, reason}; }
+  // Every item goes.
+  void Forget() {
+    std::lock_guard<std::mutex> lock(mu_);
+    items_.clear();
+  }
 
  private:
   std::mutex mu_;
@@ -167,29 +172,28 @@ TEST_F(FolderCommandsTest, TheSummaryCountsTheFilesNotAddedByReason) {
   lib_.Refuse("a.mp3", "failed: disk full");
   lib_.Refuse("B.JPG", "failed: disk full");
   lib_.Refuse("c.mp4", "empty");
-  testing::internal::CaptureStdout();
-  {
-    FolderCommandQueue queue(lib_.Make(), 2);
-    queue.Push({"AddFolder", root_});
-    queue.WaitIdle();
+  struct Case {
+    int lost;  // adds of the batch lost when it ended (its commit failed)
+    const char* added;
+    const char* reasons;
+  } cases[] = {
+      {0, ": 1 of 4 files added in ", " s; 2 failed: disk full, 1 empty\n"},
+      {1, ": 0 of 4 files added in ", " s; 3 failed: disk full, 1 empty\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.lost);
+    lib_.LoseAdds(c.lost, "failed: disk full");
+    testing::internal::CaptureStdout();
+    {
+      FolderCommandQueue queue(lib_.Make(), 2);
+      queue.Push({"AddFolder", root_});
+      queue.WaitIdle();
+    }
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("AddFolder " + root_ + c.added), std::string::npos) << out;
+    EXPECT_NE(out.find(c.reasons), std::string::npos) << out;
+    lib_.Forget();
   }
-  std::string out = testing::internal::GetCapturedStdout();
-  EXPECT_NE(out.find("AddFolder " + root_ + ": 1 of 4 files added in "), std::string::npos) << out;
-  EXPECT_NE(out.find(" s; 2 failed: disk full, 1 empty\n"), std::string::npos) << out;
-}
-
-TEST_F(FolderCommandsTest, AddsLostWithTheirBatchCountAsFailed) {
-  lib_.Refuse("c.mp4", "empty");
-  lib_.LoseAdds(2, "failed: disk full");
-  testing::internal::CaptureStdout();
-  {
-    FolderCommandQueue queue(lib_.Make(), 2);
-    queue.Push({"AddFolder", root_});
-    queue.WaitIdle();
-  }
-  std::string out = testing::internal::GetCapturedStdout();
-  EXPECT_NE(out.find("AddFolder " + root_ + ": 1 of 4 files added in "), std::string::npos) << out;
-  EXPECT_NE(out.find(" s; 2 failed: disk full, 1 empty\n"), std::string::npos) << out;
 }
 
 TEST_F(FolderCommandsTest, ALibraryThatCannotBeReadIsNotWalked) {
