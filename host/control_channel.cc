@@ -302,6 +302,7 @@ int32_t ControlChannel::HandleCopyData(uint32_t code, const std::string& payload
                          ? actions.add_file(text.substr(slash + 1), text.substr(0, slash), "")
                          : Status::Error("no library");
       if (added && actions.content_changed) actions.content_changed();
+      if (!added) DebugLine("[TELVDMS] AddFile: not added: " + added.reason());
       break;
     }
     case control::kCodeRemoveFile: {

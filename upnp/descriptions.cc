@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "runtime/text_utils.h"
+#include "runtime/utf16.h"
 #include "upnp/device_info.h"
 
 const char kMediaServerDescriptionHeader[] =
@@ -25,7 +26,10 @@ constexpr char kModelUrlPlaceholder[] = "http://255.255.255.255:255/";
 // in its place, after the two spaces that remain of the indent.
 constexpr size_t kTemplateTailCut = 19;
 
-std::string XmlEscaped(const std::string& text) {
+// Escaped, and well-formed UTF-8 without the characters XML forbids: a
+// name from the settings file or the control channel may hold anything.
+std::string XmlEscaped(const std::string& raw) {
+  const std::string text = ToXmlText(raw);
   std::string out(static_cast<size_t>(QeshXmlEscapeLength(text.c_str())) + 1, '\0');
   int written = QeshXmlEscape(out.data(), text.c_str());
   out.resize(static_cast<size_t>(written));

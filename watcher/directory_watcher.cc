@@ -33,11 +33,13 @@ constexpr uint32_t kFolderMask = IN_CREATE | IN_DELETE | IN_CLOSE_WRITE | IN_MOV
 // the partner does not follow this fast, the file left the watched trees.
 constexpr int kMovePartnerWaitMs = 50;
 
+// Paths cross the interface as UTF-16 that carries the bytes of names that
+// are not UTF-8 (PathToUtf16), so every file can be reported and found.
 std::string ToUtf8(const char16_t* text) {
-  return text ? Utf16ToUtf8(std::u16string_view(text)) : std::string();
+  return text ? PathFromUtf16(std::u16string_view(text)) : std::string();
 }
 
-std::u16string ToUtf16(const std::string& in) { return Utf8ToUtf16(in); }
+std::u16string ToUtf16(const std::string& in) { return PathToUtf16(in); }
 
 std::string TrimSlashes(std::string path) {
   while (path.size() > 1 && path.back() == '/') path.pop_back();
@@ -259,17 +261,21 @@ class InotifyWatcher final : public CDirectoryWatcher {
           Deliver(&CDirectoryWatcher_EventHandler::On_FileAdded, f);
         }
       } else if (ev.mask & IN_MOVED_FROM) {
-        std::lock_guard<QeshMutex> lock(mu_);
-        // It left the watched trees; its watches would follow it.
-        for (auto it = path_wd_.begin(); it != path_wd_.end();) {
-          if (IsUnder(it->first, path)) {
-            inotify_rm_watch(inotify_fd_, it->second);
-            wd_path_.erase(it->second);
-            it = path_wd_.erase(it);
-          } else {
-            ++it;
+        {
+          std::lock_guard<QeshMutex> lock(mu_);
+          // It left the watched trees; its watches would follow it.
+          for (auto it = path_wd_.begin(); it != path_wd_.end();) {
+            if (IsUnder(it->first, path)) {
+              inotify_rm_watch(inotify_fd_, it->second);
+              wd_path_.erase(it->second);
+              it = path_wd_.erase(it);
+            } else {
+              ++it;
+            }
           }
         }
+        // And with it every file below it.
+        Deliver(&CDirectoryWatcher_EventHandler::On_FileRemoved, path);
       }
       return;
     }
@@ -298,9 +304,9 @@ class InotifyWatcher final : public CDirectoryWatcher {
     if (from.mask & IN_ISDIR) {
       std::lock_guard<QeshMutex> lock(mu_);
       MoveTree(old_path, new_path);
-      return;
+    } else {
+      created_.erase(old_path);
     }
-    created_.erase(old_path);
     auto* handler = handler_.load();
     if (!handler) return;
     std::u16string a = ToUtf16(old_path), b = ToUtf16(new_path);
