@@ -163,6 +163,7 @@ int RunServer() {
   config.udn = g_server.settings.device_udn;
   config.serial_number = "0000001";
   config.source_protocol_info = kSourceProtocolInfo;
+  config.views = g_server.settings.views;
   g_server.logic = MSL_Create(config);
   // The media library manager is created here.
   g_server.library = std::make_unique<CDBManager>();

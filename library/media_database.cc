@@ -90,6 +90,48 @@ struct SchemaStep {
 };
 const SchemaStep kSchemaSteps[] = {
     {1, {}},  // ObjectInfo, ResInfo, the root containers and kIndexes
+    // The facts of each item: its format by content, tags and streams, and
+    // the files served beside it (subtitles, album art).
+    {3,
+     {"CREATE TABLE IF NOT EXISTS ItemFacts ("
+      "ObjectID INTEGER PRIMARY KEY, Kind TEXT DEFAULT '', UPnPClass TEXT DEFAULT '', "
+      "MimeType TEXT DEFAULT '', Profile TEXT DEFAULT '', Container TEXT DEFAULT '', "
+      "Title TEXT DEFAULT '', Artist TEXT DEFAULT '', AlbumArtist TEXT DEFAULT '', "
+      "Album TEXT DEFAULT '', Genre TEXT DEFAULT '', Composer TEXT DEFAULT '', "
+      "Date TEXT DEFAULT '', TrackNumber INTEGER, DiscNumber INTEGER, DurationMs INTEGER, "
+      "Bitrate INTEGER, SampleRate INTEGER, Channels INTEGER, BitsPerSample INTEGER, "
+      "Width INTEGER, Height INTEGER, FrameRate TEXT DEFAULT '', VideoCodec TEXT DEFAULT '', "
+      "AudioCodec TEXT DEFAULT '', DateTaken TEXT DEFAULT '', Orientation INTEGER, "
+      "ThumbnailWidth INTEGER, ThumbnailHeight INTEGER, AlbumArt INTEGER);",
+      "CREATE TABLE IF NOT EXISTS ItemStreams ("
+      "ObjectID INTEGER, StreamIndex INTEGER, Type TEXT DEFAULT '', Codec TEXT DEFAULT '', "
+      "Profile TEXT DEFAULT '', Level INTEGER, Width INTEGER, Height INTEGER, "
+      "FrameRate TEXT DEFAULT '', SampleRate INTEGER, Channels INTEGER, "
+      "BitsPerSample INTEGER, Bitrate INTEGER, Language TEXT DEFAULT '');",
+      "CREATE INDEX IF NOT EXISTS ItemStreams_ObjectID ON ItemStreams(ObjectID);",
+      "CREATE TABLE IF NOT EXISTS ItemFiles ("
+      "ObjectID INTEGER, Role TEXT DEFAULT '', RealPath TEXT DEFAULT '', "
+      "VirtualPath TEXT DEFAULT '', MimeType TEXT DEFAULT '', Language TEXT DEFAULT '', "
+      "Width INTEGER, Height INTEGER, Size INTEGER);",
+      "CREATE INDEX IF NOT EXISTS ItemFiles_ObjectID ON ItemFiles(ObjectID);",
+      "CREATE INDEX IF NOT EXISTS ItemFiles_VirtualPath ON ItemFiles(VirtualPath);",
+      "CREATE INDEX IF NOT EXISTS ItemFiles_RealPath ON ItemFiles(RealPath);"}},
+};
+
+// Statements of the item facts tables; a "?" per column.
+std::string InsertStatement(const char* table, size_t columns) {
+  std::string sql = std::string("INSERT INTO ") + table + " VALUES(";
+  for (size_t i = 0; i < columns; ++i) sql += i == 0 ? "?" : ", ?";
+  return sql + ");";
+}
+
+const std::string kInsertItemFacts = InsertStatement("ItemFacts", kItemFactsColumnCount);
+const std::string kInsertItemStream = InsertStatement("ItemStreams", kItemStreamsColumnCount);
+const std::string kInsertItemFile = InsertStatement("ItemFiles", kItemFilesColumnCount);
+constexpr const char* kDeleteItemFacts[] = {
+    "DELETE FROM ItemFacts WHERE ObjectID = ?;",
+    "DELETE FROM ItemStreams WHERE ObjectID = ?;",
+    "DELETE FROM ItemFiles WHERE ObjectID = ?;",
 };
 
 constexpr char kNotOpen[] = "database not open";
@@ -512,6 +554,7 @@ Status MediaDatabase::AddItem(const ItemFiller& fill, AddBatch* batch) {
                            {id, res.real_path, res.virtual_path, res.protocol_info, res.size,
                             res.duration, res.resolution_x, res.resolution_y, res.ext});
   }
+  if (result) result = InsertItemFactsLocked(id, item);
   if (result) result = ExecuteFixed(batch != nullptr ? "RELEASE add_file;" : "COMMIT;");
   if (!result) {
     // Nothing of the item may stay behind: no row without the others.
@@ -536,6 +579,31 @@ Status MediaDatabase::AddItem(const ItemFiller& fill, AddBatch* batch) {
     }
   }
   return Status::Ok();
+}
+
+Status MediaDatabase::InsertItemFactsLocked(const std::string& id, const ItemRows& item) {
+  auto insert = [&](const std::string& sql, std::vector<std::string> row, size_t columns) {
+    row.resize(columns);
+    row[0] = id;
+    return ExecuteLocked(sql, row);
+  };
+  Status result;
+  if (!item.facts.empty()) result = insert(kInsertItemFacts, item.facts, kItemFactsColumnCount);
+  for (const std::vector<std::string>& stream : item.streams) {
+    if (result) result = insert(kInsertItemStream, stream, kItemStreamsColumnCount);
+  }
+  for (const std::vector<std::string>& file : item.item_files) {
+    if (result) result = insert(kInsertItemFile, file, kItemFilesColumnCount);
+  }
+  return result;
+}
+
+Status MediaDatabase::DeleteItemFactsLocked(const std::string& id) {
+  Status result;
+  for (const char* remove : kDeleteItemFacts) {
+    if (result) result = ExecuteLocked(remove, {id});
+  }
+  return result;
 }
 
 Status MediaDatabase::RemoveItem(const char* lookup_sql, std::string_view key, bool* found) {
@@ -566,6 +634,9 @@ Status MediaDatabase::RemoveItem(const char* lookup_sql, std::string_view key, b
     Status removed = ExecuteLocked(remove, {id});
     if (!removed) errors += (errors.empty() ? "" : "\n") + removed.reason();
   }
+  if (Status removed = DeleteItemFactsLocked(id); !removed) {
+    errors += (errors.empty() ? "" : "\n") + removed.reason();
+  }
   ExecuteFixed("COMMIT;");
   return errors.empty() ? Status::Ok() : Status::Error(errors);
 }
@@ -588,11 +659,13 @@ Status MediaDatabase::RemoveItemsOfRoot(std::string_view root, int* removed) {
   CommitBatchLocked();
   const std::vector<std::string> params = {std::string(root)};
   Status result = ExecuteFixed("BEGIN IMMEDIATE;");
-  if (result) {
-    result = ExecuteLocked(
-        "DELETE FROM ResInfo WHERE ParentID IN (SELECT ObjectID FROM ObjectInfo WHERE "
-        "Type = 'item' AND RootFolderPath = ?);",
-        params);
+  for (const char* table : {"ResInfo WHERE ParentID", "ItemFacts WHERE ObjectID",
+                            "ItemStreams WHERE ObjectID", "ItemFiles WHERE ObjectID"}) {
+    if (!result) break;
+    result = ExecuteLocked(std::string("DELETE FROM ") + table +
+                               " IN (SELECT ObjectID FROM ObjectInfo WHERE Type = 'item' AND "
+                               "RootFolderPath = ?);",
+                           params);
   }
   if (result) {
     result = ExecuteLocked("DELETE FROM ObjectInfo WHERE Type = 'item' AND RootFolderPath = ?;",

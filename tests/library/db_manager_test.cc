@@ -214,6 +214,60 @@ TEST_F(LibraryTest, OlderDatabasesAreUpgradedInPlaceAndNewerOnesLeftAlone) {
   }
 }
 
+// tests/library/data/server-v1.db was written by the server as it was
+// before the facts tables (schema version 1): three files added with
+// dmsctl add-file, an MP3 with cover art, a 1024x768 JPEG and an H.264 MP4,
+// each with its thumbnail. Opened by this build it gains the facts tables in
+// one step, its own rows untouched, and works as any library: files are
+// added and removed, a restart finds nothing more to upgrade.
+TEST_F(LibraryTest, ADatabaseOfTheFirstSchemaIsUpgradedInPlaceWithItsRowsIntact) {
+  ASSERT_EQ(::mkdir((dir_ / "data").c_str(), 0700), 0);
+  ASSERT_EQ(::mkdir(data_.c_str(), 0700), 0);
+  CopyFile(std::string(DMS_SOURCE_DIR) + "/tests/library/data/server-v1.db", db());
+  ASSERT_EQ(One(db(), "PRAGMA user_version"), "1");
+  const DBRows objects = Sql(db(), "SELECT * FROM ObjectInfo ORDER BY ObjectID");
+  const DBRows resources = Sql(db(), "SELECT * FROM ResInfo ORDER BY rowid");
+  ASSERT_EQ(objects.size(), 7u);
+  ASSERT_EQ(resources.size(), 6u);
+  {
+    CDBManager m(data_);
+    ASSERT_TRUE(m.InitDB());
+    EXPECT_EQ(m.database()->schema_version(), 3);
+    EXPECT_EQ(m.object_count(), 7);
+    EXPECT_EQ(Sql(db(), "SELECT * FROM ObjectInfo ORDER BY ObjectID"), objects);
+    EXPECT_EQ(Sql(db(), "SELECT * FROM ResInfo ORDER BY rowid"), resources);
+    for (const char* table : {"ItemFacts", "ItemStreams", "ItemFiles"}) {
+      EXPECT_EQ(One(db(), std::string("SELECT COUNT(*) FROM ") + table), "0") << table;
+    }
+    Media("tagged.mp3", "new.mp3");
+    ASSERT_TRUE(m.AddFile(std::string_view("new.mp3"), std::string_view(media_), ""));
+    EXPECT_TRUE(m.RemoveFileByObjectID(std::string_view("7")));
+    EXPECT_TRUE(m.RemoveFileByObjectID(std::string_view("4")));
+    EXPECT_EQ(One(db(), "SELECT COUNT(*) FROM ItemStreams"), "0");
+  }
+  EXPECT_EQ(One(db(), "PRAGMA user_version"), "3");
+  DBRows kept = objects;
+  kept.erase(kept.begin() + 4);  // ObjectID 4, removed above
+  EXPECT_EQ(Sql(db(), "SELECT * FROM ObjectInfo ORDER BY ObjectID"), kept);
+  EXPECT_TRUE(libtest::Run("sqlite3 '" + db() + "' 'PRAGMA integrity_check;' | grep -qx ok"));
+}
+
+// A step that cannot be applied leaves the database as it was, at its old
+// version, and the library unopened.
+TEST_F(LibraryTest, AnUpgradeStepThatFailsIsTakenBackWhole) {
+  ASSERT_EQ(::mkdir((dir_ / "data").c_str(), 0700), 0);
+  ASSERT_EQ(::mkdir(data_.c_str(), 0700), 0);
+  CopyFile(std::string(DMS_SOURCE_DIR) + "/tests/library/data/server-v1.db", db());
+  // A view where the step makes a table: the table is taken as there, the
+  // index on it then fails.
+  ASSERT_TRUE(libtest::Run("sqlite3 '" + db() + "' 'CREATE VIEW ItemStreams AS SELECT 1 AS ObjectID;'"));
+  CDBManager m(data_);
+  EXPECT_FALSE(m.InitDB());
+  EXPECT_EQ(One(db(), "PRAGMA user_version"), "1");
+  EXPECT_EQ(One(db(), "SELECT COUNT(*) FROM sqlite_master WHERE name = 'ItemFacts'"), "0");
+  EXPECT_EQ(One(db(), "SELECT COUNT(*) FROM ObjectInfo"), "7");
+}
+
 TEST_F(LibraryTest, DefaultDataFolderFollowsXdg) {
   ScopedEnv xdg("XDG_DATA_HOME"), home("HOME");
   setenv("XDG_DATA_HOME", (dir_ / "xdg").c_str(), 1);
