@@ -23,6 +23,8 @@ struct FolderCommand {
 // What applying a command needs from the media library, the watcher and the
 // content-directory logic. Paths are UTF-8.
 struct FolderLibrary {
+  // True for a file name the library takes in (CDBManager::IsMediaFileName).
+  std::function<bool(const std::string& file_name)> is_media_file_name;
   // RealPath of every item whose file lies below `folder` (any root).
   std::function<std::vector<std::string>(const std::string& folder)> paths_below;
   // RealPath of every item whose RootFolderPath is `root`.
@@ -44,10 +46,12 @@ struct FolderLibrary {
   std::function<void(const std::string& root)> unwatch;
   // MSL_IncrementSystemUpdateID.
   std::function<void()> content_changed;
+  // Subtitles beside videos (CDBManager::SideFilesBelow, AttachSideFile,
+  // DetachSideFile); may be empty.
+  std::function<std::vector<std::string>(const std::string& folder)> side_files_below;
+  std::function<bool(const std::string& path)> attach_side_file;
+  std::function<bool(const std::string& path)> detach_side_file;
 };
-
-// True for a file name whose extension makes it a media file of the library.
-bool IsMediaFileName(const std::string& file_name);
 
 // "/a/b/" -> "/a/b"; "/" stays.
 std::string TrimTrailingSlashes(std::string path);
@@ -70,10 +74,14 @@ class FolderCommandQueue {
  private:
   void Run();
   void Apply(const FolderCommand& command);
-  // Adds the media files below `root` that the library lacks; returns how
-  // many were added. Files whose path is in `known` are skipped.
+  // Adds the media files below `root` that the library lacks, then notes
+  // the subtitles it lacks; returns how many were added. Files whose path is
+  // in `known` are skipped.
   int AddMissing(const std::string& root, const std::vector<std::string>& known,
                  const char* what);
+  // Notes the subtitles among `found` that the library lacks, forgets those
+  // it knows below `root` whose file is gone; returns how many changed.
+  int UpdateSideFiles(const std::string& root, const std::vector<std::string>& found);
   void AddFolder(const std::string& root);
   void RemoveFolder(const std::string& root);
   void Reconcile(const std::string& root);

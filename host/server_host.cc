@@ -19,6 +19,7 @@
 #include "host/device_settings.h"
 #include "host/library_control.h"
 #include "library/db_manager.h"
+#include "library/media_formats.h"
 #include "runtime/chain.h"
 #include "runtime/thread_pool.h"
 #include "upnp/device_info.h"
@@ -162,11 +163,15 @@ int RunServer() {
   config.friendly_name = g_server.settings.advertised_friendly_name;
   config.udn = g_server.settings.device_udn;
   config.serial_number = "0000001";
-  config.source_protocol_info = kSourceProtocolInfo;
-  config.views = g_server.settings.views;
+  // The one place the views are decided: the library and the content
+  // directory get them from here.
+  const Views views = g_server.settings.views;
+  config.views = views;
+  config.source_protocol_info =
+      views == Views::kFull ? FullSourceProtocolInfo() : std::string(kSourceProtocolInfo);
   g_server.logic = MSL_Create(config);
   // The media library manager is created here.
-  g_server.library = std::make_unique<CDBManager>();
+  g_server.library = std::make_unique<CDBManager>(CDBManager::DefaultDataFolder(), views);
   MSL_SetMediaLibrary(g_server.library.get());
   g_server.library->SetContentChangedHandler(
       [] { MSL_IncrementSystemUpdateID(MSL_GetServiceBinding()); });

@@ -9,6 +9,8 @@
 #include <cstdlib>
 
 #include "library/library_log.h"
+#include "library/media_formats.h"
+#include "library/side_files.h"
 #include "runtime/utf16.h"
 
 namespace {
@@ -40,17 +42,19 @@ std::string FromWide(const char16_t* text) {
 
 CDBManager::CDBManager() : CDBManager(DefaultDataFolder()) {}
 
-CDBManager::CDBManager(std::string data_folder)
+CDBManager::CDBManager(std::string data_folder, Views views)
     : data_folder_(TrimTrailingSlashes(std::move(data_folder))),
       database_(data_folder_ + "/server.db"),
-      importer_(data_folder_),
+      importer_(data_folder_, views),
       shared_folders_(&database_,
                       SharedFolders::Library{
                           [this](std::string_view file_name, std::string_view folder,
                                  std::string_view root_folder) {
                             return AddFile(file_name, folder, root_folder);
                           },
-                          [this](std::string_view path) { return RemoveFile(path); }}) {
+                          [this](std::string_view path) { return RemoveFile(path); },
+                          [this](std::string_view path) { return AttachSideFile(path); },
+                          [this](std::string_view path) { return DetachSideFile(path); }}) {
   InitDB();
   StartDirectoryWatcher();
 }
@@ -110,6 +114,87 @@ Status CDBManager::ImportFile(std::string_view file_name, std::string_view folde
       batch);
   if (!stored) LibraryDiagnostic("[CDBManager::AddFile] %s", stored.reason().c_str());
   return stored;
+}
+
+bool CDBManager::IsMediaFileName(std::string_view file_name) const {
+  MediaFileName name;
+  return ParseMediaFileName(file_name, &name, importer_.views());
+}
+
+bool CDBManager::AttachSideFile(std::string_view path) {
+  const size_t slash = path.rfind('/');
+  SubtitleName name;
+  if (slash == std::string_view::npos || !ParseSubtitleName(path.substr(slash + 1), &name)) {
+    return false;
+  }
+  const std::string folder(path.substr(0, slash));
+  const std::string real_path(path);
+  if (IsUnfitSubtitle(real_path)) {
+    LibraryDiagnostic("[CDBManager::AttachSideFile] empty or larger than %lld bytes: %s",
+                      kMaxSubtitleBytes, real_path.c_str());
+    return false;
+  }
+  // The videos of the folder it belongs to: "Movie" for Movie.en.srt, and
+  // "Movie.en" when that is a video's name.
+  DBRows videos;
+  const std::string with_language =
+      name.language.empty() ? name.base : name.base + "." + name.language;
+  Status read = database_.Query(
+      "SELECT ObjectInfo.ObjectID, ObjectInfo.Title FROM ObjectInfo JOIN ItemFacts ON ItemFacts.ObjectID = "
+      "ObjectInfo.ObjectID WHERE ObjectInfo.FolderPath = ? AND ObjectInfo.Type = 'item' AND "
+      "ItemFacts.Kind = 'video' AND ObjectInfo.Title IN (?, ?) AND NOT EXISTS (SELECT 1 FROM "
+      "ItemFiles WHERE ItemFiles.ObjectID = ObjectInfo.ObjectID AND ItemFiles.RealPath = ?);",
+      {folder, name.base, with_language, real_path}, &videos);
+  bool attached = false;
+  for (const DBRow& video : videos) {
+    const std::string& id = video[0];
+    DBRows taken;
+    database_.Query("SELECT VirtualPath FROM ItemFiles WHERE ObjectID = ?;", {id}, &taken);
+    // The first number no subtitle of the video has.
+    int n = 1;
+    for (bool free = false; !free; n += free ? 0 : 1) {
+      const std::string prefix = "/" + id + "/" + id + "_" + std::to_string(n) + ".";
+      free = true;
+      for (const DBRow& row : taken) free = free && row[0].compare(0, prefix.size(), prefix) != 0;
+    }
+    std::vector<std::string> row(kItemFilesColumnCount);
+    row[kItemFilesObjectID] = id;
+    row[kItemFilesRole] = "subtitle";
+    row[kItemFilesRealPath] = real_path;
+    row[kItemFilesVirtualPath] = "/" + id + "/" + id + "_" + std::to_string(n) + name.ext;
+    row[kItemFilesMimeType] = SubtitleMimeType(name.ext);
+    row[kItemFilesLanguage] = video[1] == name.base ? name.language : "";
+    Status stored = database_.Execute(
+        "INSERT INTO ItemFiles VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?);", row);
+    if (!stored) LibraryDiagnostic("[CDBManager::AttachSideFile] %s", stored.reason().c_str());
+    attached = attached || stored.ok();
+  }
+  if (!read) LibraryDiagnostic("[CDBManager::AttachSideFile] %s", read.reason().c_str());
+  return attached;
+}
+
+bool CDBManager::DetachSideFile(std::string_view path) {
+  DBRows known;
+  database_.Query("SELECT COUNT(*) FROM ItemFiles WHERE RealPath = ? AND Role = 'subtitle';",
+                  {std::string(path)}, &known);
+  if (known.empty() || known[0].empty() || known[0][0] == "0") return false;
+  Status removed = database_.Execute(
+      "DELETE FROM ItemFiles WHERE RealPath = ? AND Role = 'subtitle';", {std::string(path)});
+  if (!removed) LibraryDiagnostic("[CDBManager::DetachSideFile] %s", removed.reason().c_str());
+  return removed.ok();
+}
+
+std::vector<std::string> CDBManager::SideFilesBelow(std::string_view folder) {
+  const std::string base = TrimTrailingSlashes(std::string(folder));
+  DBRows rows;
+  // A byte-wise range: every path that starts with "<folder>/" ('0' follows '/').
+  database_.Query(
+      "SELECT DISTINCT RealPath FROM ItemFiles WHERE Role = 'subtitle' AND RealPath >= ? AND "
+      "RealPath < ?;",
+      {base + "/", base + "0"}, &rows);
+  std::vector<std::string> paths;
+  for (DBRow& row : rows) paths.push_back(std::move(row[0]));
+  return paths;
 }
 
 bool CDBManager::AddFile(std::u16string_view file_name, std::u16string_view folder,

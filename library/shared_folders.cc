@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "library/library_log.h"
+#include "library/side_files.h"
 #include "runtime/utf16.h"
 
 namespace {
@@ -107,13 +108,26 @@ void SharedFolders::FileAdded(const std::string& path) {
   // Only folders that already hold an item of a watched root take new files.
   if (rows.empty() || rows[0].empty() || rows[0][0].empty()) return;
   std::this_thread::sleep_for(kSettleTime);
+  if (SideFileAdded(path)) return;
   if (library_.add_file(name, folder, rows[0][0])) ContentChanged();
 }
 
 void SharedFolders::FileRemoved(const std::string& path) {
   LibraryDiagnostic("[CDirectoryWatcher_EventHandler] On_FileRemoved, lpszFileName:%s ",
                     path.c_str());
-  if (library_.remove_file(path)) ContentChanged();
+  if (library_.remove_file(path) || SideFileRemoved(path)) ContentChanged();
+}
+
+bool SharedFolders::SideFileAdded(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  SubtitleName name;
+  if (!ParseSubtitleName(std::string_view(path).substr(slash + 1), &name)) return false;
+  if (library_.attach_side_file && library_.attach_side_file(path)) ContentChanged();
+  return true;
+}
+
+bool SharedFolders::SideFileRemoved(const std::string& path) {
+  return library_.detach_side_file && library_.detach_side_file(path);
 }
 
 void SharedFolders::FileModified(const std::string& path) { LibraryDiagnostic("On_FileModified"); }

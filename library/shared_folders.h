@@ -5,8 +5,9 @@
 //
 // The watcher delivers its events on a thread of its own. A new file is
 // added only when its folder already holds an item of a shared root, after
-// a second in which its writer can finish; a removed file's item goes; a
-// change of a file or of its name only writes a diagnostic line. After an
+// a second in which its writer can finish (a subtitle is noted with its
+// videos); a removed file's item goes (a subtitle is forgotten); a change
+// of a file or of its name only writes a diagnostic line. After an
 // event that added or removed an item the content-changed handler runs.
 //
 // Thread safety: the event operations and SetContentChangedHandler may be
@@ -41,6 +42,10 @@ class SharedFolders {
         add_file;
     // Removes the item of the file at path; true when one went.
     std::function<bool(std::string_view path)> remove_file;
+    // A subtitle appeared beside a stored video, or went (see
+    // CDBManager::AttachSideFile); true when the library changed.
+    std::function<bool(std::string_view path)> attach_side_file;
+    std::function<bool(std::string_view path)> detach_side_file;
   };
 
   // database must outlive this object. The watcher plug-in is looked for in
@@ -76,6 +81,9 @@ class SharedFolders {
 
  private:
   void ContentChanged();
+  // A subtitle's event: true when the path is a subtitle's (handled here).
+  bool SideFileAdded(const std::string& path);
+  bool SideFileRemoved(const std::string& path);
 
   MediaDatabase* const database_;
   const Library library_;
