@@ -103,6 +103,8 @@ const SchemaStep kSchemaSteps[] = {
       "Width INTEGER, Height INTEGER, FrameRate TEXT DEFAULT '', VideoCodec TEXT DEFAULT '', "
       "AudioCodec TEXT DEFAULT '', DateTaken TEXT DEFAULT '', Orientation INTEGER, "
       "ThumbnailWidth INTEGER, ThumbnailHeight INTEGER, AlbumArt INTEGER);",
+      // The full views leave album art pictures out of every list.
+      "CREATE INDEX IF NOT EXISTS ItemFacts_AlbumArt ON ItemFacts(AlbumArt);",
       "CREATE TABLE IF NOT EXISTS ItemStreams ("
       "ObjectID INTEGER, StreamIndex INTEGER, Type TEXT DEFAULT '', Codec TEXT DEFAULT '', "
       "Profile TEXT DEFAULT '', Level INTEGER, Width INTEGER, Height INTEGER, "
