@@ -13,7 +13,8 @@
 # DMS_BENCH_COPIES=N shares N copies of the corpus at once instead (hard
 # links in CORPUS_DIR-xN, no disk space), to see how the walk scales:
 # 43 copies are about 100,000 files. DMS_BENCH_VIEWS=full runs the server
-# with Views=full in its settings file.
+# with Views=full in its settings file; DMS_BENCH_NO_MINIDLNA=1 leaves
+# minidlna out.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 bin=$(cd "${1:?usage: $0 BIN_DIR [CORPUS_DIR]}" && pwd)
@@ -112,7 +113,7 @@ grep "^AddFolder" "$work/dms.out" | tail -n 3
 awk -v s="$start" -v e="$end" -v n="$count" \
   'BEGIN { printf "dms: add-folder of %d files: %.1f s, %.0f files/s\n", n, e - s, n / (e - s) }'
 
-if command -v minidlnad >/dev/null; then
+if [[ -z ${DMS_BENCH_NO_MINIDLNA:-} ]] && command -v minidlnad >/dev/null; then
   mkdir -p "$work/minidlna/db" "$work/minidlna/log"
   cat >"$work/minidlna/minidlna.conf" <<EOF
 media_dir=$corpus
