@@ -90,8 +90,8 @@ struct SchemaStep {
 };
 const SchemaStep kSchemaSteps[] = {
     {1, {}},  // ObjectInfo, ResInfo, the root containers and kIndexes
-    // The facts of each item: its format by content, tags and streams, and
-    // the files served beside it (subtitles, album art).
+    // The facts of each item: its format by contents, tags and stream
+    // facts, and the files served beside it (subtitles, album art).
     {3,
      {"CREATE TABLE IF NOT EXISTS ItemFacts ("
       "ObjectID INTEGER PRIMARY KEY, Kind TEXT DEFAULT '', UPnPClass TEXT DEFAULT '', "
@@ -105,12 +105,6 @@ const SchemaStep kSchemaSteps[] = {
       "ThumbnailWidth INTEGER, ThumbnailHeight INTEGER, AlbumArt INTEGER);",
       // The full views leave album art pictures out of every list.
       "CREATE INDEX IF NOT EXISTS ItemFacts_AlbumArt ON ItemFacts(AlbumArt);",
-      "CREATE TABLE IF NOT EXISTS ItemStreams ("
-      "ObjectID INTEGER, StreamIndex INTEGER, Type TEXT DEFAULT '', Codec TEXT DEFAULT '', "
-      "Profile TEXT DEFAULT '', Level INTEGER, Width INTEGER, Height INTEGER, "
-      "FrameRate TEXT DEFAULT '', SampleRate INTEGER, Channels INTEGER, "
-      "BitsPerSample INTEGER, Bitrate INTEGER, Language TEXT DEFAULT '');",
-      "CREATE INDEX IF NOT EXISTS ItemStreams_ObjectID ON ItemStreams(ObjectID);",
       "CREATE TABLE IF NOT EXISTS ItemFiles ("
       "ObjectID INTEGER, Role TEXT DEFAULT '', RealPath TEXT DEFAULT '', "
       "VirtualPath TEXT DEFAULT '', MimeType TEXT DEFAULT '', Language TEXT DEFAULT '', "
@@ -128,11 +122,9 @@ std::string InsertStatement(const char* table, size_t columns) {
 }
 
 const std::string kInsertItemFacts = InsertStatement("ItemFacts", kItemFactsColumnCount);
-const std::string kInsertItemStream = InsertStatement("ItemStreams", kItemStreamsColumnCount);
 const std::string kInsertItemFile = InsertStatement("ItemFiles", kItemFilesColumnCount);
 constexpr const char* kDeleteItemFacts[] = {
     "DELETE FROM ItemFacts WHERE ObjectID = ?;",
-    "DELETE FROM ItemStreams WHERE ObjectID = ?;",
     "DELETE FROM ItemFiles WHERE ObjectID = ?;",
 };
 
@@ -591,9 +583,6 @@ Status MediaDatabase::InsertItemFactsLocked(const std::string& id, const ItemRow
   };
   Status result;
   if (!item.facts.empty()) result = insert(kInsertItemFacts, item.facts, kItemFactsColumnCount);
-  for (const std::vector<std::string>& stream : item.streams) {
-    if (result) result = insert(kInsertItemStream, stream, kItemStreamsColumnCount);
-  }
   for (const std::vector<std::string>& file : item.item_files) {
     if (result) result = insert(kInsertItemFile, file, kItemFilesColumnCount);
   }
@@ -661,8 +650,8 @@ Status MediaDatabase::RemoveItemsOfRoot(std::string_view root, int* removed) {
   CommitBatchLocked();
   const std::vector<std::string> params = {std::string(root)};
   Status result = ExecuteFixed("BEGIN IMMEDIATE;");
-  for (const char* table : {"ResInfo WHERE ParentID", "ItemFacts WHERE ObjectID",
-                            "ItemStreams WHERE ObjectID", "ItemFiles WHERE ObjectID"}) {
+  for (const char* table :
+       {"ResInfo WHERE ParentID", "ItemFacts WHERE ObjectID", "ItemFiles WHERE ObjectID"}) {
     if (!result) break;
     result = ExecuteLocked(std::string("DELETE FROM ") + table +
                                " IN (SELECT ObjectID FROM ObjectInfo WHERE Type = 'item' AND "

@@ -108,26 +108,6 @@ enum ItemFactsColumn {
   kItemFactsColumnCount,
 };
 
-// ItemStreams: one row per stream of an item's file, as the demuxer
-// reported it.
-enum ItemStreamsColumn {
-  kItemStreamsObjectID = 0,
-  kItemStreamsIndex,
-  kItemStreamsType,  // "audio", "video", "cover", "subtitle", "other"
-  kItemStreamsCodec,
-  kItemStreamsProfile,
-  kItemStreamsLevel,
-  kItemStreamsWidth,
-  kItemStreamsHeight,
-  kItemStreamsFrameRate,
-  kItemStreamsSampleRate,
-  kItemStreamsChannels,
-  kItemStreamsBitsPerSample,
-  kItemStreamsBitrate,
-  kItemStreamsLanguage,
-  kItemStreamsColumnCount,
-};
-
 // ItemFiles: files served beside an item in the full views, each under a
 // virtual path of its own.
 enum ItemFilesColumn {
@@ -145,7 +125,7 @@ enum ItemFilesColumn {
 
 // The rows of one new item (Type "item"), without its ObjectID, which
 // MediaDatabase::AddItem hands out: the ObjectInfo row, the ResInfo rows in
-// the order they are stored, the item's facts, streams and side files, and
+// the order they are stored, the item's facts and side files, and
 // the files made for the item (its thumbnail), which are deleted again
 // should its rows not be kept.
 struct ItemRows {
@@ -177,9 +157,8 @@ struct ItemRows {
   // The ItemFacts row, a text per kItemFacts... column (AddItem sets the
   // ObjectID); empty: no row.
   std::vector<std::string> facts;
-  // ItemStreams rows, a text per kItemStreams... column, and ItemFiles
-  // rows, a text per kItemFiles... column (ObjectIDs set by AddItem).
-  std::vector<std::vector<std::string>> streams;
+  // ItemFiles rows, a text per kItemFiles... column (ObjectIDs set by
+  // AddItem).
   std::vector<std::vector<std::string>> item_files;
   std::vector<std::string> files;
 };
@@ -304,7 +283,7 @@ class MediaDatabase {
   ReadConnection* PinnedReader() const;
 
   Status RemoveItem(const char* lookup_sql, std::string_view key, bool* found);
-  // For a holder of write_mutex_: the facts, streams and side files rows
+  // For a holder of write_mutex_: the facts and side files rows
   // of an item, inserted and deleted with its other rows.
   Status InsertItemFactsLocked(const std::string& id, const ItemRows& item);
   Status DeleteItemFactsLocked(const std::string& id);

@@ -83,21 +83,6 @@ std::string NormalizedDate(std::string_view text) {
   return date;
 }
 
-const char* StreamTypeName(MediaStreamFacts::Type type) {
-  switch (type) {
-    case MediaStreamFacts::Type::kAudio:
-      return "audio";
-    case MediaStreamFacts::Type::kVideo:
-      return "video";
-    case MediaStreamFacts::Type::kCoverArt:
-      return "cover";
-    case MediaStreamFacts::Type::kSubtitle:
-      return "subtitle";
-    default:
-      return "other";
-  }
-}
-
 std::string FrameRateText(const MediaStreamFacts& stream) {
   if (stream.frame_rate_den <= 0) return {};
   return std::to_string(stream.frame_rate_num) + "/" + std::to_string(stream.frame_rate_den);
@@ -148,29 +133,6 @@ std::vector<std::string> FactsRow(const MediaFacts& facts, const MediaFormat& fu
                                    : "";
   row[kItemFactsAlbumArt] = album_art ? "1" : "";
   return row;
-}
-
-std::vector<std::vector<std::string>> StreamRows(const MediaFacts& facts) {
-  std::vector<std::vector<std::string>> rows;
-  for (size_t i = 0; i < facts.streams.size(); ++i) {
-    const MediaStreamFacts& stream = facts.streams[i];
-    std::vector<std::string> row(kItemStreamsColumnCount);
-    row[kItemStreamsIndex] = std::to_string(i);
-    row[kItemStreamsType] = StreamTypeName(stream.type);
-    row[kItemStreamsCodec] = stream.codec;
-    row[kItemStreamsProfile] = stream.profile;
-    row[kItemStreamsLevel] = stream.level >= 0 ? std::to_string(stream.level) : "";
-    row[kItemStreamsWidth] = Number(stream.width);
-    row[kItemStreamsHeight] = Number(stream.height);
-    row[kItemStreamsFrameRate] = FrameRateText(stream);
-    row[kItemStreamsSampleRate] = Number(stream.sample_rate);
-    row[kItemStreamsChannels] = Number(stream.channels);
-    row[kItemStreamsBitsPerSample] = Number(stream.bits_per_sample);
-    row[kItemStreamsBitrate] = Number(stream.bit_rate);
-    row[kItemStreamsLanguage] = stream.language;
-    rows.push_back(std::move(row));
-  }
-  return rows;
 }
 
 // FNV-1a of a text, as 16 hexadecimal digits: a file name for it.
@@ -291,7 +253,6 @@ Status MediaImporter::Prepare(std::string_view file_name, std::string_view folde
   file->protocol_info_ = BuildProtocolInfo(flat.mime, flat.profile, flat.media_class);
   const bool album_art = full.kind == "image" && IsAlbumArtName(file_name);
   file->facts_ = FactsRow(facts, full, album_art);
-  file->streams_ = StreamRows(facts);
 
   // A track without a picture of its own shows its folder's.
   if (full.kind == "audio" && facts.thumbnail_jpeg.empty()) {
@@ -396,7 +357,6 @@ void MediaImporter::FillRows(PreparedFile* file, int object_id, ItemRows* rows) 
       file->resource_.duration, file->resource_.resolution_x, file->resource_.resolution_y,
       file->name_.ext});
   rows->facts = file->facts_;
-  rows->streams = file->streams_;
   for (const PreparedFile::SideFile& side : file->side_files_) {
     std::vector<std::string> row(kItemFilesColumnCount);
     row[kItemFilesRole] = side.role;

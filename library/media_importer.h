@@ -109,7 +109,6 @@ class MediaImporter {
     std::string size_;
     std::string protocol_info_;
     std::vector<std::string> facts_;  // the ItemFacts row
-    std::vector<std::vector<std::string>> streams_;
     std::vector<SideFile> side_files_;
     std::string temporary_thumbnail_;  // empty: none
     int thumbnail_width_ = 0;

@@ -240,7 +240,7 @@ TEST_F(LibraryTest, ADatabaseOfTheFirstSchemaIsUpgradedInPlaceWithItsRowsIntact)
     EXPECT_EQ(m.object_count(), 7);
     EXPECT_EQ(Sql(db(), "SELECT * FROM ObjectInfo ORDER BY ObjectID"), objects);
     EXPECT_EQ(Sql(db(), "SELECT * FROM ResInfo ORDER BY rowid"), resources);
-    for (const char* table : {"ItemFacts", "ItemStreams", "ItemFiles"}) {
+    for (const char* table : {"ItemFacts", "ItemFiles"}) {
       EXPECT_EQ(One(db(), std::string("SELECT COUNT(*) FROM ") + table), "0") << table;
     }
     Media("tagged.mp3", "new.mp3");
@@ -248,7 +248,7 @@ TEST_F(LibraryTest, ADatabaseOfTheFirstSchemaIsUpgradedInPlaceWithItsRowsIntact)
     EXPECT_EQ(One(db(), "SELECT Artist FROM ItemFacts WHERE ObjectID = 7"), "Ann \"Quote\" O'Neil");
     EXPECT_TRUE(m.RemoveFileByObjectID(std::string_view("7")));
     EXPECT_TRUE(m.RemoveFileByObjectID(std::string_view("4")));
-    EXPECT_EQ(One(db(), "SELECT COUNT(*) FROM ItemStreams"), "0");
+    EXPECT_EQ(One(db(), "SELECT COUNT(*) FROM ItemFacts"), "0");
   }
   EXPECT_EQ(One(db(), "PRAGMA user_version"), "3");
   DBRows kept = objects;
@@ -265,7 +265,7 @@ TEST_F(LibraryTest, AnUpgradeStepThatFailsIsTakenBackWhole) {
   CopyFile(std::string(DMS_SOURCE_DIR) + "/tests/library/data/server-v1.db", db());
   // A view where the step makes a table: the table is taken as there, the
   // index on it then fails.
-  ASSERT_TRUE(libtest::Run("sqlite3 '" + db() + "' 'CREATE VIEW ItemStreams AS SELECT 1 AS ObjectID;'"));
+  ASSERT_TRUE(libtest::Run("sqlite3 '" + db() + "' 'CREATE VIEW ItemFiles AS SELECT 1 AS ObjectID;'"));
   CDBManager m(data_);
   EXPECT_FALSE(m.InitDB());
   EXPECT_EQ(One(db(), "PRAGMA user_version"), "1");
@@ -555,7 +555,7 @@ TEST_F(LibraryTest, JunkStaysOutWithItsReason) {
 }
 
 // The facts of each file are stored beside its rows, the same in both
-// views: format by contents, tags (any text encoding), streams, Exif.
+// views: format by contents, tags (any text encoding), stream facts, Exif.
 TEST_F(LibraryTest, TagsAndFactsAreStoredBesideTheRows) {
   ASSERT_TRUE(dmstest::MakeMedia(
       media_, "tagged full.mp3",
@@ -602,11 +602,6 @@ TEST_F(LibraryTest, TagsAndFactsAreStoredBesideTheRows) {
                      "2018-12-24T18:30:00", "6", "90", "120"}));
     EXPECT_EQ(facts("7", "Kind, VideoCodec, AudioCodec, Width, Height, FrameRate"),
               DBRow({"video", "h264", "aac", "320", "240", "10/1"}));
-    DBRows streams;
-    m.Query("SELECT StreamIndex, Type, Codec, Width, SampleRate FROM ItemStreams WHERE "
-            "ObjectID = 7 ORDER BY StreamIndex",
-            {}, &streams);
-    EXPECT_EQ(streams, DBRows({{"0", "video", "h264", "320", ""}, {"1", "audio", "aac", "", "44100"}}));
   }
 }
 
