@@ -107,11 +107,14 @@ for _ in $(seq 6000); do
   sleep 0.1
 done
 end=$(date +%s.%N)
+# The server's CPU seconds (user and system), less subject to the machine's
+# load than the wall time.
+cpu=$(awk -v tck="$(getconf CLK_TCK)" '{ print ($14 + $15) / tck }' "/proc/$dms_pid/stat")
 "$work/bin/dmsctl" stop || kill "$dms_pid"
 wait "$dms_pid" || true
 grep "^AddFolder" "$work/dms.out" | tail -n 3
-awk -v s="$start" -v e="$end" -v n="$count" \
-  'BEGIN { printf "dms: add-folder of %d files: %.1f s, %.0f files/s\n", n, e - s, n / (e - s) }'
+awk -v s="$start" -v e="$end" -v n="$count" -v c="$cpu" \
+  'BEGIN { printf "dms: add-folder of %d files: %.1f s, %.0f files/s, %.1f CPU s\n", n, e - s, n / (e - s), c }'
 
 if [[ -z ${DMS_BENCH_NO_MINIDLNA:-} ]] && command -v minidlnad >/dev/null; then
   mkdir -p "$work/minidlna/db" "$work/minidlna/log"
