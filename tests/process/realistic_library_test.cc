@@ -418,6 +418,26 @@ TEST_F(RealisticLibraryTest, FlatThenFullThenFlatAgain) {
   }
   Stop();
 
+  // Subtitles that came and went while the server was down: the rescan at
+  // the next start notes them, with nothing else to add.
+  ASSERT_EQ(::unlink((root_ + "/Videos/Movie.srt").c_str()), 0);
+  dmstest::WriteFile(root_ + "/Videos/Movie.fr.srt", "1\n00:00:00,000 --> 00:00:01,000\nSalut\n");
+  Start("full");
+  std::vector<std::string> captions;
+  EXPECT_TRUE(dmstest::WaitUntil([&] {
+    captions.clear();
+    std::map<std::string, Item> now = Listing();
+    for (const std::string& url : now["Videos/Movie.mkv"].captions) {
+      captions.push_back(Get(url).body);
+    }
+    std::sort(captions.begin(), captions.end());
+    return captions.size() == 2 && captions[0].find("Salut") != std::string::npos;
+  }, 120000, 200));
+  // Sorted: the French one's cue ends first.
+  EXPECT_EQ(captions, std::vector<std::string>({dmstest::ReadFile(root_ + "/Videos/Movie.fr.srt"),
+                                                dmstest::ReadFile(root_ + "/Videos/Movie.eng.srt")}));
+  Stop();
+
   // Flat again: the full views' additions are kept but not shown.
   Start("flat");
   ExpectFlatAnswers();
