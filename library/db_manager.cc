@@ -136,7 +136,17 @@ Status CDBManager::ImportFile(std::string_view file_name, std::string_view folde
   std::string real_folder, real_name;
   SplitPath(real_path, &real_folder, &real_name);
   MediaImporter::PreparedFile file;
-  Status prepared = importer_.Prepare(real_name, real_folder, root_folder, &file);
+  // The files beside it as it is itself: where it may be shared from.
+  const std::string root(root_folder);
+  auto may_share = [this, &root](const std::string& path) {
+    std::string resolved;
+    Status allowed = guard_.CheckNewFile(path, root, nullptr, &resolved);
+    if (!allowed) {
+      LibraryDiagnostic("[CDBManager::AddFile] %s: %s", path.c_str(), allowed.reason().c_str());
+    }
+    return allowed.ok();
+  };
+  Status prepared = importer_.Prepare(real_name, real_folder, root_folder, &file, may_share);
   if (!prepared) return prepared;
   Status stored = database_.AddItem(
       [this, &file](int object_id, ItemRows* rows) { importer_.FillRows(&file, object_id, rows); },
@@ -172,7 +182,8 @@ bool CDBManager::AttachSideFile(std::string_view path) {
   const std::string with_language =
       name.language.empty() ? name.base : name.base + "." + name.language;
   Status read = database_.Query(
-      "SELECT ObjectInfo.ObjectID, ObjectInfo.Title FROM ObjectInfo JOIN ItemFacts ON ItemFacts.ObjectID = "
+      "SELECT ObjectInfo.ObjectID, ObjectInfo.Title, ObjectInfo.RootFolderPath FROM ObjectInfo "
+      "JOIN ItemFacts ON ItemFacts.ObjectID = "
       "ObjectInfo.ObjectID WHERE ObjectInfo.FolderPath = ? AND ObjectInfo.Type = 'item' AND "
       "ItemFacts.Kind = 'video' AND ObjectInfo.Title IN (?, ?) AND NOT EXISTS (SELECT 1 FROM "
       "ItemFiles WHERE ItemFiles.ObjectID = ObjectInfo.ObjectID AND ItemFiles.RealPath = ?);",
@@ -180,6 +191,13 @@ bool CDBManager::AttachSideFile(std::string_view path) {
   bool attached = false;
   for (const DBRow& video : videos) {
     const std::string& id = video[0];
+    // As a media file would be: only where it may be shared with the video.
+    std::string resolved;
+    if (Status allowed = guard_.CheckNewFile(real_path, video[2], nullptr, &resolved); !allowed) {
+      LibraryDiagnostic("[CDBManager::AttachSideFile] %s: %s", real_path.c_str(),
+                        allowed.reason().c_str());
+      continue;
+    }
     DBRows taken;
     database_.Query("SELECT VirtualPath FROM ItemFiles WHERE ObjectID = ?;", {id}, &taken);
     // The first number no subtitle of the video has.

@@ -747,7 +747,8 @@ Status MediaDatabase::RemoveItemsLocked(const char* select_ids_sql,
   }
   for (const char* table :
        {"ResInfo WHERE ParentID", "ItemFacts WHERE ObjectID", "ItemFiles WHERE ObjectID"}) {
-    if (result) result = ExecuteLocked(std::string("DELETE FROM ") + table + " IN " + ids + ";", params);
+    if (!result) break;
+    result = ExecuteLocked(std::string("DELETE FROM ") + table + " IN " + ids + ";", params);
   }
   if (result) {
     result = ExecuteLocked("DELETE FROM ObjectInfo WHERE ObjectID IN " + ids + ";", params);

@@ -214,7 +214,9 @@ std::string MediaImporter::TemporaryPath() {
 }
 
 Status MediaImporter::Prepare(std::string_view file_name, std::string_view folder,
-                              std::string_view root_folder, PreparedFile* file) {
+                              std::string_view root_folder, PreparedFile* file,
+                              const std::function<bool(const std::string& path)>& may_share) {
+  auto shared = [&may_share](const std::string& path) { return !may_share || may_share(path); };
   if (!ParseMediaFileName(file_name, &file->name_, views_)) {
     return Status::Error("not a media file");
   }
@@ -258,7 +260,7 @@ Status MediaImporter::Prepare(std::string_view file_name, std::string_view folde
   if (full.kind == "audio" && facts.thumbnail_jpeg.empty()) {
     PreparedFile::SideFile art;
     const std::string art_path = FindAlbumArt(file->folder_);
-    if (!art_path.empty() && AlbumArtFor(art_path, &art)) {
+    if (!art_path.empty() && shared(art_path) && AlbumArtFor(art_path, &art)) {
       file->side_files_.push_back(std::move(art));
     }
   }
@@ -267,6 +269,7 @@ Status MediaImporter::Prepare(std::string_view file_name, std::string_view folde
     std::vector<std::string> too_large;
     for (const SubtitleFile& subtitle :
          FindSubtitles(file->folder_, file->name_.title, &too_large)) {
+      if (!shared(subtitle.path)) continue;
       PreparedFile::SideFile side;
       side.role = "subtitle";
       side.real_path = subtitle.path;

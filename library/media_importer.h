@@ -20,6 +20,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
@@ -121,10 +122,12 @@ class MediaImporter {
   // error when the file is no candidate by its name ("not a media file"), is
   // "hidden", "empty" or "not media" by its contents, or cannot be read or
   // its details cannot be taken apart; a file without a preview has no
-  // thumbnail and is no error. Slow (it reads the file); run it outside the
-  // database's writes.
+  // thumbnail and is no error. The files beside it (album art, subtitles)
+  // are read or noted only where may_share says yes (empty: anywhere). Slow
+  // (it reads the file); run it outside the database's writes.
   Status Prepare(std::string_view file_name, std::string_view folder,
-                 std::string_view root_folder, PreparedFile* file);
+                 std::string_view root_folder, PreparedFile* file,
+                 const std::function<bool(const std::string& path)>& may_share = nullptr);
 
   // The rows of the prepared file as the item with this ObjectID; puts its
   // thumbnail in its place (named after the ObjectID and the title). Quick:

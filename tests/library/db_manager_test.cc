@@ -246,7 +246,8 @@ TEST_F(LibraryTest, DatabasesOfEarlierSchemasAreUpgradedInPlaceWithTheirRowsInta
     const char* version;
     const char* shared_folders;
   };
-  for (const Case& c : {Case{"server-v1.db", "1", ""}, Case{"server-v2.db", "2", "/tmp/h15-v2db/media"}}) {
+  for (const Case& c :
+       {Case{"server-v1.db", "1", ""}, Case{"server-v2.db", "2", "/tmp/h15-v2db/media"}}) {
     SCOPED_TRACE(c.file);
     ::unlink(db().c_str());
     CopyFile(std::string(DMS_SOURCE_DIR) + "/tests/library/data/" + c.file, db());
@@ -262,8 +263,9 @@ TEST_F(LibraryTest, DatabasesOfEarlierSchemasAreUpgradedInPlaceWithTheirRowsInta
       EXPECT_EQ(m.object_count(), 7);
       EXPECT_EQ(Sql(db(), "SELECT * FROM ObjectInfo ORDER BY ObjectID"), objects);
       EXPECT_EQ(Sql(db(), "SELECT * FROM ResInfo ORDER BY rowid"), resources);
-      EXPECT_EQ(One(db(), "SELECT COALESCE(group_concat(RootFolderPath), '') FROM SharedFolders"),
-                c.shared_folders);
+      EXPECT_EQ(
+          One(db(), "SELECT COALESCE(group_concat(RootFolderPath), '') FROM SharedFolders"),
+          c.shared_folders);
       for (const char* table : {"ItemFacts", "ItemFiles"}) {
         EXPECT_EQ(One(db(), std::string("SELECT COUNT(*) FROM ") + table), "0") << table;
       }
