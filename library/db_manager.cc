@@ -344,8 +344,11 @@ bool CDBManager::MoveFile(const std::string& old_path, const std::string& new_pa
   std::string real_folder, real_name;
   SplitPath(real_path, &real_folder, &real_name);
   MediaFileName before, after;
-  const bool old_is_media = ParseMediaFileName(old_name, &before);
-  if (old_is_media && allowed && ParseMediaFileName(real_name, &after) && after.ext == before.ext) {
+  // The library may hold items of either views' names (a library made with
+  // the full views, served flat); the new name must be one these views take.
+  const bool old_is_media = ParseMediaFileName(old_name, &before, Views::kFull);
+  if (old_is_media && allowed && ParseMediaFileName(real_name, &after, importer_.views()) &&
+      after.ext == before.ext) {
     bool found = false;
     std::vector<RemovedResource> replaced;
     Status moved =

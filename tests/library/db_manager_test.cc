@@ -1093,6 +1093,44 @@ TEST_F(LibraryTest, WatcherEventsAddAndRemoveTheFilesOfSharedFolders) {
   EXPECT_EQ(One(db(), "SELECT COUNT(*) FROM ObjectInfo WHERE Type = 'item'"), "0");
 }
 
+// A folder moved takes the subtitles beside its videos along; a subtitle
+// renamed away is forgotten. A file only the full views take in, renamed
+// while the library is served flat, takes its item away instead of leaving
+// it at a path where nothing is.
+TEST_F(LibraryTest, MovesTakeTheFilesBesideAnItemAlong) {
+  ASSERT_EQ(::mkdir((media_ + "/film").c_str(), 0700), 0);
+  Media("movie.mp4", "film/Film.mp4");
+  libtest::WriteAll(media_ + "/film/Film.srt", "1\n00:00:00,000 --> 00:00:01,000\nHi\n");
+  ASSERT_TRUE(dmstest::MakeMedia(media_, "song.flac", "-f lavfi -i sine=duration=1 -c:a flac"));
+  auto move = [](CDBManager* m, const std::string& from, const std::string& to) {
+    ASSERT_EQ(::rename(from.c_str(), to.c_str()), 0);
+    m->On_FileNameChanged(Utf8ToUtf16(from).c_str(), Utf8ToUtf16(to).c_str());
+  };
+  auto subtitles = [this] {
+    return Sql(db(), "SELECT RealPath FROM ItemFiles WHERE Role = 'subtitle' ORDER BY RealPath");
+  };
+  {
+    CDBManager m(data_, Views::kFull);
+    ASSERT_TRUE(m.RecordSharedFolder(media_));
+    ASSERT_TRUE(m.AddFile(std::string_view("Film.mp4"), std::string_view(media_ + "/film"), media_));
+    ASSERT_TRUE(m.AddFile(std::string_view("song.flac"), std::string_view(media_), media_));
+    EXPECT_EQ(subtitles(), DBRows({{media_ + "/film/Film.srt"}}));
+    move(&m, media_ + "/film", media_ + "/films");
+    EXPECT_EQ(subtitles(), DBRows({{media_ + "/films/Film.srt"}}));
+    std::string served;
+    DBRows row = Sql(db(), "SELECT * FROM ItemFiles WHERE Role = 'subtitle'");
+    ASSERT_EQ(row.size(), 1u);
+    EXPECT_TRUE(m.CheckServedItemFile(row[0], &served));
+    EXPECT_EQ(served, media_ + "/films/Film.srt");
+    move(&m, media_ + "/films/Film.srt", media_ + "/films/Film.srt.old");
+    EXPECT_TRUE(subtitles().empty());
+  }
+  CDBManager flat(data_, Views::kFlat);
+  move(&flat, media_ + "/song.flac", media_ + "/tune.flac");
+  EXPECT_EQ(One(db(), "SELECT COUNT(*) FROM ObjectInfo WHERE RealPath LIKE '%.flac'"), "0");
+  EXPECT_EQ(One(db(), "SELECT COUNT(*) FROM ItemFacts"), "1");
+}
+
 TEST_F(LibraryTest, RenamedFilesKeepTheirObjectIds) {
   CDBManager m(data_);
   int changes = 0;
