@@ -1112,7 +1112,8 @@ TEST_F(LibraryTest, MovesTakeTheFilesBesideAnItemAlong) {
   {
     CDBManager m(data_, Views::kFull);
     ASSERT_TRUE(m.RecordSharedFolder(media_));
-    ASSERT_TRUE(m.AddFile(std::string_view("Film.mp4"), std::string_view(media_ + "/film"), media_));
+    ASSERT_TRUE(
+        m.AddFile(std::string_view("Film.mp4"), std::string_view(media_ + "/film"), media_));
     ASSERT_TRUE(m.AddFile(std::string_view("song.flac"), std::string_view(media_), media_));
     EXPECT_EQ(subtitles(), DBRows({{media_ + "/film/Film.srt"}}));
     move(&m, media_ + "/film", media_ + "/films");
