@@ -66,7 +66,7 @@ void QeshChain_Stop(QeshChain* chain);
 // Makes a running wait return at once, or the next one not block. Any thread.
 void QeshChain_Wake(QeshChain* chain);
 // Removes and destroys a link at a safe point of a running chain (a 0 ms timer
-// on the chain's own timer list, so within about a second). Does nothing once
+// on the chain's own timer list, so at the next turn). Does nothing once
 // the chain terminates, nor for the chain's own timer list.
 void QeshChain_SafeRemove(QeshChain* chain, ChainLink* link);
 // The chain's own timer list, created with the chain as its first link.

@@ -12,14 +12,15 @@
 #include <vector>
 
 #include "runtime/chain.h"
+#include "runtime/clock.h"
 #include "tests/support/wait_until.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 
-std::atomic<uint32_t> g_now{0};
-uint32_t FakeClock() { return g_now.load(); }
+std::atomic<int64_t> g_now{0};
+int64_t FakeClock() { return g_now.load(); }
 
 std::vector<std::string>* g_log = nullptr;
 
@@ -44,14 +45,14 @@ class TimerListTest : public ::testing::Test {
  protected:
   void SetUp() override {
     g_now = 1000000;
-    QeshTimer_SetClockForTesting(FakeClock);
+    QeshClock_SetForTesting(FakeClock);
     g_log = &log_;
     chain_ = QeshChain_Create();
     timer_ = QeshChain_GetTimer(chain_);
   }
   void TearDown() override {
     if (chain_ != nullptr) EndChain();
-    QeshTimer_SetClockForTesting(nullptr);
+    QeshClock_SetForTesting(nullptr);
     g_log = nullptr;
   }
   void EndChain() {
@@ -59,7 +60,7 @@ class TimerListTest : public ::testing::Test {
     QeshChain_Start(chain_);  // no turn: straight to the final pass
     chain_ = nullptr;
   }
-  int Turn(uint32_t now, int wait = kQeshChainIdleWaitMs) {
+  int Turn(int64_t now, int wait = kQeshChainIdleWaitMs) {
     QeshTimer_Turn(timer_, now, &wait);
     return wait;
   }
@@ -81,20 +82,27 @@ TEST_F(TimerListTest, FiresInExpiryOrderNewestFirstAmongEquals) {
   EXPECT_EQ(log_.back(), "fire d");
 }
 
-TEST_F(TimerListTest, DueExactlyNowWaitsAndTheWaitHasAOneSecondFloor) {
-  Probe a{"a"}, b{"b"};
-  uint32_t start = g_now;
+// A timer fires at the turn that sees its expiry, and the wait left for the
+// chain is the time until the next one, however short: 0 for a timer that
+// is due already.
+TEST_F(TimerListTest, DueTimersFireAndTheWaitReachesTheNextExactly) {
+  Probe a{"a"}, b{"b"}, zero{"zero"};
+  int64_t start = g_now;
   QeshTimer_Add(timer_, &a, 10, Fire, Discard);
-  EXPECT_EQ(Turn(start), 1000);  // due in 10 ms: the floor
-  EXPECT_EQ(Turn(start + 10), 1000);  // due exactly now: not yet
+  EXPECT_EQ(Turn(start), 10);
+  EXPECT_EQ(Turn(start + 9), 1);
   EXPECT_TRUE(log_.empty());
-  EXPECT_EQ(Turn(start + 11), kQeshChainIdleWaitMs);  // fired, list empty: wait untouched
+  EXPECT_EQ(Turn(start + 10), kQeshChainIdleWaitMs);  // fired, list empty: wait untouched
   EXPECT_EQ(log_, (std::vector<std::string>{"fire a"}));
+
+  QeshTimer_Add(timer_, &zero, 0, Fire, Discard);
+  EXPECT_EQ(Turn(start), kQeshChainIdleWaitMs);
+  EXPECT_EQ(log_.back(), "fire zero");
 
   QeshTimer_Add(timer_, &b, 5000, Fire, Discard);
   EXPECT_EQ(Turn(start), 5000);
   EXPECT_EQ(Turn(start, 300), 300);  // a lower wait of another link stays
-  EXPECT_EQ(Turn(start + 4500), 1000);
+  EXPECT_EQ(Turn(start + 4999), 1);
   EndChain();  // while b still exists
 }
 
@@ -171,7 +179,7 @@ TEST_F(TimerListTest, CallbacksMayChangeTheirOwnList) {
                   QeshTimer_Remove(list, &cancelled);
                 },
                 Discard);
-  uint32_t start = g_now;
+  int64_t start = g_now;
   g_now = start + 20;
   Turn(start + 20);
   EXPECT_EQ(log_, (std::vector<std::string>{"fire a", "destroy cancelled"}));
@@ -179,22 +187,21 @@ TEST_F(TimerListTest, CallbacksMayChangeTheirOwnList) {
   EXPECT_EQ(log_.back(), "fire later");
 }
 
-// Expiries are compared on the wrapping clock: a timer whose expiry passes
-// the wrap fires when it is due, not early, and one taken just before the
-// wrap still fires after it.
-TEST_F(TimerListTest, ClockWrap) {
+// Expiries are 64-bit: a timer whose expiry lies past 2^32 ms fires when it
+// is due, after one that is due before that point.
+TEST_F(TimerListTest, NoWrapPast32Bits) {
   Probe a{"a"}, b{"b"};
-  g_now = 0xFFFFFF00u;
-  QeshTimer_Add(timer_, &a, 3000, Fire, Discard);  // expiry 0xAB8
+  g_now = 0xFFFFFF00;
+  QeshTimer_Add(timer_, &a, 3000, Fire, Discard);  // expiry 0x1'0000'0AB8
   QeshTimer_Add(timer_, &b, 100, Fire, Discard);   // expiry 0xFFFFFF64
-  EXPECT_EQ(Turn(0xFFFFFF01u), 1000);
+  EXPECT_EQ(Turn(0xFFFFFF01), 99);
   EXPECT_TRUE(log_.empty());
-  Turn(0x10u);  // b's expiry lies before the wrap
+  Turn(0x100000010);
   EXPECT_EQ(log_, (std::vector<std::string>{"fire b"}));
-  EXPECT_EQ(Turn(0x20u), 0xAB8 - 0x20);
-  Turn(0xAB8u);
+  EXPECT_EQ(Turn(0x100000020), 0xAB8 - 0x20);
+  Turn(0x100000AB7);
   EXPECT_EQ(log_.size(), 1u);
-  Turn(0xAB9u);
+  Turn(0x100000AB8);
   EXPECT_EQ(log_, (std::vector<std::string>{"fire b", "fire a"}));
 }
 
@@ -213,16 +220,14 @@ TEST_F(TimerListTest, ChainEndDestroysRemainingTimers) {
   link->timer = timer_;
   link->probe = &late;
   QeshChain_AddLink(chain_, link);
-  g_now = g_now + 100;  // all due, but no turn runs any more
+  g_now += 100;  // all due, but no turn runs any more
   EndChain();
   EXPECT_EQ(log_, (std::vector<std::string>{"destroy a", "destroy b", "destroy late"}));
 }
 
 // Real clock, real chain: a 0 ms timer added from another thread to an idle
-// chain wakes it and fires on the chain thread (within about a second, the
-// timer list's floor).
+// chain wakes it and fires on the chain thread.
 TEST(TimerOnChain, ZeroTimerFromAnotherThreadFires) {
-  QeshTimer_SetClockForTesting(nullptr);
   QeshChain* chain = QeshChain_Create();
   QeshTimer* timer = QeshTimer_Create(chain);
   std::atomic<pid_t> tid{0};
@@ -252,6 +257,37 @@ TEST(TimerOnChain, ZeroTimerFromAnotherThreadFires) {
     std::unique_lock<std::mutex> guard(flag.lock);
     EXPECT_TRUE(flag.cv.wait_for(guard, 10s, [&] { return flag.fired; }));
     EXPECT_EQ(flag.thread, runner.get_id());
+  }
+  QeshChain_Stop(chain);
+  runner.join();
+}
+
+// Real clock, real chain: an idle chain sleeps just until its timer is due.
+// The bounds are loose (a loaded machine may run the chain late), but far
+// below a second.
+TEST(TimerOnChain, ShortTimerFiresOnTime) {
+  QeshChain* chain = QeshChain_Create();
+  QeshTimer* timer = QeshTimer_Create(chain);
+  struct Fired {
+    std::mutex lock;
+    std::condition_variable cv;
+    std::chrono::steady_clock::time_point at{};
+  } fired;
+  std::thread runner([chain] { QeshChain_Start(chain); });
+  const auto added = std::chrono::steady_clock::now();
+  QeshTimer_Add(timer, &fired, 40,
+                [](void* data) {
+                  auto* f = static_cast<Fired*>(data);
+                  std::lock_guard<std::mutex> guard(f->lock);
+                  f->at = std::chrono::steady_clock::now();
+                  f->cv.notify_all();
+                },
+                nullptr);
+  {
+    std::unique_lock<std::mutex> guard(fired.lock);
+    ASSERT_TRUE(fired.cv.wait_for(guard, 10s, [&] { return fired.at != decltype(fired.at){}; }));
+    EXPECT_GE(fired.at - added, 39ms);
+    EXPECT_LT(fired.at - added, 600ms);
   }
   QeshChain_Stop(chain);
   runner.join();
