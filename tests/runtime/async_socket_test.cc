@@ -23,6 +23,7 @@
 #include "runtime/chain.h"
 #include "runtime/timer.h"
 #include "tests/support/http_client.h"
+#include "tests/support/test_clock.h"
 #include "tests/support/wait_until.h"
 
 namespace {
@@ -112,6 +113,7 @@ class SocketTest : public ::testing::Test {
   }
 
   static SocketTest* current_;
+  dmstest::TestClock clock_;  // made before the chain, gone after it
   QeshChain* chain_ = nullptr;
   TurnCounter* counter_ = nullptr;
   QeshAsyncServerSocket* server_ = nullptr;
@@ -227,6 +229,22 @@ TEST_F(SocketTest, CopiedSendsSurviveTheCallersBufferOnASlowPeer) {
   std::string expected;
   for (int i = 0; i < kPieces; ++i) expected.append(kPiece, static_cast<char>('A' + i % 26));
   EXPECT_TRUE(received == expected);
+}
+
+// A peer that stops reading is let go after 60 seconds in which it took
+// nothing; taking a little now and then keeps it.
+TEST_F(SocketTest, APeerThatStopsReadingIsClosedAfterAMinuteWithoutProgress) {
+  Start();
+  HttpClient client;
+  ASSERT_TRUE(client.Connect(port_));
+  ASSERT_EQ(WaitForEvents(1).size(), 1u);
+  ASSERT_EQ(QeshAsyncSocket_Send(connection_.load(), std::string(64 << 20, 'x')), kQeshSendQueued);
+  auto disconnected = [&] { return WaitForEvents(2, 5).size() >= 2; };
+  EXPECT_FALSE(clock_.AdvanceUntil(chain_, disconnected, 50000, 5000));
+  ASSERT_FALSE(client.ReadFor(2000, 1 << 20).empty());  // progress
+  EXPECT_FALSE(clock_.AdvanceUntil(chain_, disconnected, 50000, 5000));
+  EXPECT_TRUE(clock_.AdvanceUntil(chain_, disconnected, 20000, 5000));
+  EXPECT_EQ(WaitForEvents(2).back(), "disconnect");
 }
 
 // A temporary file of patterned bytes, removed at the end of the test.
