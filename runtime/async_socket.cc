@@ -366,6 +366,7 @@ void QeshAsyncSocket::PreSelect(QeshSocketSet* readset, QeshSocketSet* writeset,
 
 void QeshAsyncSocket::PostSelect(int ready_count, QeshSocketSet* readset, QeshSocketSet* writeset,
                                  QeshSocketSet* errorset) {
+  if (!open.load(std::memory_order_relaxed)) return;  // a free record
   // 1. Sending.
   bool send_ok = false;
   {
