@@ -21,7 +21,9 @@
 
 namespace {
 
-constexpr int kMaxConnections = 5;
+// Clients served at once (the listening socket's rules: at most 16 of one
+// address, idle ones make room for newcomers).
+constexpr int kMaxConnections = 1024;
 constexpr int kWebClientConnections = 5;
 
 std::atomic<MediaServer*> g_stack{nullptr};
@@ -119,8 +121,8 @@ void MediaServer_OnReceive(QeshWebSession* session, QeshPacket* head, char* buff
     if (strcasecmp(expect, "100-Continue") == 0) {
       QeshWebSession_SendRaw(session, "HTTP/1.1 100 Continue\r\n\r\n", 0);
     } else {
+      QeshWebSession_CloseAfterAnswer(session);
       QeshWebSession_SendRaw(session, "HTTP/1.1 417 Expectation Failed\r\n\r\n", 1);
-      QeshWebSession_Disconnect(session);
     }
     return;
   }
@@ -172,6 +174,8 @@ void MediaServer::PreSelect(QeshSocketSet*, QeshSocketSet*, QeshSocketSet*, int*
     // datagram for a burst of multicast.
     MediaServer_SsdpReopen(&ssdp);
   }
+  // The addresses a request's Host may name.
+  QeshWebServer_SetLocalAddresses(web_server, ssdp.addresses);
 }
 
 void MediaServer::Destroy() { MediaServer_Destroy(this); }

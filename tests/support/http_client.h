@@ -31,8 +31,11 @@ class HttpClient {
   HttpClient& operator=(const HttpClient&) = delete;
 
   // Connects to host:port, trying again while the connection is refused (a
-  // server still starting); false when no connection is made in time.
-  bool Connect(uint16_t port, const std::string& host = "127.0.0.1", int timeout_ms = 5000);
+  // server still starting); false when no connection is made in time. With
+  // `from`, the connection comes from that local address (any of
+  // 127.0.0.0/8 makes a client of an address of its own).
+  bool Connect(uint16_t port, const std::string& host = "127.0.0.1", int timeout_ms = 5000,
+               const std::string& from = "");
   bool connected() const { return fd_ >= 0; }
   bool Send(const std::string& bytes);
   // The bytes that arrive within the time, stopping early once `enough` have
