@@ -1,6 +1,7 @@
 #include "runtime/async_server_socket.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -111,6 +112,7 @@ struct QeshAsyncServerSocket : public ChainLink {
   // Takes a connection that ended off the books. Lock not held.
   void Forget(PerConnection* record);
   void Rest(bool resting_now);
+  bool ClientWaitsInBacklog() const;
 };
 
 namespace {
@@ -327,6 +329,11 @@ bool QeshAsyncServerSocket::MakeRoom() {
   return true;
 }
 
+bool QeshAsyncServerSocket::ClientWaitsInBacklog() const {
+  pollfd ready{listen_handle, POLLIN, 0};
+  return poll(&ready, 1, 0) == 1 && (ready.revents & POLLIN) != 0;
+}
+
 void QeshAsyncServerSocket::Rest(bool resting_now) {
   std::lock_guard<QeshMutex> guard(lock);
   resting = resting_now;
@@ -366,6 +373,13 @@ void QeshAsyncServerSocket::PostSelect(int ready_count, QeshSocketSet* readset,
       std::lock_guard<QeshMutex> guard(lock);
       full = open_count >= capacity;
       clients_wait = full;
+    }
+    // Room is made only for a client that is there: after the first accept
+    // of the turn the backlog may be empty.
+    if (full && (i > 0 && !ClientWaitsInBacklog())) {
+      std::lock_guard<QeshMutex> guard(lock);
+      clients_wait = false;
+      return;
     }
     if (full && !MakeRoom()) {
       Rest(true);

@@ -72,6 +72,9 @@ class WebServerTest : public ::testing::Test {
   static void OnSession(QeshWebSession* session, void* user) {
     static_cast<WebServerTest*>(user)->Log("session");
     session->on_receive = &WebServerTest::OnReceive;
+    session->on_disconnect = [](QeshWebSession* ended) {
+      ++static_cast<WebServerTest*>(ended->user)->disconnects_;
+    };
   }
 
   static void OnReceive(QeshWebSession* session, QeshPacket* head, char* buffer, int* begin, int end,
@@ -123,6 +126,11 @@ class WebServerTest : public ::testing::Test {
       // 3 MiB of the test's file from offset 7, past what one write takes.
       QeshWebSession_SendRaw(session, std::string("HTTP/1.1 200 OK\r\nContent-Length: 3145728\r\n\r\n"), 0);
       QeshWebSession_SendFileBody(session, fcntl(self->file_fd_, F_DUPFD_CLOEXEC, 0), 7, 3 << 20, -1);
+    } else if (path == "/zeros") {
+      // A GiB, read as the connection takes it: a peer that stops reading
+      // leaves it waiting.
+      QeshWebSession_SendRaw(session, std::string("HTTP/1.1 200 OK\r\nContent-Length: 1073741824\r\n\r\n"), 0);
+      QeshWebSession_SendFileBody(session, open("/dev/zero", O_RDONLY | O_CLOEXEC), 0, 1 << 30, -1);
     } else if (path == "/big") {
       QeshWebSession_BeginResponse(session, 200, "OK", nullptr, kQeshConstant);
       std::string block(1 << 20, 'x');
@@ -170,6 +178,7 @@ class WebServerTest : public ::testing::Test {
   std::vector<std::string> events_;
   std::vector<std::thread> helpers_;
   int file_fd_ = -1;
+  std::atomic<int> disconnects_{0};  // sessions whose connection ended
 };
 
 constexpr char kGetHello[] = "GET /hello HTTP/1.1\r\nHost: localhost\r\n\r\n";
@@ -517,6 +526,33 @@ TEST_F(WebServerTest, WhenRecordsRunShortTheLongestIdleConnectionGoes) {
   busy[3].Close(true);
   EXPECT_EQ(seventh.ReadResponse(8000).body, "hello world");
   for (int i : {0, 1, 2, 4}) EXPECT_FALSE(busy[i].closed()) << i;
+}
+
+// A peer that stopped reading keeps its record while nobody needs it; when
+// records run short, the longest stalled connection of an address holding
+// more than its share makes room.
+TEST_F(WebServerTest, StalledPeersOfAnAddressOverItsShareMakeRoom) {
+  Start();
+  HttpClient stalled[4];
+  for (HttpClient& client : stalled) {
+    ASSERT_TRUE(client.Connect(port_, "127.0.0.1", 5000, "127.0.0.2"));
+    ASSERT_TRUE(client.Send("GET /zeros HTTP/1.1\r\nHost: localhost\r\n\r\n"));
+    ASSERT_FALSE(client.ReadFor(5000, 1).empty());  // the answer began
+  }
+  HttpClient other;  // another address, its head in progress
+  ASSERT_TRUE(other.Connect(port_, "127.0.0.1", 5000, "127.0.0.3"));
+  ASSERT_TRUE(other.Send("GET /hello HTTP/1.1\r\n"));
+  ASSERT_TRUE(WaitForSessions(5));
+  clock_.Advance(chain_, 2500);
+  ASSERT_TRUE(other.StaysSilent(20));
+  ASSERT_EQ(disconnects_.load(), 0);  // nothing ended before the newcomer
+
+  HttpClient newcomer;
+  ASSERT_TRUE(newcomer.Connect(port_, "127.0.0.1", 5000, "127.0.0.4"));
+  ASSERT_TRUE(newcomer.Send(kGetHello));
+  EXPECT_EQ(newcomer.ReadResponse(8000).body, "hello world");
+  EXPECT_EQ(disconnects_.load(), 1);  // one of the stalled: the others are all open
+  EXPECT_TRUE(other.StaysSilent(20));
 }
 
 // A server for many clients at once.
