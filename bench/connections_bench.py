@@ -19,7 +19,8 @@ network namespace:
 
     bench/connections_bench.py BIN_DIR [SECONDS]
 
-BIN_DIR holds dms and dmsctl (e.g. build/bin). The library is written
+BIN_DIR holds dms and dmsctl (e.g. build/bin). DMS_BENCH_KEEPALIVE_SECONDS
+shortens the keep-alive load for a quick look. The library is written
 straight into a fresh server.db (as bench/cds_server_bench.py does, 2,000
 items); the grid's pictures are added through dmsctl, so their thumbnails
 are the server's own. Every process the script starts is ended by its PID.
@@ -44,7 +45,7 @@ import cds_server_bench as cds  # noqa: E402  (shares the library and server set
 
 ITEMS = 2000
 KEEPALIVE_CLIENTS = 1000
-KEEPALIVE_SECONDS = 30
+KEEPALIVE_SECONDS = int(os.environ.get("DMS_BENCH_KEEPALIVE_SECONDS", "30"))
 CLIENTS_PER_ADDRESS = 10
 GRID = 24
 

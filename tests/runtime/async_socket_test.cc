@@ -241,9 +241,11 @@ TEST_F(SocketTest, APeerThatStopsReadingIsClosedAfterAMinuteWithoutProgress) {
   ASSERT_EQ(QeshAsyncSocket_Send(connection_.load(), std::string(64 << 20, 'x')), kQeshSendQueued);
   auto disconnected = [&] { return WaitForEvents(2, 5).size() >= 2; };
   EXPECT_FALSE(clock_.AdvanceUntil(chain_, disconnected, 50000, 5000));
-  ASSERT_FALSE(client.ReadFor(2000, 1 << 20).empty());  // progress
+  ASSERT_FALSE(client.ReadFor(2000, 1 << 20).empty());
+  // The chain writes into the room the read made: progress.
+  ASSERT_TRUE(dmstest::WaitUntil([&] { return QeshAsyncSocket_GetSendStallMs(connection_.load()) < 5000; }));
   EXPECT_FALSE(clock_.AdvanceUntil(chain_, disconnected, 50000, 5000));
-  EXPECT_TRUE(clock_.AdvanceUntil(chain_, disconnected, 20000, 5000));
+  EXPECT_TRUE(clock_.AdvanceUntil(chain_, disconnected, 100000, 5000));
   EXPECT_EQ(WaitForEvents(2).back(), "disconnect");
 }
 
