@@ -1,6 +1,7 @@
 #include "runtime/async_server_socket.h"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <poll.h>
 #include <netinet/in.h>
 #include <sys/resource.h>
@@ -30,6 +31,11 @@ constexpr int kAcceptsPerTurn = 64;
 constexpr int kDescriptorShortageRestMs = 100;
 // Descriptors the process keeps for everything but client connections.
 constexpr int kReservedDescriptors = 64;
+// After a burst of at least kBurstConnections at once has ended and no
+// connection has been open for kTrimDelayMs, the memory the burst freed is
+// handed back to the system (the allocator keeps it otherwise).
+constexpr int kBurstConnections = 64;
+constexpr int kTrimDelayMs = 1000;
 
 // The connection record's user while a client is connected.
 struct PerConnection {
@@ -45,6 +51,12 @@ struct PerConnection {
 struct WaitingClient {
   int fd;
   sockaddr_in peer;
+};
+
+// The data of one of the listening socket's timers; its address tells the
+// timers apart.
+struct ListenerTimerKey {
+  QeshAsyncServerSocket* server;
 };
 
 struct PeerSlots {
@@ -84,6 +96,8 @@ struct QeshAsyncServerSocket : public ChainLink {
   QeshAsyncServerSocket_OnIdleSince on_idle_since = nullptr;
   void* tag = nullptr;
   bool polled = false;   // the listener is in this turn's wait; chain thread only
+  ListenerTimerKey rest_key{this};
+  ListenerTimerKey trim_key{this};
 
   // Connections end on any thread; the chain accepts, admits and makes room.
   QeshMutex lock{QeshLockRank::kListener};
@@ -91,6 +105,8 @@ struct QeshAsyncServerSocket : public ChainLink {
   std::vector<PerConnection*> active;                 // guarded by lock
   std::unordered_map<uint32_t, PeerSlots> peers;      // guarded by lock
   int open_count = 0;             // on records or waiting; guarded by lock
+  int peak_since_trim = 0;        // the most open at once since the last trim; guarded by lock
+  bool trim_due = false;          // the trim timer is set; guarded by lock
   bool admission_due = false;     // a waiting client may have a place; guarded by lock
   bool resting = false;           // the listener is not polled; guarded by lock
   bool clients_wait = false;      // the backlog holds clients we had no room for; guarded by lock
@@ -116,6 +132,24 @@ struct QeshAsyncServerSocket : public ChainLink {
 };
 
 namespace {
+
+// The connections of a burst are gone: hand the memory they freed back.
+void TrimAfterBurst(void* data) {
+  QeshAsyncServerSocket* server = static_cast<ListenerTimerKey*>(data)->server;
+  {
+    std::lock_guard<QeshMutex> guard(server->lock);
+    server->trim_due = false;
+    if (server->open_count > 0) return;  // another burst: its end trims
+    server->peak_since_trim = 0;
+  }
+  malloc_trim(0);
+}
+
+void EndRest(void* data) {
+  QeshAsyncServerSocket* server = static_cast<ListenerTimerKey*>(data)->server;
+  std::lock_guard<QeshMutex> guard(server->lock);
+  server->resting = false;
+}
 
 void InterruptAdapter(QeshAsyncSocket* connection, void* user) {
   auto* record = static_cast<PerConnection*>(user);
@@ -154,13 +188,21 @@ void DisconnectAdapter(QeshAsyncSocket* connection, void* user) {
   delete record;
   // Only now may the chain give the record to another client.
   bool wake;
+  bool trim = false;
   {
     std::lock_guard<QeshMutex> guard(server->lock);
     server->free_records.push_back(connection);
     wake = server->admission_due || server->resting;
     server->resting = false;
+    if (server->open_count == 0 && server->peak_since_trim >= kBurstConnections && !server->trim_due) {
+      server->trim_due = trim = true;
+    }
   }
   if (wake) QeshChain_Wake(server->chain);
+  if (trim) {
+    QeshTimer_Add(QeshChain_GetTimer(server->chain), &server->trim_key, kTrimDelayMs, TrimAfterBurst,
+                  nullptr);
+  }
 }
 
 void SendOKAdapter(QeshAsyncSocket* connection, void* user) {
@@ -174,12 +216,6 @@ void BufferMovedAdapter(QeshAsyncSocket* connection, void* user, ptrdiff_t displ
   auto* record = static_cast<PerConnection*>(user);
   if (record == nullptr || record->on_buffer_moved == nullptr) return;
   record->on_buffer_moved(record->server, connection, record->user, displacement);
-}
-
-void EndRest(void* data) {
-  auto* server = static_cast<QeshAsyncServerSocket*>(data);
-  std::lock_guard<QeshMutex> guard(server->lock);
-  server->resting = false;
 }
 
 }  // namespace
@@ -394,7 +430,7 @@ void QeshAsyncServerSocket::PostSelect(int ready_count, QeshSocketSet* readset,
         // The system has no descriptor to spare: rest a moment rather than
         // be woken at once by the same client again.
         Rest(true);
-        QeshTimer_Add(QeshChain_GetTimer(chain), this, kDescriptorShortageRestMs, EndRest, nullptr);
+        QeshTimer_Add(QeshChain_GetTimer(chain), &rest_key, kDescriptorShortageRestMs, EndRest, nullptr);
       }
       break;
     }
@@ -403,6 +439,7 @@ void QeshAsyncServerSocket::PostSelect(int ready_count, QeshSocketSet* readset,
       std::lock_guard<QeshMutex> guard(lock);
       clients_wait = false;
       ++open_count;
+      peak_since_trim = std::max(peak_since_trim, open_count);
       PeerSlots& slots = peers[peer.sin_addr.s_addr];
       serve_now = slots.served < kQeshMaxConnectionsPerPeer && slots.waiting.empty();
       if (serve_now) {

@@ -24,6 +24,8 @@
 // - The process's soft limit on open descriptors is raised (up to the hard
 //   limit) to what the records need; under a lower hard limit fewer clients
 //   are served.
+// - A second after the last connection of a burst (64 or more open at once)
+//   has ended, the memory the burst left free is handed back to the system.
 //
 // Everything runs on the chain thread (asserted in debug builds where the
 // owner calls in), except the callbacks of a connection closed from another
