@@ -3,9 +3,10 @@
 network namespace:
 
   1. Browse over a new connection per request ("Connection: close", as many
-     TVs and Node's UPnP client ask), 4 clients for SECONDS: requests per
-     second, the slowest request and how many took over 100 ms; then the
-     same against minidlna (Debian's, run as a black box) on the same files.
+     TVs and Node's UPnP client ask), 4 clients: requests per second, the
+     slowest request and how many took over 100 ms, for our server and for
+     minidlna (Debian's, run as a black box) on the same files, in three
+     turns of SECONDS each (the median turn counts).
   2. 1,000 keep-alive clients (10 per address of 127.0.0.0/8, as many
      devices would be) polling the description, then Browse, each about
      once a second for 30 s: requests answered, clients served, p50/p99/max,
@@ -20,7 +21,8 @@ network namespace:
     bench/connections_bench.py BIN_DIR [SECONDS]
 
 BIN_DIR holds dms and dmsctl (e.g. build/bin). DMS_BENCH_KEEPALIVE_SECONDS
-shortens the keep-alive load for a quick look. The library is written
+shortens the keep-alive load for a quick look; DMS_BENCH_PARTS picks parts
+(keepalive,grid,holders,compare; all by default). The library is written
 straight into a fresh server.db (as bench/cds_server_bench.py does, 2,000
 items); the grid's pictures are added through dmsctl, so their thumbnails
 are the server's own. Every process the script starts is ended by its PID.
@@ -105,35 +107,57 @@ def server_state(pid):
 # ---- 1. Browse over a new connection per request --------------------------------------------
 
 def new_connection_worker(args):
+    """Plain blocking sockets and no parsing (the server closes after the
+    answer): the client's share of each round trip stays small and the same
+    for every server."""
     server, cid, seconds, start_at = args
     time.sleep(max(0.0, start_at - time.time()))
     request = browse_request(server, 1000, 50, cid, close=True)
     times, end = [], start_at + seconds
-
-    async def run():
-        while time.time() < end:
-            t = time.perf_counter()
-            reader, writer = await asyncio.open_connection(server.host, server.port)
-            writer.write(request)
-            status, _, body = await read_answer(reader)
-            writer.close()
-            times.append((time.perf_counter() - t) * 1000)
-            assert status == 200 and b"<NumberReturned>50</NumberReturned>" in body, body[-300:]
-
-    asyncio.run(run())
+    while time.time() < end:
+        t = time.perf_counter()
+        with socket.create_connection((server.host, server.port), timeout=30) as s:
+            s.sendall(request)
+            answer = b""
+            while True:
+                more = s.recv(1 << 20)
+                if not more:
+                    break
+                answer += more
+        times.append((time.perf_counter() - t) * 1000)
+        # (A chunked answer may split the element names; the count of 50 was
+        # checked when the container was found.)
+        assert answer.startswith(b"HTTP/1.1 200") and b"Envelope>" in answer[-200:], answer[:300]
     return times
 
 
 def new_connections(server, cid, seconds):
+    """Requests per second and the round trips of 4 clients over `seconds`."""
     with multiprocessing.Pool(4) as pool:
         start_at = time.time() + 0.2
         results = pool.map(new_connection_worker, [(server, cid, seconds, start_at)] * 4)
     times = [t for r in results for t in r]
-    print("  Browse 50 at 1000, a new connection each, 4 clients: %.0f requests/s, p50 %.2f ms, "
-          "p99 %.2f ms, max %.1f ms, %d of %d over 100 ms"
-          % (len(times) / seconds, statistics.median(times), percentile(times, 0.99), max(times),
-             sum(1 for t in times if t > 100), len(times)), flush=True)
-    return len(times) / seconds
+    return len(times) / seconds, times
+
+
+def compare_new_connections(servers, seconds, rounds=3):
+    """Rounds of each server in turn, so that what else the machine does
+    meets both alike; the median round of each."""
+    figures = {name: [] for name, _, _ in servers}
+    every = {name: [] for name, _, _ in servers}
+    for _ in range(rounds):
+        for name, server, cid in servers:
+            rate, times = new_connections(server, cid, seconds)
+            figures[name].append(rate)
+            every[name].extend(times)
+    for name, _, _ in servers:
+        times = every[name]
+        print("  %s: Browse 50 at 1000, a new connection each, 4 clients: %.0f requests/s (rounds: %s), "
+              "p50 %.2f ms, p99 %.2f ms, max %.1f ms, %d of %d over 100 ms"
+              % (name, statistics.median(figures[name]), ", ".join("%.0f" % r for r in figures[name]),
+                 statistics.median(times), percentile(times, 0.99), max(times),
+                 sum(1 for t in times if t > 100), len(times)), flush=True)
+    return {name: statistics.median(rates) for name, rates in figures.items()}
 
 
 # ---- 2. 1,000 keep-alive clients ------------------------------------------------------------
@@ -253,10 +277,24 @@ def thumbnail_paths(server):
 
 
 def thumbnail_grid(server, paths):
+    retried = [0]
+
     async def fetch(connections, i):
+        reused = connections[i] is not None
         reader, writer = connections[i] or await open_from(server, None)
         writer.write(get_request(server, paths[i]))
-        status, head, body = await read_answer(reader)
+        try:
+            status, head, body = await read_answer(reader)
+        except asyncio.IncompleteReadError as e:
+            # A kept-alive connection the server closed while it idled: as
+            # HTTP clients do, once more on a new one.
+            if not reused or e.partial:
+                raise
+            retried[0] += 1
+            writer.close()
+            reader, writer = await open_from(server, None)
+            writer.write(get_request(server, paths[i]))
+            status, head, body = await read_answer(reader)
         assert status == 200 and body[:2] == b"\xff\xd8", head
         connections[i] = None if "connection: close" in head else (reader, writer)
 
@@ -274,7 +312,8 @@ def thumbnail_grid(server, paths):
 
     first, second = asyncio.run(run())
     print("  Grid of %d thumbnails over kept-alive connections of one address: %.1f ms, "
-          "again on the connections kept: %.1f ms" % (GRID, first, second), flush=True)
+          "again on the connections kept: %.1f ms (%d sent again after an idle close)"
+          % (GRID, first, second, retried[0]), flush=True)
 
 
 # ---- 4. Five holders and a sixth client -----------------------------------------------------
@@ -379,22 +418,28 @@ def main():
         dms = cds.Server("dms", new[0], "/ContentDirectory/control", proc.pid)
         cid, _ = cds.find_container(dms, ITEMS)
         print("== dms (container %s of %d items)" % (cid, ITEMS), flush=True)
-        ours = new_connections(dms, cid, seconds)
-        keepalive_load(dms, "the description", get_request(dms, "/"))
-        keepalive_load(dms, "Browse 50", browse_request(dms, 0, 50, cid))
-        add_pictures(work, bin_dir, env, dms_out)
-        thumbnail_grid(dms, thumbnail_paths(dms))
-        five_holders(dms, cid, "/content/4/4.mpg")
-        proc.terminate()
-        proc.wait(30)
-        if shutil.which("minidlnad"):
-            proc, mini = cds.start_minidlna(work, media, procs)
+        new_connections(dms, cid, 1)  # the library's read connections are open from here on
+        parts = os.environ.get("DMS_BENCH_PARTS", "keepalive,grid,holders,compare").split(",")
+        if "keepalive" in parts:
+            keepalive_load(dms, "the description", get_request(dms, "/"))
+            keepalive_load(dms, "Browse 50", browse_request(dms, 0, 50, cid))
+        if "grid" in parts:
+            add_pictures(work, bin_dir, env, dms_out)
+            thumbnail_grid(dms, thumbnail_paths(dms))
+        if "holders" in parts:
+            five_holders(dms, cid, "/content/4/4.mpg")
+        if "compare" not in parts:
+            pass
+        elif shutil.which("minidlnad"):
+            _, mini = cds.start_minidlna(work, media, procs)
             mini_cid, _ = cds.find_container(mini, ITEMS)
-            print("== minidlna (container %s)" % mini_cid, flush=True)
-            theirs = new_connections(mini, mini_cid, seconds)
-            print("== dms / minidlna, Browse over new connections: %.2fx" % (ours / theirs), flush=True)
+            print("== Browse over a new connection per request, dms and minidlna (container %s) "
+                  "in turns of %d s" % (mini_cid, seconds), flush=True)
+            rates = compare_new_connections([("dms", dms, cid), ("minidlna", mini, mini_cid)], seconds)
+            print("  dms / minidlna: %.2fx" % (rates["dms"] / rates["minidlna"]), flush=True)
         else:
             print("minidlnad is not installed: no comparison")
+            compare_new_connections([("dms", dms, cid)], seconds)
     finally:
         for p in procs:
             if p.poll() is None:

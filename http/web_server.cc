@@ -212,7 +212,9 @@ int Finish(QeshWebSession* session) {
     QeshAsyncSocket_Resume(session->connection);
     return kQeshWebSent;
   }
-  // Closed at a later turn, after what has been written.
+  // The peer sees the end right after the last byte; the connection is
+  // closed at the chain's next turn.
+  QeshAsyncSocket_EndSending(session->connection);
   QeshTimer_Add(session->server->timers, session->connection, 0, CloseConnection, nullptr);
   return kQeshWebClosing;
 }
@@ -313,6 +315,7 @@ void Refuse(QeshWebSession* session, const char* answer) {
   session->answer_head_pending = 0;
   EnterPhase(session, kPhaseAnswer);
   SendLocked(session, answer, strlen(answer), kQeshConstant);
+  QeshAsyncSocket_EndSending(session->connection);
   QeshTimer_Add(session->server->timers, session->connection, 0, CloseConnection, nullptr);
 }
 

@@ -181,6 +181,7 @@ struct QeshAsyncSocket : public ChainLink {
   bool send_ok_due = false;  // another thread emptied the queue: OnSendOK at the next turn
   bool sender_writes = false;  // a sending thread writes the queue itself; the chain keeps off
   bool corked = false;         // TCP_CORK is on
+  bool end_sending = false;    // the peer gets the end of the stream once the queue is out
   uint64_t generation = 0;     // counts the connections this record has carried
   std::deque<SendNode> queue;
   QeshMutex lock{QeshLockRank::kSocket};
@@ -333,6 +334,17 @@ bool QeshAsyncSocket::WriteQueue() {
     total_sent += written;
     if (written > 0 && !datagram) last_send_progress_ms = QeshClock_NowMs();
     if (node.sent >= node.length) queue.pop_front();
+  }
+  if (end_sending && !datagram) {
+    // The last byte is out: the peer sees the end now, not when the
+    // connection is closed at a later turn.
+    if (corked) {
+      int off = 0;
+      setsockopt(handle, IPPROTO_TCP, TCP_CORK, &off, sizeof off);
+      corked = false;
+    }
+    shutdown(handle, SHUT_WR);
+    end_sending = false;
   }
   return true;
 }
@@ -623,6 +635,7 @@ void QeshAsyncSocket_ConnectTo(QeshAsyncSocket* socket, uint32_t local_interface
     socket->DropQueue();
     ++socket->generation;
     socket->corked = false;
+    socket->end_sending = false;
     socket->ResizeBuffer(socket->initial_size);
     socket->datagram = false;
     if (socket->handle == -1) {
@@ -677,6 +690,7 @@ void QeshAsyncSocket_UseThisSocket(QeshAsyncSocket* socket, int* handle,
   socket->DropQueue();
   ++socket->generation;
   socket->corked = false;
+  socket->end_sending = false;
   socket->ResizeBuffer(socket->initial_size);
   socket->begin = socket->end = 0;
   int type = 0;
@@ -862,6 +876,13 @@ void QeshAsyncSocket_GatherSends(QeshAsyncSocket* socket, int on) {
     }
   }
   QeshChain_Wake(socket->chain);
+}
+
+void QeshAsyncSocket_EndSending(QeshAsyncSocket* socket) {
+  std::lock_guard<QeshMutex> guard(socket->lock);
+  if (socket->handle == -1 || socket->datagram || !socket->connected) return;
+  socket->end_sending = true;
+  if (socket->queue.empty()) socket->WriteQueue();  // nothing left: at once
 }
 
 void QeshAsyncSocket_Disconnect(QeshAsyncSocket* socket) {

@@ -112,6 +112,10 @@ int QeshAsyncSocket_SendFile(QeshAsyncSocket* socket, int fd, int64_t offset, in
 constexpr size_t kQeshGatherLimit = 64 * 1024;
 void QeshAsyncSocket_GatherSends(QeshAsyncSocket* socket, int on);
 
+// The stream ends with what has been sent: once the queue is written out
+// the peer sees the end of the stream (the connection stays open for
+// reading until it is closed). Nothing may be sent afterwards. Any thread.
+void QeshAsyncSocket_EndSending(QeshAsyncSocket* socket);
 // Closes the connection and reports OnDisconnect (on the calling thread); a
 // socket already closed is left alone. Any thread.
 void QeshAsyncSocket_Disconnect(QeshAsyncSocket* socket);
