@@ -47,7 +47,9 @@ enum {
 };
 
 // Starts one transfer of the file at real_path for the request; on the chain
-// thread (asserted in debug builds), on the request's last call.
+// thread (asserted in debug builds), on the request's last call. real_path is
+// the file's real path (absolute, no link on the way); anything else, and a
+// file that is not a regular one, is answered 404.
 void DH_Request(QeshWebSession* session, QeshThreadPool* pool, QeshPacket* head, int done,
                 const char* real_path, int allowed_modes, const char* mime_type,
                 const char* content_features, DH_CompletionCallback completion);

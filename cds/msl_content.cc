@@ -75,7 +75,8 @@ void MSL_HandleContentRequest(QeshWebSession* session, QeshPacket* head, char* b
   path.resize(static_cast<size_t>(QeshUrl_UnescapeInPlace(path.data())));
 
   DBRows rows;
-  if (CDBManager* library = MSL_GetMediaLibrary()) {
+  CDBManager* library = MSL_GetMediaLibrary();
+  if (library != nullptr) {
     library->Query("SELECT * FROM ResInfo WHERE VirtualPath = ?;", {path}, &rows);
   }
   if (rows.empty() || rows[0].size() <= kResInfoRealPath) {
@@ -84,6 +85,11 @@ void MSL_HandleContentRequest(QeshWebSession* session, QeshPacket* head, char* b
     return;
   }
   const std::string& real_path = rows[0][kResInfoRealPath];
+  // The file is opened at its real path as it is now, and only while that
+  // still lies where it was shared: a link swapped in since the add leads
+  // nowhere.
+  std::string served_path;
+  const bool shared = library->CheckServedFile(rows[0], &served_path).ok();
 
   const bool get = MethodIs(head, "GET");
   if (get || MethodIs(head, "HEAD")) {
@@ -105,7 +111,12 @@ void MSL_HandleContentRequest(QeshWebSession* session, QeshPacket* head, char* b
     if (media_class == kCdsClassAudioItem || media_class == kCdsClassVideoItem) {
       modes |= kDhStreaming;
     }
-    DH_Request(session, logic->pool, head, done, real_path.c_str(), modes, mime,
+    if (!shared) {
+      const char answer[] = "HTTP/1.1 404 File Not Found\r\n\r\n";
+      QeshWebSession_SendRaw(session, answer, sizeof answer - 1, kQeshConstant, 1);
+      return;
+    }
+    DH_Request(session, logic->pool, head, done, served_path.c_str(), modes, mime,
                protocol_info.empty() ? nullptr : features.c_str(), PrintCompletion);
   } else if (MethodIs(head, "POST")) {
     printf("Invalid Webrequest: \r\n");

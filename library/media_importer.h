@@ -17,8 +17,10 @@
 #include <atomic>
 #include <cstdint>
 #include <map>
+#include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "library/media_database.h"
 #include "library/metadata.h"
@@ -105,12 +107,22 @@ class MediaImporter {
   // meant for MediaDatabase::AddItem.
   void FillRows(PreparedFile* file, int object_id, ItemRows* rows) const;
 
-  // Removes the thumbnails that adds made and never placed because their
-  // process died first.
-  void RemoveOrphanedThumbnails() const;
+  // Removes the thumbnail files that no row names: those that adds made
+  // and never placed because their process died first, and placed ones
+  // whose add was rolled back. named_thumbnails are the file names (without
+  // folder) of every thumbnail that a resource names. Only files that this
+  // importer makes, by their names, are looked at.
+  void RemoveOrphanedThumbnails(const std::set<std::string>& named_thumbnails) const;
+
+  // Removes the thumbnail files of removed items: of the resources, those
+  // that are an item's own thumbnail in the data folder. Other files stay.
+  void RemoveThumbnailsOf(const std::vector<RemovedResource>& resources) const;
 
  private:
   std::string ThumbnailPath(int object_id, std::string_view title) const;
+  // True when name (without folder) is that of a thumbnail this importer
+  // makes, of the item object_id when it is not empty.
+  static bool IsThumbnailName(std::string_view name, std::string_view object_id);
 
   const std::string data_folder_;
   std::atomic<unsigned> temporary_counter_{0};

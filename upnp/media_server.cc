@@ -13,6 +13,7 @@
 #include "http/web_client.h"
 #include "http/web_server.h"
 #include "runtime/async_socket.h"
+#include "runtime/local_address.h"
 #include "runtime/timer.h"
 #include "upnp/descriptions.h"
 #include "upnp/device_info.h"
@@ -163,19 +164,28 @@ MediaServer* MediaServer_Create(QeshChain* chain, const char* friendly_name, con
 MediaServer* MediaServer_GetInstance() { return g_stack; }
 
 void MediaServer::PreSelect(QeshSocketSet*, QeshSocketSet*, QeshSocketSet*, int*) {
+  bool opened = false;  // the SSDP sockets, and with them the address list, made anew
   if (!started) {
     MediaServer_SsdpStart(&ssdp);
     started = 1;
+    opened = true;
   }
   if (addresses_changed.exchange(0) != 0) {
     MediaServer_SsdpAddressesChanged(&ssdp);
+    opened = true;
   } else if (AnySsdpSocketClosed(ssdp)) {
     // Reopened quietly: announcing here would let anyone trade one empty
     // datagram for a burst of multicast.
     MediaServer_SsdpReopen(&ssdp);
+    opened = true;
   }
-  // The addresses a request's Host may name.
-  QeshWebServer_SetLocalAddresses(web_server, ssdp.addresses);
+  if (opened) {
+    // The addresses a request's Host may name.
+    std::vector<uint32_t> own;
+    own.reserve(ssdp.addresses.size());
+    for (const QeshLocalAddress& local : ssdp.addresses) own.push_back(local.address);
+    QeshWebServer_SetLocalAddresses(web_server, own);
+  }
 }
 
 void MediaServer::Destroy() { MediaServer_Destroy(this); }
