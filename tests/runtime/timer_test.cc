@@ -1,6 +1,8 @@
 #include "runtime/timer.h"
 
 #include <gtest/gtest.h>
+#include <sys/syscall.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -14,6 +16,23 @@
 #include "runtime/chain.h"
 #include "runtime/clock.h"
 #include "tests/support/wait_until.h"
+
+// The calendar clock as this program reads it, stepped by the tests as a
+// first NTP sync steps a board without a real-time clock (by months), or a
+// user setting the date back does. Every reading of CLOCK_REALTIME in this
+// executable comes through clock_gettime below, which adds the step; the
+// other clocks pass untouched.
+namespace calendar {
+std::atomic<int64_t> g_step_seconds{0};
+}  // namespace calendar
+
+extern "C" int clock_gettime(clockid_t id, timespec* now) noexcept {
+  const long result = syscall(SYS_clock_gettime, id, now);
+  if (result == 0 && (id == CLOCK_REALTIME || id == CLOCK_REALTIME_COARSE)) {
+    now->tv_sec += static_cast<time_t>(calendar::g_step_seconds.load());
+  }
+  return static_cast<int>(result);
+}
 
 namespace {
 
@@ -289,6 +308,71 @@ TEST(TimerOnChain, ShortTimerFiresOnTime) {
     EXPECT_GE(fired.at - added, 39ms);
     EXPECT_LT(fired.at - added, 600ms);
   }
+  QeshChain_Stop(chain);
+  runner.join();
+}
+
+// The clock stands still: a 0 ms timer fires at the chain's next turn, and
+// so does each 0 ms timer that a callback adds, without the chain waiting
+// for the clock to move.
+struct Relay {
+  QeshTimer* timer = nullptr;
+  std::mutex lock;
+  std::condition_variable cv;
+  int fired = 0;
+  static constexpr int kTimes = 100;
+  static void Fire(void* data) {
+    auto* relay = static_cast<Relay*>(data);
+    std::lock_guard<std::mutex> guard(relay->lock);
+    if (++relay->fired < kTimes) QeshTimer_Add(relay->timer, relay, 0, &Relay::Fire, nullptr);
+    relay->cv.notify_all();
+  }
+};
+
+TEST(TimerOnChain, ZeroTimersFireTurnAfterTurnWhileTheClockStandsStill) {
+  g_now = 1000000;
+  QeshClock_SetForTesting(FakeClock);
+  QeshChain* chain = QeshChain_Create();
+  Relay relay;
+  relay.timer = QeshTimer_Create(chain);
+  std::thread runner([chain] { QeshChain_Start(chain); });
+  QeshTimer_Add(relay.timer, &relay, 0, &Relay::Fire, nullptr);
+  {
+    std::unique_lock<std::mutex> guard(relay.lock);
+    EXPECT_TRUE(relay.cv.wait_for(guard, 60s, [&] { return relay.fired == Relay::kTimes; }))
+        << relay.fired << " fired";
+  }
+  EXPECT_EQ(g_now.load(), 1000000);
+  QeshChain_Stop(chain);
+  runner.join();
+  QeshClock_SetForTesting(nullptr);
+}
+
+// Real clocks, real chain: a step of the calendar clock moves no timer. A
+// year ahead fires none early; a month back holds none back.
+TEST(TimerOnChain, ACalendarClockStepMovesNoTimer) {
+  struct StepUndone {
+    ~StepUndone() { calendar::g_step_seconds = 0; }
+  } undo;
+  QeshChain* chain = QeshChain_Create();
+  QeshTimer* timer = QeshTimer_Create(chain);
+  std::thread runner([chain] { QeshChain_Start(chain); });
+  std::atomic<bool> later{false}, probe{false}, soon{false};
+  auto set = [](void* flag) { static_cast<std::atomic<bool>*>(flag)->store(true); };
+
+  QeshTimer_Add(timer, &later, 600000, set, nullptr);  // ten minutes
+  calendar::g_step_seconds = 365 * 86400;
+  // A timer due at once gives the chain its turn: whatever it takes to be
+  // due fires then.
+  QeshTimer_Add(timer, &probe, 0, set, nullptr);
+  ASSERT_TRUE(dmstest::WaitUntil([&] { return probe.load(); }, 60000));
+  EXPECT_FALSE(later.load());
+
+  QeshTimer_Add(timer, &soon, 300, set, nullptr);
+  calendar::g_step_seconds = (365 - 30) * 86400;
+  EXPECT_TRUE(dmstest::WaitUntil([&] { return soon.load(); }, 60000));
+  EXPECT_FALSE(later.load());
+
   QeshChain_Stop(chain);
   runner.join();
 }
