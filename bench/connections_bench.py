@@ -4,9 +4,9 @@ network namespace:
 
   1. Browse over a new connection per request ("Connection: close", as many
      TVs and Node's UPnP client ask), 4 clients: requests per second, the
-     slowest request and how many took over 100 ms, for our server and for
-     minidlna (Debian's, run as a black box) on the same files, in three
-     turns of SECONDS each (the median turn counts).
+     slowest request and how many took over 100 ms, for our server, minidlna
+     and Gerbera (Debian's, run as black boxes, where installed) on the same
+     files, in three turns of SECONDS each (the median turn counts).
   2. 1,000 keep-alive clients (10 per address of 127.0.0.0/8, as many
      devices would be) polling the description, then Browse, each about
      once a second for 30 s: requests answered, clients served, p50/p99/max,
@@ -106,10 +106,26 @@ def server_state(pid):
 
 # ---- 1. Browse over a new connection per request --------------------------------------------
 
+def answer_complete(answer):
+    """Whether `answer` holds a whole answer, by its framing (Content-Length
+    or chunks); None when only the close can end it."""
+    end = answer.find(b"\r\n\r\n")
+    if end < 0:
+        return False
+    head = answer[:end].lower()
+    m = re.search(rb"\ncontent-length:\s*(\d+)", head)
+    if m:
+        return len(answer) - end - 4 >= int(m.group(1))
+    if b"chunked" in head:
+        return answer.endswith(b"\r\n0\r\n\r\n")
+    return None
+
+
 def new_connection_worker(args):
-    """Plain blocking sockets and no parsing (the server closes after the
-    answer): the client's share of each round trip stays small and the same
-    for every server."""
+    """Plain blocking sockets and as little parsing as the framing needs: the
+    client's share of each round trip stays small and the same for every
+    server. The round trip ends with the answer's last byte, whether or not
+    the server closes right after it (the client closes then)."""
     server, cid, seconds, start_at = args
     time.sleep(max(0.0, start_at - time.time()))
     request = browse_request(server, 1000, 50, cid, close=True)
@@ -119,7 +135,7 @@ def new_connection_worker(args):
         with socket.create_connection((server.host, server.port), timeout=30) as s:
             s.sendall(request)
             answer = b""
-            while True:
+            while not answer_complete(answer):
                 more = s.recv(1 << 20)
                 if not more:
                     break
@@ -430,16 +446,24 @@ def main():
             five_holders(dms, cid, "/content/4/4.mpg")
         if "compare" not in parts:
             pass
-        elif shutil.which("minidlnad"):
-            _, mini = cds.start_minidlna(work, media, procs)
-            mini_cid, _ = cds.find_container(mini, ITEMS)
-            print("== Browse over a new connection per request, dms and minidlna (container %s) "
-                  "in turns of %d s" % (mini_cid, seconds), flush=True)
-            rates = compare_new_connections([("dms", dms, cid), ("minidlna", mini, mini_cid)], seconds)
-            print("  dms / minidlna: %.2fx" % (rates["dms"] / rates["minidlna"]), flush=True)
         else:
-            print("minidlnad is not installed: no comparison")
-            compare_new_connections([("dms", dms, cid)], seconds)
+            servers = [("dms", dms, cid)]
+            if shutil.which("minidlnad"):
+                _, mini = cds.start_minidlna(work, media, procs)
+                servers.append(("minidlna", mini, cds.find_container(mini, ITEMS)[0]))
+            else:
+                print("minidlnad is not installed: not compared")
+            if shutil.which("gerbera"):
+                _, gerbera = cds.start_gerbera(work, media, procs, "items", ITEMS)
+                servers.append(("gerbera", gerbera, cds.find_container(gerbera, ITEMS)[0]))
+            else:
+                print("gerbera is not installed: not compared")
+            print("== Browse over a new connection per request (%s) in turns of %d s"
+                  % (", ".join("%s container %s" % (name, c) for name, _, c in servers), seconds),
+                  flush=True)
+            rates = compare_new_connections(servers, seconds)
+            for name, _, _ in servers[1:]:
+                print("  dms / %s: %.2fx" % (name, rates["dms"] / rates[name]), flush=True)
     finally:
         for p in procs:
             if p.poll() is None:
