@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <linux/sockios.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -31,6 +32,9 @@ constexpr int kConnectTimeoutMs = 30000;
 // Bytes waiting to be sent with none taken by the peer for this long: the
 // peer has stopped reading, and the connection is closed.
 constexpr int64_t kSendStallTimeoutMs = 60000;
+// How often a connection with waiting bytes looks whether the peer took
+// some: a close comes at most this long after the time-out.
+constexpr int64_t kSendStallLookMs = 10000;
 constexpr int kMinFreeRoom = 1024;
 constexpr int kGrowStep = 4096;
 constexpr int kBindAttempts = 2000;
@@ -183,7 +187,9 @@ struct QeshAsyncSocket : public ChainLink {
   int64_t pending_bytes = 0;
   int64_t total_sent = 0;
   std::atomic<int64_t> total_received{0};  // bytes read since the connection began
-  int64_t last_send_progress_ms = 0;  // when bytes last left, or began to wait
+  int64_t last_send_progress_ms = 0;  // when bytes last left or were seen taken, or began to wait
+  int64_t bytes_taken = 0;            // of total_sent, those the peer acknowledged when last seen
+  int64_t last_look_ms = 0;           // when bytes_taken was last seen
   bool send_stall_timer_armed = false;
   // Mirrors handle != -1, for the cheap test of a free record on every turn.
   std::atomic<bool> open{false};
@@ -238,6 +244,21 @@ struct QeshAsyncSocket : public ChainLink {
   // Bytes began to wait: watch that the peer takes some within
   // kSendStallTimeoutMs. Lock held.
   void WatchSendStall(bool queue_was_empty);
+  // Counts it as progress when the peer has taken bytes since the last look,
+  // also when none of ours was written: the kernel wakes a writer only once
+  // a good part of its buffer is free, which a slow reader may take minutes
+  // to make. The bytes were taken after the last look, at the earliest:
+  // the stall is never taken for shorter than it may be. Lock held.
+  void NoteBytesTaken() {
+    int unacknowledged = 0;
+    if (handle == -1 || datagram || ioctl(handle, SIOCOUTQ, &unacknowledged) != 0) return;
+    const int64_t taken = total_sent - unacknowledged;
+    if (taken > bytes_taken) {
+      bytes_taken = taken;
+      last_send_progress_ms = std::max(last_send_progress_ms, last_look_ms);
+    }
+    last_look_ms = QeshClock_NowMs();
+  }
   // The handle is closed (or replaced): set it and its mirror. Lock held.
   void SetHandle(int new_handle) {
     handle = new_handle;
@@ -289,19 +310,21 @@ void QeshAsyncSocket::ScheduleDeferredDisconnect() {
 namespace {
 
 // The send stall timer: closes a connection whose waiting bytes the peer
-// has not taken for kSendStallTimeoutMs, else looks again when that time
-// would be up.
+// has not taken for kSendStallTimeoutMs, else looks again in
+// kSendStallLookMs or when that time would be up, whichever comes first.
 void SendStallCheck(void* key) {
   QeshAsyncSocket* socket = SocketOf(key);
   {
     std::lock_guard<QeshMutex> guard(socket->lock);
     socket->send_stall_timer_armed = false;
     if (socket->handle == -1 || socket->queue.empty()) return;
+    socket->NoteBytesTaken();
     const int64_t stalled = QeshClock_NowMs() - socket->last_send_progress_ms;
     if (!socket->connected || stalled < kSendStallTimeoutMs) {
       socket->send_stall_timer_armed = true;
       QeshTimer_Add(socket->timers, &socket->send_stall_key,
-                    socket->connected ? kSendStallTimeoutMs - stalled : kSendStallTimeoutMs,
+                    socket->connected ? std::min(kSendStallTimeoutMs - stalled, kSendStallLookMs)
+                                      : kSendStallLookMs,
                     SendStallCheck, nullptr);
       return;
     }
@@ -313,10 +336,10 @@ void SendStallCheck(void* key) {
 
 void QeshAsyncSocket::WatchSendStall(bool queue_was_empty) {
   if (datagram || queue.empty()) return;
-  if (queue_was_empty) last_send_progress_ms = QeshClock_NowMs();
+  if (queue_was_empty) last_send_progress_ms = last_look_ms = QeshClock_NowMs();
   if (send_stall_timer_armed || QeshChain_IsTerminating(chain)) return;
   send_stall_timer_armed = true;
-  QeshTimer_Add(timers, &send_stall_key, kSendStallTimeoutMs, SendStallCheck, nullptr);
+  QeshTimer_Add(timers, &send_stall_key, kSendStallLookMs, SendStallCheck, nullptr);
 }
 
 bool QeshAsyncSocket::WriteQueue() {
@@ -662,6 +685,7 @@ void QeshAsyncSocket_ConnectTo(QeshAsyncSocket* socket, uint32_t local_interface
     socket->remote_port = remote_port;
     socket->pending_bytes = 0;
     socket->total_sent = 0;
+    socket->bytes_taken = 0;
     socket->pause = 0;
     socket->DropQueue();
     ++socket->generation;
@@ -716,6 +740,7 @@ void QeshAsyncSocket_UseThisSocket(QeshAsyncSocket* socket, int* handle,
   socket->user = user;
   socket->pending_bytes = 0;
   socket->total_sent = 0;
+  socket->bytes_taken = 0;
   socket->pause = 0;
   socket->connected = 1;
   socket->DropQueue();
@@ -1005,6 +1030,7 @@ int64_t QeshAsyncSocket_GetReceivedBytes(QeshAsyncSocket* socket) {
 int64_t QeshAsyncSocket_GetSendStallMs(QeshAsyncSocket* socket) {
   std::lock_guard<QeshMutex> guard(socket->lock);
   if (socket->handle == -1 || socket->queue.empty()) return 0;
+  socket->NoteBytesTaken();
   return std::max<int64_t>(QeshClock_NowMs() - socket->last_send_progress_ms, 0);
 }
 
