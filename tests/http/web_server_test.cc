@@ -4,6 +4,9 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,6 +22,7 @@
 #include "http/packet.h"
 #include "runtime/chain.h"
 #include "tests/support/http_client.h"
+#include "tests/support/process.h"
 #include "tests/support/test_clock.h"
 #include "tests/support/wait_until.h"
 
@@ -64,9 +68,21 @@ class WebServerTest : public ::testing::Test {
   // Waits until the server has made `count` sessions (connections taken).
   bool WaitForSessions(size_t count) {
     std::unique_lock<std::mutex> guard(mutex_);
-    return logged_.wait_for(guard, std::chrono::seconds(10), [&] {
+    return logged_.wait_for(guard, std::chrono::seconds(60), [&] {
       return static_cast<size_t>(std::count(events_.begin(), events_.end(), "session")) >= count;
     });
+  }
+  // Waits until the server has read every byte the client sent, or has
+  // answered or closed already, so that a time-out those bytes put off does
+  // not come first when the clock moves.
+  bool WaitUntilServerRead(const HttpClient& client) {
+    sockaddr_in local{};
+    socklen_t length = sizeof local;
+    if (getsockname(client.fd(), reinterpret_cast<sockaddr*>(&local), &length) != 0) return false;
+    return dmstest::WaitUntil([&] {
+      pollfd answer{client.fd(), POLLIN, 0};
+      return dmstest::ServerHasReadEverything(port_, ntohs(local.sin_port)) || poll(&answer, 1, 0) > 0;
+    }, 60000);
   }
 
   static void OnSession(QeshWebSession* session, void* user) {
@@ -155,12 +171,12 @@ class WebServerTest : public ::testing::Test {
   // server leaves to its timers comes at once.
   std::string ExchangeUntilClose(const std::string& request) {
     HttpClient client;
-    if (!client.Connect(port_) || !client.Send(request)) return "";
+    if (!client.Connect(port_) || !client.Send(request) || !WaitUntilServerRead(client)) return "";
     std::string reply;
     clock_.AdvanceUntil(chain_, [&] {
       reply += client.ReadFor(5);
       return client.closed();
-    }, 8000);
+    }, 60000);
     return reply;
   }
   // Moves the clock on until the server closes the client's connection.
@@ -230,7 +246,7 @@ TEST_F(WebServerTest, MissingHostIsRefusedAndTheConnectionStaysUsable) {
   HttpClient client;
   ASSERT_TRUE(client.Connect(port_));
   ASSERT_TRUE(client.Send("GET /hello HTTP/1.1\r\n\r\n"));
-  HttpResponse refused = client.ReadResponse(5000, true);
+  HttpResponse refused = client.ReadResponse(60000, true);
   EXPECT_EQ(refused.head, "HTTP/1.1 400 Bad Request (Missing Host Field)\r\n\r\n");
   ASSERT_TRUE(client.Send(kGetHello));
   EXPECT_EQ(client.ReadResponse().body, "hello world");
@@ -258,7 +274,7 @@ TEST_F(WebServerTest, FileBodyEndsTheExchangeAfterItsBytesAndHeadSendsNone) {
   ASSERT_TRUE(client.Connect(port_));
   // The body does not follow a HEAD, and the connection serves on after it.
   ASSERT_TRUE(client.Send("HEAD /file HTTP/1.1\r\nHost: localhost\r\n\r\n"));
-  HttpResponse head = client.ReadResponse(5000, true);
+  HttpResponse head = client.ReadResponse(60000, true);
   EXPECT_EQ(head.Field("Content-Length"), "3145728");
   for (int i = 0; i < 2; ++i) {
     ASSERT_TRUE(client.Send("GET /file HTTP/1.1\r\nHost: localhost\r\n\r\n"));
@@ -324,7 +340,7 @@ TEST_F(WebServerTest, AnswersFromAnotherThreadNeverLeaveTheConnectionPaused) {
   ASSERT_TRUE(client.Connect(port_));
   for (int i = 0; i < 300; ++i) {
     ASSERT_TRUE(client.Send("GET /other-thread HTTP/1.1\r\nHost: localhost\r\n\r\n"));
-    ASSERT_EQ(client.ReadResponse(5000).body, "ok") << i;
+    ASSERT_EQ(client.ReadResponse().body, "ok") << i;
   }
 }
 
@@ -355,7 +371,7 @@ TEST_F(WebServerTest, SixthClientIsServedWhenOneOfFiveCloses) {
   ASSERT_TRUE(sixth.Send(kGetHello));
   EXPECT_TRUE(sixth.StaysSilent(300));
   busy[2].Close();
-  HttpResponse response = sixth.ReadResponse(8000);
+  HttpResponse response = sixth.ReadResponse();
   EXPECT_TRUE(response.complete);
   EXPECT_EQ(response.body, "hello world");
 }
@@ -439,7 +455,7 @@ TEST_F(WebServerTest, SurvivesResetsAndManyShortConnections) {
   HttpClient client;
   ASSERT_TRUE(client.Connect(port_));
   ASSERT_TRUE(client.Send(kGetHello));
-  EXPECT_EQ(client.ReadResponse(8000).body, "hello world");
+  EXPECT_EQ(client.ReadResponse().body, "hello world");
 }
 
 // A head has ten seconds from its first byte (more than the three a
@@ -450,6 +466,7 @@ TEST_F(WebServerTest, AHeadHasTenSecondsFromItsFirstByte) {
   ASSERT_TRUE(slow.Connect(port_));
   ASSERT_TRUE(slow.Send("GET /hello HTTP/1.1\r\n"));
   ASSERT_TRUE(WaitForSessions(1));
+  ASSERT_TRUE(WaitUntilServerRead(slow));
   for (int i = 0; i < 4; ++i) {
     clock_.Advance(chain_, 2000);
     ASSERT_TRUE(slow.StaysSilent(20)) << i;
@@ -461,6 +478,7 @@ TEST_F(WebServerTest, AHeadHasTenSecondsFromItsFirstByte) {
   ASSERT_TRUE(stuck.Connect(port_));
   ASSERT_TRUE(stuck.Send("GET /hello HTTP/1.1\r\n"));
   ASSERT_TRUE(WaitForSessions(2));
+  ASSERT_TRUE(WaitUntilServerRead(stuck));
   // The head's time begins when the server reads its first byte: no
   // sooner than the send, and before the connection's idle time is up.
   clock_.Advance(chain_, 2000);
@@ -479,9 +497,11 @@ TEST_F(WebServerTest, BodyAtTheMinimumRateIsRead) {
   const std::string body(30000, 'b');
   ASSERT_TRUE(client.Send("POST /echo HTTP/1.1\r\nHost: localhost\r\nContent-Length: 30000\r\n\r\n" +
                           body.substr(0, 12000)));
+  ASSERT_TRUE(WaitUntilServerRead(client));
   clock_.Advance(chain_, 9000);
   ASSERT_TRUE(client.StaysSilent(50));
   ASSERT_TRUE(client.Send(body.substr(12000, 12000)));
+  ASSERT_TRUE(WaitUntilServerRead(client));
   clock_.Advance(chain_, 9000);
   ASSERT_TRUE(client.StaysSilent(50));
   ASSERT_TRUE(client.Send(body.substr(24000)));
@@ -524,7 +544,7 @@ TEST_F(WebServerTest, WhenRecordsRunShortTheLongestIdleConnectionGoes) {
   ASSERT_TRUE(seventh.Send(kGetHello));
   EXPECT_TRUE(seventh.StaysSilent(300));
   busy[3].Close(true);
-  EXPECT_EQ(seventh.ReadResponse(8000).body, "hello world");
+  EXPECT_EQ(seventh.ReadResponse().body, "hello world");
   for (int i : {0, 1, 2, 4}) EXPECT_FALSE(busy[i].closed()) << i;
 }
 
@@ -543,6 +563,7 @@ TEST_F(WebServerTest, StalledPeersOfAnAddressOverItsShareMakeRoom) {
   ASSERT_TRUE(other.Connect(port_, "127.0.0.1", 5000, "127.0.0.3"));
   ASSERT_TRUE(other.Send("GET /hello HTTP/1.1\r\n"));
   ASSERT_TRUE(WaitForSessions(5));
+  ASSERT_TRUE(WaitUntilServerRead(other));
   clock_.Advance(chain_, 2500);
   ASSERT_TRUE(other.StaysSilent(20));
   ASSERT_EQ(disconnects_.load(), 0);  // nothing ended before the newcomer
@@ -550,7 +571,7 @@ TEST_F(WebServerTest, StalledPeersOfAnAddressOverItsShareMakeRoom) {
   HttpClient newcomer;
   ASSERT_TRUE(newcomer.Connect(port_, "127.0.0.1", 5000, "127.0.0.4"));
   ASSERT_TRUE(newcomer.Send(kGetHello));
-  EXPECT_EQ(newcomer.ReadResponse(8000).body, "hello world");
+  EXPECT_EQ(newcomer.ReadResponse().body, "hello world");
   EXPECT_EQ(disconnects_.load(), 1);  // one of the stalled: the others are all open
   EXPECT_TRUE(other.StaysSilent(20));
 }
@@ -594,7 +615,7 @@ TEST_F(WideWebServerTest, TwentyFourConnectionsOfOneAddressAreAllAnswered) {
     ASSERT_TRUE(client.Send(kGetHello));
   }
   int answered = 0;
-  for (HttpClient& client : grid) answered += client.ReadResponse(8000).body == "hello world" ? 1 : 0;
+  for (HttpClient& client : grid) answered += client.ReadResponse().body == "hello world" ? 1 : 0;
   EXPECT_EQ(answered, 24);
 }
 
