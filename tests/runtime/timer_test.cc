@@ -5,10 +5,12 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -281,33 +283,38 @@ TEST(TimerOnChain, ZeroTimerFromAnotherThreadFires) {
   runner.join();
 }
 
-// Real clock, real chain: an idle chain sleeps just until its timer is due.
-// The bounds are loose (a loaded machine may run the chain late), but far
-// below a second.
-TEST(TimerOnChain, ShortTimerFiresOnTime) {
+// Real clock, real chain: while a timer is pending, the chain never sleeps
+// longer than the time left to it (no floor of a second, as there once
+// was), which the time-out of its poll() in /proc shows whatever the load.
+TEST(TimerOnChain, TheChainSleepsNoLongerThanUntilItsNextTimer) {
+#ifndef SYS_poll
+  GTEST_SKIP() << "the C library waits in ppoll() here";
+#endif
   QeshChain* chain = QeshChain_Create();
   QeshTimer* timer = QeshTimer_Create(chain);
-  struct Fired {
-    std::mutex lock;
-    std::condition_variable cv;
-    std::chrono::steady_clock::time_point at{};
-  } fired;
-  std::thread runner([chain] { QeshChain_Start(chain); });
-  const auto added = std::chrono::steady_clock::now();
-  QeshTimer_Add(timer, &fired, 40,
-                [](void* data) {
-                  auto* f = static_cast<Fired*>(data);
-                  std::lock_guard<std::mutex> guard(f->lock);
-                  f->at = std::chrono::steady_clock::now();
-                  f->cv.notify_all();
-                },
-                nullptr);
-  {
-    std::unique_lock<std::mutex> guard(fired.lock);
-    ASSERT_TRUE(fired.cv.wait_for(guard, 10s, [&] { return fired.at != decltype(fired.at){}; }));
-    EXPECT_GE(fired.at - added, 39ms);
-    EXPECT_LT(fired.at - added, 600ms);
-  }
+  std::atomic<pid_t> tid{0};
+  std::thread runner([chain, &tid] {
+    tid = gettid();
+    QeshChain_Start(chain);
+  });
+  // Idle, the chain waits long (a day); that wait is left when the add
+  // wakes it.
+  std::optional<long> idle;
+  EXPECT_TRUE(dmstest::WaitUntil([&] { return tid.load() != 0; }) &&
+              dmstest::WaitUntilAsleepInPoll(tid.load()));
+  idle = dmstest::PollTimeoutOf(tid.load());
+  EXPECT_TRUE(idle.has_value() && *idle > 200);
+  std::atomic<bool> fired{false};
+  QeshTimer_Add(timer, &fired, 200,
+                [](void* data) { static_cast<std::atomic<bool>*>(data)->store(true); }, nullptr);
+  long longest = -1;
+  EXPECT_TRUE(dmstest::WaitUntil([&] {
+    if (fired.load()) return true;
+    std::optional<long> ms = dmstest::PollTimeoutOf(tid.load());
+    if (ms && ms != idle) longest = std::max(longest, *ms);
+    return false;
+  }, 60000));
+  EXPECT_LE(longest, 200);
   QeshChain_Stop(chain);
   runner.join();
 }
