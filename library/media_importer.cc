@@ -13,18 +13,10 @@
 
 #include "library/library_log.h"
 #include "library/media_formats.h"
-#include "library/media_probe.h"
+#include "library/extract_pool.h"
 
 namespace {
 
-// The detail columns that a look into a file fills.
-constexpr int kDetailColumns[] = {
-    MediaProbe::kColumnArtist,     MediaProbe::kColumnAlbum,      MediaProbe::kColumnGenre,
-    MediaProbe::kColumnDuration,   MediaProbe::kColumnDimensions, MediaProbe::kColumnComposer,
-    MediaProbe::kColumnFrameHeight, MediaProbe::kColumnFrameWidth,
-};
-
-constexpr int kThumbnailQuality = 85;
 // Longest file name most Linux file systems take.
 constexpr size_t kMaxFileNameBytes = 255;
 // Thumbnails made before their item has an ObjectID:
@@ -74,20 +66,11 @@ bool WriteWholeFile(const std::string& path, const std::string& bytes) {
 }  // namespace
 
 Status ReadMediaFacts(const std::string& path, bool with_thumbnail, MediaFacts* facts) {
-  std::unique_ptr<MediaProbe> probe = MediaProbe::Open(path);
-  if (!probe) return Status::Error("cannot open the file");
-  facts->size = probe->file_size();
-  facts->details.clear();
-  for (int column : kDetailColumns) {
-    std::string text = probe->Detail(column);
-    if (!text.empty()) facts->details[column] = std::move(text);
+  Status read = ExtractPool::Shared().Extract(path, with_thumbnail ? kThumbnailSize : 0, facts);
+  if (!read && read.reason().rfind("failed: ", 0) == 0) {
+    LibraryDiagnostic("[DMS] dms-extract: %s: %s", path.c_str(), read.reason().c_str() + 8);
   }
-  facts->thumbnail_jpeg.clear();
-  RgbBitmap bitmap;
-  if (with_thumbnail && probe->ExtractPicture(kThumbnailSize, kThumbnailSize, &bitmap)) {
-    EncodeJpeg(bitmap, kThumbnailQuality, &facts->thumbnail_jpeg);
-  }
-  return Status::Ok();
+  return read;
 }
 
 Status MetadataFromFacts(const MediaFacts& facts, std::string_view media_kind,

@@ -16,34 +16,25 @@
 
 #include <atomic>
 #include <cstdint>
-#include <map>
 #include <set>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "library/media_database.h"
+#include "library/media_facts.h"
 #include "library/metadata.h"
 #include "runtime/status.h"
 
 // Thumbnails fit a box of this many pixels each way.
 inline constexpr int kThumbnailSize = 120;
 
-// What one look into a media file tells.
-struct MediaFacts {
-  // Size of the file in bytes.
-  int64_t size = 0;
-  // Detail texts by column number (MediaProbe::kColumn...); a column that is
-  // absent has an empty text.
-  std::map<int, std::string> details;
-  // The preview fitting kThumbnailSize by kThumbnailSize as JPEG bytes;
-  // empty when the file has nothing to show or none was asked for.
-  std::string thumbnail_jpeg;
-};
-
-// Looks into the file at path once: its details and, when with_thumbnail,
-// its preview. An error when the file cannot be opened as a regular file; a
-// file whose contents nothing understands gives empty facts.
+// Looks into the file at path once, through the media extractor
+// (extract_pool.h): its details and, when with_thumbnail, its preview. An
+// error when the file cannot be opened as a regular file, or "failed:
+// <why>" when the extractor failed on it (crashed, hung, went over a
+// limit, answered garbage); a file whose contents nothing understands gives
+// empty facts.
 Status ReadMediaFacts(const std::string& path, bool with_thumbnail, MediaFacts* facts);
 
 // The metadata rules applied to the facts' details (see metadata.h). An

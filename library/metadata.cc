@@ -1,6 +1,6 @@
 #include "library/metadata.h"
 
-#include "library/media_probe.h"
+#include "library/extract_pool.h"
 
 namespace {
 
@@ -45,9 +45,10 @@ bool ReadMetadataFromDetails(const ItemDetailReader& read, std::string_view medi
 
 bool GetItemDetail(const std::string& folder, const std::string& file_name, int column,
                    std::string* text) {
-  std::unique_ptr<MediaProbe> probe = MediaProbe::Open(JoinPath(folder, file_name));
-  if (!probe) return false;
-  *text = probe->Detail(column);
+  MediaFacts facts;
+  if (!ExtractPool::Shared().Extract(JoinPath(folder, file_name), 0, &facts)) return false;
+  auto it = facts.details.find(column);
+  *text = it != facts.details.end() ? it->second : std::string();
   return true;
 }
 

@@ -35,9 +35,9 @@ using ItemDetailReader = std::function<bool(int column, std::string* text)>;
 bool ReadMetadataFromDetails(const ItemDetailReader& read, std::string_view media_kind,
                              ObjectMetadata* object, ResourceMetadata* resource);
 
-// The detail text of one column of folder/file_name (probes the file on
-// every call; use MediaProbe to read many columns). False when the file
-// cannot be opened.
+// The detail text of one column of folder/file_name (the media extractor
+// reads the file on every call; use ReadMediaFacts for many columns).
+// False when the file cannot be read.
 bool GetItemDetail(const std::string& folder, const std::string& file_name, int column,
                    std::string* text);
 

@@ -1,4 +1,5 @@
-// One look into a media file, made once per added file: its tags, duration
+// One look into a media file, made once per added file by the media
+// extractor (dms-extract, never the server): its tags, duration
 // and dimensions as the detail texts that the metadata rules read, and the
 // picture from which its thumbnail is made.
 //
@@ -40,6 +41,10 @@ class MediaProbe {
   // picture. Reads of a file are bounded, so a huge damaged file costs no
   // more than a small one.
   static std::unique_ptr<MediaProbe> Open(const std::string& path);
+  // The same for a file already open for reading at fd, which the probe
+  // takes (closed on failure too); path only serves as the name that some
+  // readers look at.
+  static std::unique_ptr<MediaProbe> OpenDescriptor(int fd, const std::string& path);
 
   ~MediaProbe();
   MediaProbe(const MediaProbe&) = delete;

@@ -1,0 +1,45 @@
+#include "extract/file_facts.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <memory>
+
+#include "extract/media_probe.h"
+
+namespace {
+
+// The detail columns that a look into a file fills.
+constexpr int kDetailColumns[] = {
+    MediaProbe::kColumnArtist,      MediaProbe::kColumnAlbum,     MediaProbe::kColumnGenre,
+    MediaProbe::kColumnDuration,    MediaProbe::kColumnDimensions, MediaProbe::kColumnComposer,
+    MediaProbe::kColumnFrameHeight, MediaProbe::kColumnFrameWidth,
+};
+
+constexpr int kThumbnailQuality = 85;
+
+Status FromProbe(std::unique_ptr<MediaProbe> probe, int thumbnail_box, MediaFacts* facts) {
+  if (!probe) return Status::Error("cannot open the file");
+  facts->size = probe->file_size();
+  facts->details.clear();
+  for (int column : kDetailColumns) {
+    std::string text = probe->Detail(column);
+    if (!text.empty()) facts->details[column] = std::move(text);
+  }
+  facts->thumbnail_jpeg.clear();
+  RgbBitmap bitmap;
+  if (thumbnail_box > 0 && probe->ExtractPicture(thumbnail_box, thumbnail_box, &bitmap)) {
+    EncodeJpeg(bitmap, kThumbnailQuality, &facts->thumbnail_jpeg);
+  }
+  return Status::Ok();
+}
+
+}  // namespace
+
+Status FileFacts_Read(int fd, const std::string& path, int thumbnail_box, MediaFacts* facts) {
+  return FromProbe(MediaProbe::OpenDescriptor(fd, path), thumbnail_box, facts);
+}
+
+Status FileFacts_ReadPath(const std::string& path, int thumbnail_box, MediaFacts* facts) {
+  return FromProbe(MediaProbe::Open(path), thumbnail_box, facts);
+}
