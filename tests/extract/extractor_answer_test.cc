@@ -1,0 +1,44 @@
+// The extractor's answer carries exactly the facts that reading the file in
+// this process gives: what the library stores is what it stored when the
+// server read files itself.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "extract/file_facts.h"
+#include "library/extract_pool.h"
+#include "library/extract_protocol.h"
+#include "tests/library/media_fixtures.h"
+#include "tests/support/process.h"
+
+namespace {
+
+TEST(ExtractorAnswer, TheSameFactsAsReadInProcess) {
+  ExtractPoolOptions options;
+  options.helper_path = std::string(DMS_BIN_DIR) + "/dms-extract";
+  ExtractPool pool(options);
+  dmstest::TempDir dir;
+  // Large answers too: a megabyte tag.
+  libtest::WriteAll(dir / "big-tag.mp3",
+                    libtest::Id3v24Tagged({{"TPE1", libtest::ControlCharacters()},
+                                           {"TALB", "Blue \xff\xfe Album"}}));
+  std::vector<std::string> files = {dir / "big-tag.mp3"};
+  for (const char* name : {"tagged.mp3", "cover.mp3", "photo.jpg", "picture.png", "movie.mp4",
+                           "cut.mp3", "broken.jpg", "junk.mp4", "image.bmp", "image.tif",
+                           "anim.gif", "tone.wav", "clip.mpg", "clip.avi", "clip.wmv"}) {
+    files.push_back(libtest::Fixture(name));
+  }
+  for (const std::string& file : files) {
+    for (int box : {0, 120, 160}) {
+      SCOPED_TRACE(file + " " + std::to_string(box));
+      MediaFacts in_process, through_helper;
+      ASSERT_TRUE(FileFacts_ReadPath(file, box, &in_process));
+      ASSERT_TRUE(pool.Extract(file, box, &through_helper));
+      EXPECT_EQ(ExtractBody_Facts(through_helper), ExtractBody_Facts(in_process));
+      EXPECT_EQ(through_helper.details, in_process.details);
+      EXPECT_EQ(through_helper.thumbnail_jpeg.size(), in_process.thumbnail_jpeg.size());
+    }
+  }
+}
+
+}  // namespace
