@@ -18,10 +18,14 @@
 #include "library/extract_protocol.h"
 
 // Under the sanitizers the address-space limit cannot be set; a cap on any
-// one allocation stands in, failing as the limit would. The leak check at
-// the end would need calls the filter does not allow, and the extractor
-// ends with _exit anyway.
-#define DMS_EXTRACT_SANITIZER_OPTIONS "allocator_may_return_null=1:max_allocation_size_mb=1024"
+// one allocation stands in, failing as the limit would. A crash stays the
+// signal it is and an error report ends in abort(), so the server tells
+// them apart; no symbolizer can be started (the filter forbids it), and the
+// leak check at the end would need calls the filter does not allow (the
+// extractor ends with _exit anyway).
+#define DMS_EXTRACT_SANITIZER_OPTIONS                                                        \
+  "allocator_may_return_null=1:max_allocation_size_mb=1024:handle_segv=0:handle_sigbus=0:" \
+  "handle_sigfpe=0:handle_sigill=0:abort_on_error=1:symbolize=0"
 extern "C" const char* __asan_default_options() {
   return "detect_leaks=0:" DMS_EXTRACT_SANITIZER_OPTIONS;
 }

@@ -25,10 +25,12 @@ void ExtractFaults_BeforeFile(const std::string& path, int channel) {
   } else if (has("fault-hang")) {
     for (;;) ::poll(nullptr, 0, -1);
   } else if (has("fault-spin")) {
-    // Burns CPU time until its limit (a second here) ends it.
+    // Burns CPU time until its limit (a second more here) ends it.
+    struct rusage usage = {};
+    ::getrusage(RUSAGE_SELF, &usage);
     struct rlimit limit;
     ::getrlimit(RLIMIT_CPU, &limit);
-    limit.rlim_cur = 1;
+    limit.rlim_cur = static_cast<rlim_t>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) + 1;
     ::setrlimit(RLIMIT_CPU, &limit);
     unsigned long spin = 0;
     for (;;) {

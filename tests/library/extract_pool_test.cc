@@ -32,7 +32,8 @@ ExtractPoolOptions Options(const std::string& helper, int max_helpers = 2) {
   ExtractPoolOptions o;
   o.helper_path = helper;
   o.max_helpers = max_helpers;
-  o.time_limit = 3s;
+  // Room for a second of CPU time on a loaded machine, under the sanitizers.
+  o.time_limit = 10s;
   o.idle_exit = 300ms;
   return o;
 }
@@ -112,7 +113,7 @@ TEST(ExtractPool, AFailingHelperIsReplacedAndTheFileFailsWithItsReason) {
   } cases[] = {
       {"fault-segv.mp3", "failed: the extractor crashed (SIGSEGV)"},
       {"fault-sigkill.mp3", "failed: the extractor was killed (SIGKILL)"},
-      {"fault-hang.mp3", "failed: no answer from the extractor in 3 s"},
+      {"fault-hang.mp3", "failed: no answer from the extractor in 10 s"},
       {"fault-garbage.mp3", "failed: the extractor answered garbage (malformed frame header)"},
       {"fault-oversized.mp3", "failed: the extractor answered garbage (oversized frame)"},
       {"fault-memory.mp3", "failed: the extractor went over its memory limit"},
