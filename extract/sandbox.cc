@@ -114,7 +114,7 @@ Status Sandbox_Enter(const SandboxLimits& limits) {
     status = SetLimit(RLIMIT_AS, static_cast<rlim_t>(limits.address_space_bytes), "address space");
   }
   if (!status) return status;
-  if (::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) != 0 || ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) {
+  if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) {
     return Status::Error(std::string("cannot drop privileges: ") + std::strerror(errno));
   }
   return InstallFilter();

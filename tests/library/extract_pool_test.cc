@@ -140,7 +140,9 @@ TEST(ExtractPool, AFailingHelperIsReplacedAndTheFileFailsWithItsReason) {
 
 // A helper that ended while idle is no fault of the next file.
 TEST(ExtractPool, AHelperGoneWhileIdleIsReplacedWithoutAFailure) {
-  ExtractPool pool(Options(std::string(DMS_BIN_DIR) + "/dms-extract", 1));
+  ExtractPoolOptions options = Options(std::string(DMS_BIN_DIR) + "/dms-extract", 1);
+  options.idle_exit = 600s;  // it is not the pool that ends this one
+  ExtractPool pool(options);
   MediaFacts facts;
   ASSERT_TRUE(pool.Extract(libtest::Fixture("tagged.mp3"), 0, &facts));
   std::vector<pid_t> pids = pool.HelperPids();
