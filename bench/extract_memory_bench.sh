@@ -8,6 +8,7 @@
 #   bench/extract_memory_bench.sh BIN_DIR [CORPUS_DIR]
 #
 # The corpus is the one of add_folder_bench.sh (made there when missing).
+# DMS_BENCH_NO_MINIDLNA=1 leaves minidlna out.
 # Runs inside a private network namespace; every wait is bounded.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
@@ -48,7 +49,10 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 mkdir -p "$work/run" "$work/data" "$work/bin"
 chmod 700 "$work/run"
-cp "$bin"/dms "$bin"/dms-extract "$bin"/dmsctl "$bin"/libDirectoryWatcher.so "$work/bin/"
+cp "$bin"/dms "$bin"/dmsctl "$bin"/libDirectoryWatcher.so "$work/bin/"
+# A build from before the extractors has none: the same figures of the
+# server reading media itself.
+[[ -e $bin/dms-extract ]] && cp "$bin"/dms-extract "$work/bin/"
 export XDG_RUNTIME_DIR=$work/run XDG_DATA_HOME=$work/data XDG_CONFIG_HOME=$work/config HOME=$work
 count=$(find "$corpus" -type f \( -name '*.mp3' -o -name '*.jpg' -o -name '*.mp4' \) | wc -l)
 echo "corpus: $count media files in $corpus"
@@ -83,7 +87,7 @@ awk -v s="$start" -v e="$end" -v c="$dms_cpu" -v ir="$dms_idle_rss" -v ip="$dms_
   'BEGIN { printf "dms:      ingest %.2f s wall, %.2f CPU s; idle RSS %.1f MiB, PSS %.1f MiB (%d helpers left); peak with helpers PSS %.1f MiB, RSS %.1f MiB\n",
            e - s, c, ir / 1024, ip / 1024, h, pp / 1024, pr / 1024 }'
 
-if command -v minidlnad >/dev/null; then
+if [[ -z ${DMS_BENCH_NO_MINIDLNA:-} ]] && command -v minidlnad >/dev/null; then
   mkdir -p "$work/minidlna/db" "$work/minidlna/log"
   cat >"$work/minidlna/minidlna.conf" <<EOF
 media_dir=$corpus

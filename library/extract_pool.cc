@@ -161,7 +161,7 @@ void ExtractPool::EndIdleHelpersNow() {
   std::vector<Helper*> idle;
   std::thread watcher;
   {
-    std::unique_lock<QeshMutex> lock(mu_);
+    std::lock_guard<QeshMutex> lock(mu_);
     for (auto it = helpers_.begin(); it != helpers_.end();) {
       if ((*it)->busy) {
         ++it;
@@ -171,13 +171,15 @@ void ExtractPool::EndIdleHelpersNow() {
       it = helpers_.erase(it);
       --in_use_;
     }
+    resting_ = true;
+    watcher = std::move(watcher_);
     cv_.notify_all();
-    // The watcher leaves as soon as it sees nothing to watch.
-    cv_.wait(lock, [this] { return !watching_ || in_use_ > 0; });
-    if (!watching_) watcher = std::move(watcher_);
   }
-  if (watcher.joinable()) watcher.join();
   EndHelpers(idle);
+  // It leaves as soon as no helper is left.
+  if (watcher.joinable()) watcher.join();
+  std::lock_guard<QeshMutex> lock(mu_);
+  resting_ = false;
 }
 
 std::vector<pid_t> ExtractPool::HelperPids() const {
@@ -247,8 +249,6 @@ ExtractPool::Helper* ExtractPool::Acquire(std::string* reason) {
   }
   ++in_use_;
   if (!watching_) {
-    // The last watcher saw nothing to watch and left (or is leaving).
-    if (watcher_.joinable()) watcher_.join();
     watching_ = true;
     watcher_ = std::thread([this] { WatchIdleHelpers(); });
   }
@@ -405,7 +405,7 @@ Status ExtractPool::Extract(const std::string& path, int thumbnail_box, MediaFac
 
 void ExtractPool::WatchIdleHelpers() {
   std::unique_lock<QeshMutex> lock(mu_);
-  while (!ending_ && in_use_ > 0) {
+  while (!ending_ && !(resting_ && in_use_ == 0)) {
     const auto now = Clock::now();
     auto next = Clock::time_point::max();
     std::vector<Helper*> expired;

@@ -17,8 +17,8 @@
 // Thread safety: Extract may be called from any number of threads at once;
 // a caller waits while every helper is busy. Never call it on the chain
 // thread (it waits for a process). Takes the pool's lock (kExtractPool, a
-// leaf) and nothing under it. A thread of its own ends idle helpers; it
-// runs only while there are helpers.
+// leaf) and nothing under it. A thread of its own, started with the first
+// helper, ends idle helpers and otherwise sleeps.
 //
 // A process made by fork() without exec gets a pool of its own from
 // Shared(): the helpers of its parent stay the parent's.
@@ -66,8 +66,9 @@ class ExtractPool {
   // The helpers that run now, busy or idle.
   std::vector<pid_t> HelperPids() const;
 
-  // Ends the idle helpers now and, when none is busy, the thread that
-  // watches them: for a process about to fork, and for tests.
+  // Ends the idle helpers now, and the thread that watches them once no
+  // helper is left (a new helper starts it again): for a process about to
+  // fork, and for tests.
   void EndIdleHelpersNow();
 
   const ExtractPoolOptions& options() const { return options_; }
@@ -97,8 +98,8 @@ class ExtractPool {
   // saw the request, so that another may take it.
   Status Exchange(Helper* helper, int file_fd, const std::string& path, int thumbnail_box,
                   MediaFacts* facts, bool* retry, bool* gone);
-  // The watching thread: ends helpers idle for idle_exit, and itself when
-  // there are none.
+  // The watching thread: ends helpers idle for idle_exit; ends itself at
+  // the end of the pool, or when told to rest and no helper is left.
   void WatchIdleHelpers();
   // Kills the helpers and waits for their ends.
   static void EndHelpers(const std::vector<Helper*>& helpers);
@@ -111,6 +112,7 @@ class ExtractPool {
   int in_use_ = 0;                  // guarded by mu_: helpers plus those being started
   bool ending_ = false;             // guarded by mu_
   bool watching_ = false;           // guarded by mu_: the watching thread runs
+  bool resting_ = false;            // guarded by mu_: it is to end once no helper is left
   std::thread watcher_;             // guarded by mu_
   const pid_t owner_pid_;
 };
