@@ -9,27 +9,16 @@
 
 namespace {
 
-// The detail columns that a look into a file fills.
-constexpr int kDetailColumns[] = {
-    MediaProbe::kColumnArtist,      MediaProbe::kColumnAlbum,     MediaProbe::kColumnGenre,
-    MediaProbe::kColumnDuration,    MediaProbe::kColumnDimensions, MediaProbe::kColumnComposer,
-    MediaProbe::kColumnFrameHeight, MediaProbe::kColumnFrameWidth,
-};
-
 constexpr int kThumbnailQuality = 85;
 
 Status FromProbe(std::unique_ptr<MediaProbe> probe, int thumbnail_box, MediaFacts* facts) {
   if (!probe) return Status::Error("cannot open the file");
-  facts->size = probe->file_size();
-  facts->details.clear();
-  for (int column : kDetailColumns) {
-    std::string text = probe->Detail(column);
-    if (!text.empty()) facts->details[column] = std::move(text);
-  }
-  facts->thumbnail_jpeg.clear();
+  *facts = probe->facts();
   RgbBitmap bitmap;
-  if (thumbnail_box > 0 && probe->ExtractPicture(thumbnail_box, thumbnail_box, &bitmap)) {
-    EncodeJpeg(bitmap, kThumbnailQuality, &facts->thumbnail_jpeg);
+  if (thumbnail_box > 0 && probe->ExtractPicture(thumbnail_box, thumbnail_box, &bitmap) &&
+      EncodeJpeg(bitmap, kThumbnailQuality, &facts->thumbnail_jpeg)) {
+    facts->thumbnail_width = bitmap.width;
+    facts->thumbnail_height = bitmap.height;
   }
   return Status::Ok();
 }

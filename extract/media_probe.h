@@ -1,7 +1,8 @@
 // One look into a media file, made once per added file by the media
-// extractor (dms-extract, never the server): its tags, duration
-// and dimensions as the detail texts that the metadata rules read, and the
-// picture from which its thumbnail is made.
+// extractor (dms-extract, never the server): its facts (container,
+// streams, tags, dimensions, duration, Exif; library/media_facts.h), the
+// same as the detail texts that the metadata rules read, and the picture
+// from which its thumbnail is made.
 //
 // JPEG files are read with libjpeg-turbo (header only for the details; the
 // camera's Exif thumbnail or a scaled decode for the preview); everything
@@ -12,6 +13,9 @@
 #include <memory>
 #include <string>
 #include <vector>
+
+#include "library/media_facts.h"
+#include "library/metadata.h"
 
 struct AVFormatContext;
 struct AVFrame;
@@ -25,15 +29,15 @@ struct RgbBitmap {
 
 class MediaProbe {
  public:
-  // Detail columns, numbered as the desktop's file details are.
-  static constexpr int kColumnArtist = 13;
-  static constexpr int kColumnAlbum = 14;
-  static constexpr int kColumnGenre = 16;
-  static constexpr int kColumnDuration = 27;    // "H:MM:SS"
-  static constexpr int kColumnDimensions = 31;  // "?W x H?"
-  static constexpr int kColumnComposer = 219;
-  static constexpr int kColumnFrameHeight = 280;
-  static constexpr int kColumnFrameWidth = 281;
+  // Detail columns (library/metadata.h).
+  static constexpr int kColumnArtist = kDetailArtist;
+  static constexpr int kColumnAlbum = kDetailAlbum;
+  static constexpr int kColumnGenre = kDetailGenre;
+  static constexpr int kColumnDuration = kDetailDuration;
+  static constexpr int kColumnDimensions = kDetailDimensions;
+  static constexpr int kColumnComposer = kDetailComposer;
+  static constexpr int kColumnFrameHeight = kDetailFrameHeight;
+  static constexpr int kColumnFrameWidth = kDetailFrameWidth;
 
   // nullptr when the file cannot be opened for reading (missing, not a
   // regular file, no permission). A file whose contents no reader
@@ -54,7 +58,12 @@ class MediaProbe {
   std::string Detail(int column) const;
 
   // Size of the file in bytes when it was opened.
-  int64_t file_size() const { return file_size_; }
+  int64_t file_size() const { return facts_.size; }
+
+  // What the look found (everything but the thumbnail, which
+  // ExtractPicture makes). The container is empty when nothing understood
+  // the contents.
+  const MediaFacts& facts() const { return facts_; }
 
   // A preview of the file scaled to fit box_width by box_height, keeping the
   // aspect ratio (never enlarged): the picture itself, a frame a little into
@@ -68,11 +77,9 @@ class MediaProbe {
   // could be read.
   bool ReadJpeg(size_t limit);
   void ProbeWithAvformat();
+  // The streams, tags and container details of the file FFmpeg opened.
+  void ReadAvformatFacts();
   bool ExtractVideoFrame(int box_width, int box_height, RgbBitmap* out);
-  // Frame sizes are details of videos only, not of single pictures.
-  bool moving_picture() const {
-    return video_stream_ >= 0 && still_ == nullptr && picture_width_ > 0;
-  }
 
   // Bytes of a JPEG file. The storage is borrowed from a small pool of the
   // thread and given back with its capacity: whole photos of megabytes,
@@ -102,7 +109,7 @@ class MediaProbe {
 
   struct Reader;
   std::string path_;
-  int64_t file_size_ = 0;
+  MediaFacts facts_;
   std::unique_ptr<Reader> reader_;  // the file behind format_
   // JPEG files: the start of the file, or all of it once the picture had to
   // be decoded.
@@ -116,7 +123,6 @@ class MediaProbe {
   int video_stream_ = -1;  // a moving-picture stream, not cover art
   int cover_stream_ = -1;  // attached cover art
   int64_t duration_us_ = -1;
-  std::string artist_, album_, genre_, composer_;
 };
 
 // A preview of the file at path fitting width by height (see

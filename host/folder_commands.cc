@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "library/path_guard.h"
+#include "library/side_files.h"
 
 namespace fs = std::filesystem;
 
@@ -19,10 +20,6 @@ namespace {
 
 // Long walks report how far they got this often.
 constexpr auto kProgressInterval = std::chrono::seconds(3);
-
-const char* const kMediaExtensions[] = {".jpg", ".png",  ".bmp", ".tif", ".gif", ".wmv",
-                                        ".mpg", ".mpeg", ".asf", ".avi", ".mp4", ".mp3",
-                                        ".wav", ".pcm",  ".aac", ".wma"};
 
 struct FoundFile {
   std::string name;
@@ -73,19 +70,6 @@ class AddTally {
 };
 
 }  // namespace
-
-bool IsMediaFileName(const std::string& file_name) {
-  size_t dot = file_name.rfind('.');
-  if (dot == std::string::npos) return false;
-  std::string ext = file_name.substr(dot);
-  for (char& c : ext) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  for (const char* m : kMediaExtensions) {
-    if (ext == m) return true;
-  }
-  return false;
-}
 
 std::string TrimTrailingSlashes(std::string path) {
   while (path.size() > 1 && path.back() == '/') path.pop_back();
@@ -180,6 +164,7 @@ int FolderCommandQueue::AddMissing(const std::string& root, const std::vector<st
   // Real paths already in the library or met in this walk: each file once.
   std::unordered_set<std::string> listed(known.begin(), known.end());
   std::vector<FoundFile> files;
+  std::vector<std::string> side_files;
   std::error_code ec;
   // Links to folders are not walked into: a folder of the share is walked
   // anyway, and one outside it is not shared.
@@ -193,23 +178,25 @@ int FolderCommandQueue::AddMissing(const std::string& root, const std::vector<st
     std::string path = it->path().string();
     size_t slash = path.rfind('/');
     std::string name = path.substr(slash + 1);
+    SubtitleName subtitle;
+    if (ParseSubtitleName(name, &subtitle)) side_files.push_back(path);
+    const bool takes = library_.is_media_file_name && library_.is_media_file_name(name);
     if (it->is_symlink(fec)) {
       // The library decides on where a link leads; only a link to a file
       // already listed, or to a folder of the share, is left out here.
       std::string real;
       if (ResolveRealPath(path, &real) && fs::is_directory(real, fec)) {
         if (IsPathWithin(real, root)) continue;
-      } else if (!IsMediaFileName(name) || (!real.empty() && !listed.insert(real).second)) {
+      } else if (!takes || (!real.empty() && !listed.insert(real).second)) {
         continue;
       }
-    } else if (!it->is_regular_file(fec) || !IsMediaFileName(name) ||
-               !listed.insert(path).second) {
+    } else if (!it->is_regular_file(fec) || !takes || !listed.insert(path).second) {
       continue;
     }
     files.push_back(FoundFile{name, path.substr(0, slash)});
   }
   // A shared folder always reports its end; a rescan only when it found work.
-  if (files.empty() && std::string(what) != "AddFolder") return 0;
+  if (files.empty() && std::string(what) != "AddFolder") return UpdateSideFiles(root, side_files);
 
   std::atomic<size_t> next{0}, done{0};
   AddTally tally;
@@ -256,7 +243,28 @@ int FolderCommandQueue::AddMissing(const std::string& root, const std::vector<st
   std::printf("%s %s: %d of %zu files added in %.1f s%s\n", what, root.c_str(), tally.added(),
               files.size(), seconds, tally.Reasons().c_str());
   std::fflush(stdout);
-  return tally.added();
+  // Subtitles after the videos they belong to.
+  return tally.added() + UpdateSideFiles(root, side_files);
+}
+
+int FolderCommandQueue::UpdateSideFiles(const std::string& root,
+                                        const std::vector<std::string>& found) {
+  if (!library_.side_files_below || !library_.attach_side_file || !library_.detach_side_file) {
+    return 0;
+  }
+  int changed = 0;
+  const std::vector<std::string> known = library_.side_files_below(root);
+  std::unordered_set<std::string> known_set(known.begin(), known.end());
+  for (const std::string& path : found) {
+    if (!known_set.count(path) && library_.attach_side_file(path)) ++changed;
+  }
+  std::unordered_set<std::string> found_set(found.begin(), found.end());
+  for (const std::string& path : known) {
+    std::error_code ec;
+    if (found_set.count(path) || fs::exists(path, ec) || ec) continue;
+    if (library_.detach_side_file(path)) ++changed;
+  }
+  return changed;
 }
 
 bool FolderCommandQueue::KnownPaths(const std::string& root, const char* what,
@@ -275,11 +283,12 @@ void FolderCommandQueue::AddFolder(const std::string& root) {
     std::fprintf(stderr, "[TELVDMS] AddFolder: no such folder: %s\n", root.c_str());
     return;
   }
+  // Watched before the walk, so that a file written while it runs is not
+  // missed; watched even while empty, and when the walk could not run: new
+  // files still come in.
+  if (library_.watch) library_.watch(root);
   std::vector<std::string> known;
   int added = KnownPaths(root, "AddFolder", &known) ? AddMissing(root, known, "AddFolder") : 0;
-  // Watched even while empty, and when the walk could not run: new files
-  // still come in.
-  if (library_.watch) library_.watch(root);
   if (added > 0 && library_.content_changed) library_.content_changed();
 }
 

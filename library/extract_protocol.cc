@@ -8,11 +8,62 @@ namespace {
 constexpr uint16_t kRequestPath = 1;
 constexpr uint16_t kRequestThumbnailBox = 2;
 // Field tags of the facts.
-constexpr uint16_t kFactsSize = 1;
-constexpr uint16_t kFactsDetail = 2;  // a group:
-constexpr uint16_t kDetailColumn = 1;
-constexpr uint16_t kDetailText = 2;
-constexpr uint16_t kFactsThumbnail = 3;
+enum FactsTag : uint16_t {
+  kFactsSize = 1,
+  kFactsContainer,
+  kFactsBrand,
+  kFactsTsPacketSize,
+  kFactsTsTimeStamps,
+  kFactsDurationMs,
+  kFactsBitRate,
+  kFactsWidth,
+  kFactsHeight,
+  kFactsStillPicture,
+  kFactsStream,  // a group of StreamTag fields, one per stream
+  kFactsTags,    // a group of TagsTag fields
+  kFactsDateTaken,
+  kFactsOrientation,
+  kFactsThumbnail,
+  kFactsThumbnailWidth,
+  kFactsThumbnailHeight,
+};
+enum StreamTag : uint16_t {
+  kStreamType = 1,
+  kStreamCodec,
+  kStreamProfile,
+  kStreamLevel,
+  kStreamWidth,
+  kStreamHeight,
+  kStreamPixelAspectNum,
+  kStreamPixelAspectDen,
+  kStreamFrameRateNum,
+  kStreamFrameRateDen,
+  kStreamSampleRate,
+  kStreamChannels,
+  kStreamBitsPerSample,
+  kStreamBitRate,
+  kStreamLanguage,
+};
+enum TagsTag : uint16_t {
+  kTagTitle = 1,
+  kTagArtist,
+  kTagAlbumArtist,
+  kTagAlbum,
+  kTagGenre,
+  kTagComposer,
+  kTagDate,
+  kTagTrack,
+  kTagDisc,
+};
+// FFmpeg's own bound on the streams of a file.
+constexpr size_t kMaxStreams = 1000;
+
+// Every field of the facts travels: a field added to them needs its tag
+// here, in the writer and in the parser (the sizes are those of 64-bit
+// builds with libstdc++).
+static_assert(sizeof(void*) != 8 || (sizeof(MediaFacts) == 448 &&
+                                      sizeof(MediaStreamFacts) == 152 && sizeof(MediaTags) == 232),
+              "the facts changed: carry the new field in the frames");
 // Field tags of the error.
 constexpr uint16_t kErrorReason = 1;
 
@@ -162,46 +213,154 @@ Status ExtractBody_ParseRequest(std::string_view body, ExtractRequest* request) 
 std::string ExtractBody_Facts(const MediaFacts& facts) {
   FieldWriter w;
   w.Integer(kFactsSize, facts.size);
-  for (const auto& [column, text] : facts.details) {
-    FieldWriter detail;
-    detail.Integer(kDetailColumn, column);
-    detail.Text(kDetailText, text);
-    w.Text(kFactsDetail, detail.Take());
+  w.Text(kFactsContainer, facts.container);
+  w.Text(kFactsBrand, facts.brand);
+  w.Integer(kFactsTsPacketSize, facts.ts_packet_size);
+  w.Integer(kFactsTsTimeStamps, facts.ts_time_stamps ? 1 : 0);
+  w.Integer(kFactsDurationMs, facts.duration_ms);
+  w.Integer(kFactsBitRate, facts.bit_rate);
+  w.Integer(kFactsWidth, facts.width);
+  w.Integer(kFactsHeight, facts.height);
+  w.Integer(kFactsStillPicture, facts.still_picture ? 1 : 0);
+  for (const MediaStreamFacts& stream : facts.streams) {
+    FieldWriter g;
+    g.Integer(kStreamType, static_cast<int64_t>(stream.type));
+    g.Text(kStreamCodec, stream.codec);
+    g.Text(kStreamProfile, stream.profile);
+    g.Integer(kStreamLevel, stream.level);
+    g.Integer(kStreamWidth, stream.width);
+    g.Integer(kStreamHeight, stream.height);
+    g.Integer(kStreamPixelAspectNum, stream.pixel_aspect_num);
+    g.Integer(kStreamPixelAspectDen, stream.pixel_aspect_den);
+    g.Integer(kStreamFrameRateNum, stream.frame_rate_num);
+    g.Integer(kStreamFrameRateDen, stream.frame_rate_den);
+    g.Integer(kStreamSampleRate, stream.sample_rate);
+    g.Integer(kStreamChannels, stream.channels);
+    g.Integer(kStreamBitsPerSample, stream.bits_per_sample);
+    g.Integer(kStreamBitRate, stream.bit_rate);
+    g.Text(kStreamLanguage, stream.language);
+    w.Text(kFactsStream, g.Take());
   }
-  if (!facts.thumbnail_jpeg.empty()) w.Text(kFactsThumbnail, facts.thumbnail_jpeg);
+  FieldWriter t;
+  t.Text(kTagTitle, facts.tags.title);
+  t.Text(kTagArtist, facts.tags.artist);
+  t.Text(kTagAlbumArtist, facts.tags.album_artist);
+  t.Text(kTagAlbum, facts.tags.album);
+  t.Text(kTagGenre, facts.tags.genre);
+  t.Text(kTagComposer, facts.tags.composer);
+  t.Text(kTagDate, facts.tags.date);
+  t.Integer(kTagTrack, facts.tags.track);
+  t.Integer(kTagDisc, facts.tags.disc);
+  w.Text(kFactsTags, t.Take());
+  w.Text(kFactsDateTaken, facts.date_taken);
+  w.Integer(kFactsOrientation, facts.orientation);
+  w.Text(kFactsThumbnail, facts.thumbnail_jpeg);
+  w.Integer(kFactsThumbnailWidth, facts.thumbnail_width);
+  w.Integer(kFactsThumbnailHeight, facts.thumbnail_height);
   return w.Take();
 }
+
+namespace {
+
+bool ParseStream(std::string_view group, MediaStreamFacts* stream) {
+  FieldReader r(group);
+  uint16_t tag = 0;
+  std::string_view value;
+  int type = 0;
+  bool ok = true;
+  while (ok && r.Next(&tag, &value)) {
+    switch (tag) {
+      case kStreamType:
+        ok = ReadInt(value, &type) && type >= static_cast<int>(MediaStreamFacts::Type::kAudio) &&
+             type <= static_cast<int>(MediaStreamFacts::Type::kOther);
+        stream->type = static_cast<MediaStreamFacts::Type>(type);
+        break;
+      case kStreamCodec: stream->codec = std::string(value); break;
+      case kStreamProfile: stream->profile = std::string(value); break;
+      case kStreamLevel: ok = ReadInt(value, &stream->level); break;
+      case kStreamWidth: ok = ReadInt(value, &stream->width); break;
+      case kStreamHeight: ok = ReadInt(value, &stream->height); break;
+      case kStreamPixelAspectNum: ok = ReadInt(value, &stream->pixel_aspect_num); break;
+      case kStreamPixelAspectDen: ok = ReadInt(value, &stream->pixel_aspect_den); break;
+      case kStreamFrameRateNum: ok = ReadInt(value, &stream->frame_rate_num); break;
+      case kStreamFrameRateDen: ok = ReadInt(value, &stream->frame_rate_den); break;
+      case kStreamSampleRate: ok = ReadInt(value, &stream->sample_rate); break;
+      case kStreamChannels: ok = ReadInt(value, &stream->channels); break;
+      case kStreamBitsPerSample: ok = ReadInt(value, &stream->bits_per_sample); break;
+      case kStreamBitRate: ok = ReadInteger(value, &stream->bit_rate); break;
+      case kStreamLanguage: stream->language = std::string(value); break;
+      default: break;
+    }
+  }
+  return ok && !r.malformed();
+}
+
+bool ParseTags(std::string_view group, MediaTags* tags) {
+  FieldReader r(group);
+  uint16_t tag = 0;
+  std::string_view value;
+  bool ok = true;
+  while (ok && r.Next(&tag, &value)) {
+    switch (tag) {
+      case kTagTitle: tags->title = std::string(value); break;
+      case kTagArtist: tags->artist = std::string(value); break;
+      case kTagAlbumArtist: tags->album_artist = std::string(value); break;
+      case kTagAlbum: tags->album = std::string(value); break;
+      case kTagGenre: tags->genre = std::string(value); break;
+      case kTagComposer: tags->composer = std::string(value); break;
+      case kTagDate: tags->date = std::string(value); break;
+      case kTagTrack: ok = ReadInt(value, &tags->track); break;
+      case kTagDisc: ok = ReadInt(value, &tags->disc); break;
+      default: break;
+    }
+  }
+  return ok && !r.malformed();
+}
+
+bool ReadFlag(std::string_view value, bool* flag) {
+  int64_t wide = 0;
+  if (!ReadInteger(value, &wide) || (wide != 0 && wide != 1)) return false;
+  *flag = wide == 1;
+  return true;
+}
+
+}  // namespace
 
 Status ExtractBody_ParseFacts(std::string_view body, MediaFacts* facts) {
   *facts = MediaFacts();
   FieldReader r(body);
   uint16_t tag = 0;
   std::string_view value;
-  while (r.Next(&tag, &value)) {
+  bool ok = true;
+  while (ok && r.Next(&tag, &value)) {
     switch (tag) {
-      case kFactsSize:
-        if (!ReadInteger(value, &facts->size) || facts->size < 0) return Malformed("facts");
-        break;
-      case kFactsDetail: {
-        FieldReader d(value);
-        int column = -1;
-        std::string text;
-        while (d.Next(&tag, &value)) {
-          if (tag == kDetailColumn && !ReadInt(value, &column)) return Malformed("facts");
-          if (tag == kDetailText) text = std::string(value);
+      case kFactsSize: ok = ReadInteger(value, &facts->size) && facts->size >= 0; break;
+      case kFactsContainer: facts->container = std::string(value); break;
+      case kFactsBrand: facts->brand = std::string(value); break;
+      case kFactsTsPacketSize: ok = ReadInt(value, &facts->ts_packet_size); break;
+      case kFactsTsTimeStamps: ok = ReadFlag(value, &facts->ts_time_stamps); break;
+      case kFactsDurationMs: ok = ReadInteger(value, &facts->duration_ms); break;
+      case kFactsBitRate: ok = ReadInteger(value, &facts->bit_rate); break;
+      case kFactsWidth: ok = ReadInt(value, &facts->width); break;
+      case kFactsHeight: ok = ReadInt(value, &facts->height); break;
+      case kFactsStillPicture: ok = ReadFlag(value, &facts->still_picture); break;
+      case kFactsStream:
+        ok = facts->streams.size() < kMaxStreams;
+        if (ok) {
+          facts->streams.emplace_back();
+          ok = ParseStream(value, &facts->streams.back());
         }
-        if (d.malformed() || column < 0) return Malformed("facts");
-        facts->details[column] = std::move(text);
         break;
-      }
-      case kFactsThumbnail:
-        facts->thumbnail_jpeg = std::string(value);
-        break;
-      default:
-        break;
+      case kFactsTags: ok = ParseTags(value, &facts->tags); break;
+      case kFactsDateTaken: facts->date_taken = std::string(value); break;
+      case kFactsOrientation: ok = ReadInt(value, &facts->orientation); break;
+      case kFactsThumbnail: facts->thumbnail_jpeg = std::string(value); break;
+      case kFactsThumbnailWidth: ok = ReadInt(value, &facts->thumbnail_width); break;
+      case kFactsThumbnailHeight: ok = ReadInt(value, &facts->thumbnail_height); break;
+      default: break;
     }
   }
-  if (r.malformed()) return Malformed("facts");
+  if (!ok || r.malformed()) return Malformed("facts");
   return Status::Ok();
 }
 

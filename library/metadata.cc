@@ -17,6 +17,33 @@ bool SplitDimensions(const std::string& text, std::string* x, std::string* y) {
 
 }  // namespace
 
+std::string DetailOfFacts(const MediaFacts& facts, int column) {
+  // A video's frame sizes: not those of a single picture.
+  const bool moving = !facts.still_picture && facts.width > 0 &&
+                      facts.FirstStream(MediaStreamFacts::Type::kVideo) != nullptr;
+  switch (column) {
+    case kDetailArtist:
+      return facts.tags.artist;
+    case kDetailAlbum:
+      return facts.tags.album;
+    case kDetailGenre:
+      return facts.tags.genre;
+    case kDetailComposer:
+      return facts.tags.composer;
+    case kDetailDuration:
+      return FormatDuration(facts.duration_ms);
+    case kDetailDimensions:
+      if (facts.width <= 0) return {};
+      return "?" + std::to_string(facts.width) + " x " + std::to_string(facts.height) + "?";
+    case kDetailFrameHeight:
+      return moving ? std::to_string(facts.height) : std::string();
+    case kDetailFrameWidth:
+      return moving ? std::to_string(facts.width) : std::string();
+    default:
+      return {};
+  }
+}
+
 bool ReadMetadataFromDetails(const ItemDetailReader& read, std::string_view media_kind,
                              ObjectMetadata* object, ResourceMetadata* resource) {
   std::string text;
@@ -47,8 +74,7 @@ bool GetItemDetail(const std::string& folder, const std::string& file_name, int 
                    std::string* text) {
   MediaFacts facts;
   if (!ExtractPool::Shared().Extract(JoinPath(folder, file_name), 0, &facts)) return false;
-  auto it = facts.details.find(column);
-  *text = it != facts.details.end() ? it->second : std::string();
+  *text = DetailOfFacts(facts, column);
   return true;
 }
 

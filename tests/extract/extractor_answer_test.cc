@@ -35,8 +35,10 @@ TEST(ExtractorAnswer, TheSameFactsAsReadInProcess) {
       ASSERT_TRUE(FileFacts_ReadPath(file, box, &in_process));
       ASSERT_TRUE(pool.Extract(file, box, &through_helper));
       EXPECT_EQ(ExtractBody_Facts(through_helper), ExtractBody_Facts(in_process));
-      EXPECT_EQ(through_helper.details, in_process.details);
-      EXPECT_EQ(through_helper.thumbnail_jpeg.size(), in_process.thumbnail_jpeg.size());
+      EXPECT_EQ(through_helper.container, in_process.container);
+      EXPECT_EQ(through_helper.streams.size(), in_process.streams.size());
+      EXPECT_EQ(through_helper.tags.album, in_process.tags.album);
+      EXPECT_EQ(through_helper.thumbnail_jpeg, in_process.thumbnail_jpeg);
     }
   }
 }

@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "library/media_importer.h"
 #include "tests/support/process.h"
 
 namespace {
@@ -24,6 +25,10 @@ class FakeLibrary {
  public:
   FolderLibrary Make() {
     FolderLibrary l;
+    l.is_media_file_name = [](const std::string& name) {
+      MediaFileName parsed;
+      return ParseMediaFileName(name, &parsed, Views::kFlat);
+    };
     l.paths_below = [this](const std::string& folder, std::vector<std::string>* out) {
       std::lock_guard<std::mutex> lock(mu_);
       if (unreadable_) return Status::Error("disk I/O error");
@@ -146,7 +151,7 @@ class FolderCommandsTest : public ::testing::Test {
   FakeLibrary lib_;
 };
 
-TEST_F(FolderCommandsTest, AddFolderAddsMediaFilesOnceThenWatchesAndNotifiesOnce) {
+TEST_F(FolderCommandsTest, AddFolderWatchesThenAddsMediaFilesOnceAndNotifiesOnce) {
   lib_.Put(root_ + "/a.mp3", "");  // already added through add-file
   FolderCommandQueue queue(lib_.Make(), 3);
   queue.Push({"AddFolder", root_ + "/"});
@@ -157,7 +162,8 @@ TEST_F(FolderCommandsTest, AddFolderAddsMediaFilesOnceThenWatchesAndNotifiesOnce
       EXPECT_EQ(root_, root) << path;
     }
   }
-  EXPECT_EQ((std::vector<std::string>{"record " + root_, "watch " + root_ + " after 3 adds",
+  // Watched before the walk: a file written while it runs is not missed.
+  EXPECT_EQ((std::vector<std::string>{"record " + root_, "watch " + root_ + " after 0 adds",
                                       "content_changed"}),
             lib_.TakeLog());
 
@@ -289,13 +295,7 @@ TEST_F(FolderCommandsTest, ReconcileAddsNewFilesAndDropsVanishedOnes) {
   EXPECT_TRUE(lib_.TakeLog().empty());
 }
 
-TEST(FolderCommandNames, MediaExtensionsAndSlashes) {
-  EXPECT_TRUE(IsMediaFileName("a.MP3"));
-  EXPECT_TRUE(IsMediaFileName(".mp3"));
-  EXPECT_TRUE(IsMediaFileName("archive.tar.mpeg"));
-  EXPECT_FALSE(IsMediaFileName("photo.jpeg"));
-  EXPECT_FALSE(IsMediaFileName("clip.3gp"));
-  EXPECT_FALSE(IsMediaFileName("README"));
+TEST(FolderCommandNames, Slashes) {
   EXPECT_EQ("/a/b", TrimTrailingSlashes("/a/b//"));
   EXPECT_EQ("/", TrimTrailingSlashes("///"));
 }

@@ -50,7 +50,7 @@ TEST(ExtractPool, HelpersStartOnDemandStayWithinTheLimitAndEndWhenIdle) {
       for (int i = 0; i < 5; ++i) {
         MediaFacts facts;
         if (!pool.Extract(libtest::Fixture("cover.mp3"), 120, &facts) ||
-            facts.thumbnail_jpeg.empty() || facts.details.at(14) != "Blue Album") {
+            facts.thumbnail_jpeg.empty() || facts.tags.album != "Blue Album") {
           ++failures;
         }
         size_t now = pool.HelperPids().size();
@@ -83,7 +83,8 @@ TEST(ExtractPool, HelpersStartOnDemandStayWithinTheLimitAndEndWhenIdle) {
   // And start again when needed.
   MediaFacts facts;
   EXPECT_TRUE(pool.Extract(libtest::Fixture("photo.jpg"), 120, &facts));
-  EXPECT_EQ(facts.details.at(31), "?4000 x 3000?");
+  EXPECT_EQ(facts.width, 4000);
+  EXPECT_EQ(facts.height, 3000);
 }
 
 TEST(ExtractPool, FilesThatCannotBeHadAndAMissingHelper) {
@@ -133,7 +134,7 @@ TEST(ExtractPool, AFailingHelperIsReplacedAndTheFileFailsWithItsReason) {
     EXPECT_TRUE(pool.HelperPids().empty());
     EXPECT_FALSE(Alive(before[0]));
     ASSERT_TRUE(pool.Extract(libtest::Fixture("tagged.mp3"), 0, &facts));
-    EXPECT_EQ(facts.details.at(14), "Blue Album");
+    EXPECT_EQ(facts.tags.album, "Blue Album");
     EXPECT_NE(pool.HelperPids(), before);
   }
 }
