@@ -10,6 +10,7 @@
 #include "library/extract_protocol.h"
 #include "tests/library/media_fixtures.h"
 #include "tests/support/process.h"
+#include "tests/support/realistic_library.h"
 
 namespace {
 
@@ -39,6 +40,28 @@ TEST(ExtractorAnswer, TheSameFactsAsReadInProcess) {
       EXPECT_EQ(through_helper.streams.size(), in_process.streams.size());
       EXPECT_EQ(through_helper.tags.album, in_process.tags.album);
       EXPECT_EQ(through_helper.thumbnail_jpeg, in_process.thumbnail_jpeg);
+    }
+  }
+}
+
+// Every file of a realistic home library, junk included: its facts, its
+// thumbnail and its album art picture, through a helper and in process.
+TEST(ExtractorAnswer, EveryFileOfARealisticLibrary) {
+  ExtractPoolOptions options;
+  options.helper_path = std::string(DMS_BIN_DIR) + "/dms-extract";
+  ExtractPool pool(options);
+  dmstest::TempDir dir;
+  std::vector<dmstest::LibraryFile> files;
+  ASSERT_TRUE(dmstest::MakeRealisticLibrary(dir.path(), &files));
+  ASSERT_GT(files.size(), 30u);
+  for (const dmstest::LibraryFile& file : files) {
+    for (int box : {0, 120, 160}) {
+      SCOPED_TRACE(file.path + " " + std::to_string(box));
+      MediaFacts in_process, through_helper;
+      Status read = FileFacts_ReadPath(dir / file.path, box, &in_process);
+      Status extracted = pool.Extract(dir / file.path, box, &through_helper);
+      EXPECT_EQ(extracted.reason(), read.reason());
+      EXPECT_EQ(ExtractBody_Facts(through_helper), ExtractBody_Facts(in_process));
     }
   }
 }
