@@ -36,13 +36,21 @@
 #include "runtime/status.h"
 #include "runtime/thread_checks.h"
 
+// The wall-clock limit on one file: 30 s, four times that in builds with
+// AddressSanitizer or ThreadSanitizer, whose helpers run several times slower.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+inline constexpr std::chrono::milliseconds kExtractTimeLimit{120000};
+#else
+inline constexpr std::chrono::milliseconds kExtractTimeLimit{30000};
+#endif
+
 struct ExtractPoolOptions {
   // The helper program; empty: dms-extract beside the running executable.
   std::string helper_path;
   // 0: one per core, at most kDefaultMaxHelpers.
   int max_helpers = 0;
   // Longest wall-clock wait for the answer on one file.
-  std::chrono::milliseconds time_limit{30000};
+  std::chrono::milliseconds time_limit{kExtractTimeLimit};
   // A helper idle this long ends.
   std::chrono::milliseconds idle_exit{3000};
 };

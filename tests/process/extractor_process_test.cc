@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "library/extract_pool.h"
 #include "tests/library/media_fixtures.h"
 #include "tests/support/http_client.h"
 #include "tests/support/process.h"
@@ -133,13 +134,16 @@ TEST(ExtractorProcess, FailingHelpersFailOnlyTheirFilesAndTheServerServesOn) {
   const std::string root = media / "Share";
   CopyFixture("tagged.mp3", root + "/good.mp3");
   CopyFixture("photo.jpg", root + "/good.jpg");
+  const std::string hang_reason =
+      "failed: no answer from the extractor in " +
+      std::to_string(kExtractTimeLimit.count() / 1000) + " s";
   struct Fault {
     const char* file;
     const char* reason;
   } faults[] = {
       {"fault-segv.mp3", "failed: the extractor crashed (SIGSEGV)"},
       {"fault-sigkill.mp3", "failed: the extractor was killed (SIGKILL)"},
-      {"fault-hang.mp3", "failed: no answer from the extractor in 30 s"},
+      {"fault-hang.mp3", hang_reason.c_str()},
       {"fault-garbage.mp3", "failed: the extractor answered garbage (malformed frame header)"},
       {"fault-oversized.mp3", "failed: the extractor answered garbage (oversized frame)"},
       {"fault-memory.mp3", "failed: the extractor went over its memory limit"},
@@ -149,7 +153,7 @@ TEST(ExtractorProcess, FailingHelpersFailOnlyTheirFilesAndTheServerServesOn) {
   Process server;
   ASSERT_TRUE(dmstest::StartAndWait(inst, &server));
   ASSERT_EQ(0, Ctl(inst, {"add-folder", root}));
-  ASSERT_TRUE(server.WaitForStdout("AddFolder " + root + ": 2 of 9 files added", 240000))
+  ASSERT_TRUE(server.WaitForStdout("AddFolder " + root + ": 2 of 9 files added", 250000))
       << server.Stdout() << server.Stderr();
   const std::string out = server.Stdout();
   for (const Fault& f : faults) {
