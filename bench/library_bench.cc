@@ -21,7 +21,7 @@
 #include <sstream>
 
 #include "library/db_manager.h"
-#include "library/media_probe.h"
+#include "extract/media_probe.h"
 #include "tests/library/exif_jpeg.h"
 
 namespace {

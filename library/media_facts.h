@@ -1,11 +1,12 @@
 // The facts of one media file: what a single look into it tells about its
 // container, its streams, its tags and its pictures. A plain value, made by
-// the probe (media_probe.h) and read by everything that decides what the
+// the probe of the media extractor (extract/media_probe.h, in the process
+// dms-extract) and read by everything that decides what the
 // file is and how it is presented: identification and DLNA profiles
 // (media_formats.h, media_profiles.h), the metadata rules (metadata.h) and
 // the rows of the item (media_importer.h). Nothing in it points into the
-// probe or a decoder, so a value can be made in one process and read in
-// another.
+// probe or a decoder: it is made in the extractor and read in the server
+// (library/extract_protocol.h carries it, every field of it).
 #pragma once
 
 #include <cstdint>

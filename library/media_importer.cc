@@ -13,12 +13,11 @@
 
 #include "library/library_log.h"
 #include "library/media_formats.h"
-#include "library/media_probe.h"
+#include "library/extract_pool.h"
 #include "library/side_files.h"
 
 namespace {
 
-constexpr int kThumbnailQuality = 85;
 // Longest file name most Linux file systems take.
 constexpr size_t kMaxFileNameBytes = 255;
 // Thumbnails made before their item has an ObjectID:
@@ -150,16 +149,15 @@ std::string HashName(std::string_view text) {
 }  // namespace
 
 Status ReadMediaFacts(const std::string& path, bool with_thumbnail, MediaFacts* facts) {
-  std::unique_ptr<MediaProbe> probe = MediaProbe::Open(path);
-  if (!probe) return Status::Error("cannot open the file");
-  *facts = probe->facts();
-  RgbBitmap bitmap;
-  if (with_thumbnail && probe->ExtractPicture(kThumbnailSize, kThumbnailSize, &bitmap) &&
-      EncodeJpeg(bitmap, kThumbnailQuality, &facts->thumbnail_jpeg)) {
-    facts->thumbnail_width = bitmap.width;
-    facts->thumbnail_height = bitmap.height;
+  return ReadMediaFactsWithPreview(path, with_thumbnail ? kThumbnailSize : 0, facts);
+}
+
+Status ReadMediaFactsWithPreview(const std::string& path, int box, MediaFacts* facts) {
+  Status read = ExtractPool::Shared().Extract(path, box, facts);
+  if (!read && read.reason().rfind("failed: ", 0) == 0) {
+    LibraryDiagnostic("[DMS] dms-extract: %s: %s", path.c_str(), read.reason().c_str() + 8);
   }
-  return Status::Ok();
+  return read;
 }
 
 Status MetadataFromFacts(const MediaFacts& facts, std::string_view media_kind,
@@ -310,31 +308,31 @@ bool MediaImporter::AlbumArtFor(const std::string& art_path, PreparedFile::SideF
                            HashName(art_path + '\0' + std::to_string(st.st_size) + '\0' +
                                     std::to_string(static_cast<long long>(st.st_mtime))) +
                            ".jpg";
-  std::unique_ptr<MediaProbe> made = MediaProbe::Open(path);
-  if (!made || made->facts().width <= 0) {
-    RgbBitmap bitmap;
-    std::string jpeg;
-    if (!ExtractThumbnail(art_path, kAlbumArtSize, kAlbumArtSize, &bitmap) ||
-        !EncodeJpeg(bitmap, kThumbnailQuality, &jpeg)) {
+  // Its facts come from an extractor too, though it is a picture of ours.
+  MediaFacts made;
+  if (!ReadMediaFactsWithPreview(path, 0, &made) || made.width <= 0) {
+    MediaFacts art_facts;
+    if (!ReadMediaFactsWithPreview(art_path, kAlbumArtSize, &art_facts) ||
+        art_facts.thumbnail_jpeg.empty()) {
       return false;
     }
     // Tracks of the folder read at the same time make it side by side; the
     // last rename wins, and every one is whole.
     const std::string temporary = TemporaryPath();
-    if (!WriteWholeFile(temporary, jpeg) || ::rename(temporary.c_str(), path.c_str()) != 0) {
+    if (!WriteWholeFile(temporary, art_facts.thumbnail_jpeg) ||
+        ::rename(temporary.c_str(), path.c_str()) != 0) {
       ::unlink(temporary.c_str());
       return false;
     }
-    made = MediaProbe::Open(path);
-    if (!made) return false;
+    if (!ReadMediaFactsWithPreview(path, 0, &made)) return false;
   }
   art->role = "albumart";
   art->real_path = path;
   art->virtual_suffix = "_AA.jpg";
   art->mime = "image/jpeg";
-  art->width = made->facts().width;
-  art->height = made->facts().height;
-  art->size = made->facts().size;
+  art->width = made.width;
+  art->height = made.height;
+  art->size = made.size;
   return true;
 }
 void MediaImporter::FillRows(PreparedFile* file, int object_id, ItemRows* rows) const {

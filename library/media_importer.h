@@ -39,10 +39,15 @@
 inline constexpr int kThumbnailSize = 120;
 inline constexpr int kAlbumArtSize = 160;
 
-// Looks into the file at path once: its facts and, when with_thumbnail, its
-// preview. An error when the file cannot be opened as a regular file; a
-// file whose contents nothing understands gives facts without a container.
+// Looks into the file at path once, through a media extractor
+// (extract_pool.h): its facts and, when with_thumbnail, its preview. An
+// error when the file cannot be opened as a regular file, or "failed:
+// <why>" when the extractor failed on it (crashed, hung, went over a limit,
+// answered garbage; also a diagnostic line that names the file); a file
+// whose contents nothing understands gives facts without a container.
 Status ReadMediaFacts(const std::string& path, bool with_thumbnail, MediaFacts* facts);
+// The same with a preview fitting box by box pixels (0: none).
+Status ReadMediaFactsWithPreview(const std::string& path, int box, MediaFacts* facts);
 
 // The metadata rules applied to the facts' details (see metadata.h). An
 // error when the details cannot be taken apart.

@@ -1,6 +1,6 @@
 #include "library/metadata.h"
 
-#include "library/media_probe.h"
+#include "library/extract_pool.h"
 
 namespace {
 
@@ -22,22 +22,22 @@ std::string DetailOfFacts(const MediaFacts& facts, int column) {
   const bool moving = !facts.still_picture && facts.width > 0 &&
                       facts.FirstStream(MediaStreamFacts::Type::kVideo) != nullptr;
   switch (column) {
-    case MediaProbe::kColumnArtist:
+    case kDetailArtist:
       return facts.tags.artist;
-    case MediaProbe::kColumnAlbum:
+    case kDetailAlbum:
       return facts.tags.album;
-    case MediaProbe::kColumnGenre:
+    case kDetailGenre:
       return facts.tags.genre;
-    case MediaProbe::kColumnComposer:
+    case kDetailComposer:
       return facts.tags.composer;
-    case MediaProbe::kColumnDuration:
+    case kDetailDuration:
       return FormatDuration(facts.duration_ms);
-    case MediaProbe::kColumnDimensions:
+    case kDetailDimensions:
       if (facts.width <= 0) return {};
       return "?" + std::to_string(facts.width) + " x " + std::to_string(facts.height) + "?";
-    case MediaProbe::kColumnFrameHeight:
+    case kDetailFrameHeight:
       return moving ? std::to_string(facts.height) : std::string();
-    case MediaProbe::kColumnFrameWidth:
+    case kDetailFrameWidth:
       return moving ? std::to_string(facts.width) : std::string();
     default:
       return {};
@@ -72,9 +72,9 @@ bool ReadMetadataFromDetails(const ItemDetailReader& read, std::string_view medi
 
 bool GetItemDetail(const std::string& folder, const std::string& file_name, int column,
                    std::string* text) {
-  std::unique_ptr<MediaProbe> probe = MediaProbe::Open(JoinPath(folder, file_name));
-  if (!probe) return false;
-  *text = probe->Detail(column);
+  MediaFacts facts;
+  if (!ExtractPool::Shared().Extract(JoinPath(folder, file_name), 0, &facts)) return false;
+  *text = DetailOfFacts(facts, column);
   return true;
 }
 

@@ -8,6 +8,16 @@
 
 #include "library/media_facts.h"
 
+// Detail columns, numbered as the desktop's file details are.
+inline constexpr int kDetailArtist = 13;
+inline constexpr int kDetailAlbum = 14;
+inline constexpr int kDetailGenre = 16;
+inline constexpr int kDetailDuration = 27;    // "H:MM:SS"
+inline constexpr int kDetailDimensions = 31;  // "?W x H?"
+inline constexpr int kDetailComposer = 219;
+inline constexpr int kDetailFrameHeight = 280;
+inline constexpr int kDetailFrameWidth = 281;
+
 // People and album texts of an item (ObjectInfo columns).
 struct ObjectMetadata {
   std::string creator;
@@ -37,15 +47,15 @@ using ItemDetailReader = std::function<bool(int column, std::string* text)>;
 bool ReadMetadataFromDetails(const ItemDetailReader& read, std::string_view media_kind,
                              ObjectMetadata* object, ResourceMetadata* resource);
 
-// The detail text of one column (MediaProbe::kColumn...) that the facts
+// The detail text of one column (kDetail...) that the facts
 // give: the tags, the duration "H:MM:SS", the picture's dimensions
 // "?W x H?" (any picture: a photo's or a video's) and a video's frame height
 // and width. Empty when the facts have no value for the column.
 std::string DetailOfFacts(const MediaFacts& facts, int column);
 
-// The detail text of one column of folder/file_name (probes the file on
-// every call; use MediaProbe to read many columns). False when the file
-// cannot be opened.
+// The detail text of one column of folder/file_name (the media extractor
+// reads the file on every call; use ReadMediaFacts for many columns).
+// False when the file cannot be read.
 bool GetItemDetail(const std::string& folder, const std::string& file_name, int column,
                    std::string* text);
 

@@ -81,6 +81,7 @@ const char* QeshLockRank_Name(QeshLockRank rank) {
     case QeshLockRank::kMediaTransfer: return "kMediaTransfer";
     case QeshLockRank::kTransferTable: return "kTransferTable";
     case QeshLockRank::kBrowseMatchLists: return "kBrowseMatchLists";
+    case QeshLockRank::kExtractPool: return "kExtractPool";
     case QeshLockRank::kControlActions: return "kControlActions";
     case QeshLockRank::kFolderQueue: return "kFolderQueue";
     case QeshLockRank::kFolderTally: return "kFolderTally";

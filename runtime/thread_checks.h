@@ -53,6 +53,7 @@ enum class QeshLockRank : int {
   kMediaTransfer = 810,      // DhTransfer::lock: one transfer's run state
   kTransferTable = 820,      // cds_media_transfer.cc: the running transfers by session
   kBrowseMatchLists = 840,   // cds_browse.cc g_match_lists_lock: cached Search matches
+  kExtractPool = 850,        // ExtractPool::mu_: the media extractors and who uses each
   kControlActions = 860,     // ControlChannel::actions_mu_: the installed control actions
   kFolderQueue = 870,        // FolderCommandQueue::mu_: the queue of folder commands
   kFolderTally = 875,        // folder_commands.cc AddTally::mu_: how the files of a walk fared

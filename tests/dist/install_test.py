@@ -18,16 +18,19 @@ import os
 import re
 import shutil
 import signal
+import sqlite3
 import subprocess
 import sys
 import tempfile
 import time
+import wave
 
 # Every path an installation holds, and where its links point.
 INSTALLED = {
     "bin/dms": "-> ../lib/dms/dms",
     "bin/dmsctl": "file",
     "lib/dms/dms": "file",
+    "lib/dms/dms-extract": "file",
     "lib/dms/libDirectoryWatcher.so": "file",
     "lib/systemd/user/dms.service": "file",
 }
@@ -106,8 +109,8 @@ def get_description(port):
 def run_installed_server(prefix, work):
     """Starts PREFIX/bin/dms as a user's login would, with its own home;
     checks what it says about itself, that it serves its description and
-    loaded the watcher plug-in from its own folder, and that the installed
-    dmsctl stops it."""
+    loaded the watcher plug-in from its own folder, reads media with the
+    extractor of its own folder, and that the installed dmsctl stops it."""
     home = os.path.join(work, "home")
     env = dict(os.environ, HOME=home,
                XDG_CONFIG_HOME=os.path.join(home, "config"),
@@ -146,6 +149,24 @@ def run_installed_server(prefix, work):
             maps = f.read()
         check(os.path.join(prefix, "lib", "dms", "libDirectoryWatcher.so") in maps,
               "the watcher plug-in was not loaded from the installed program folder")
+
+        # A media file goes through the installed extractor.
+        song = os.path.join(work, "tone.wav")
+        with wave.open(song, "wb") as w:
+            w.setnchannels(1)
+            w.setsampwidth(2)
+            w.setframerate(8000)
+            w.writeframes(b"\0\0" * 16000)
+        add = subprocess.run([os.path.join(prefix, "bin", "dmsctl"), "add-file", song], env=env,
+                             stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=60)
+        check(add.returncode == 0, "dmsctl add-file: exit %d %s" % (add.returncode, add.stdout))
+        database = os.path.join(env["XDG_DATA_HOME"], "TELVOR DMS", "server.db")
+        with sqlite3.connect("file:%s?mode=ro" % database, uri=True) as db:
+            rows = db.execute("SELECT r.Duration FROM ObjectInfo o JOIN ResInfo r ON "
+                              "r.ParentID = o.ObjectID WHERE o.RealPath = ?",
+                              (os.path.realpath(song),)).fetchall()
+        check(rows == [("0:00:02",)], "the installed server read %s as %s:\n%s"
+              % (song, rows, log_text()))
 
         stop = subprocess.run([os.path.join(prefix, "bin", "dmsctl"), "stop"], env=env,
                               stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=30)

@@ -1,4 +1,5 @@
 #include "library/db_manager.h"
+#include "library/extract_pool.h"
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
@@ -940,6 +941,9 @@ TEST_F(LibraryTest, AKilledAddNeverLeavesAnItemWithoutItsResource) {
   Media("cover.mp3", "c.mp3");
   int first_add[2];
   ASSERT_EQ(::pipe(first_add), 0);
+  // The child must not start life with the extractors' watching thread of
+  // this process (ThreadSanitizer refuses threads after such a fork).
+  ExtractPool::Shared().EndIdleHelpersNow();
   pid_t child = fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
@@ -1033,6 +1037,9 @@ TEST_F(LibraryTest, BatchedAddsAreStoredWholeAndAFailedFileTakesBackOnlyItsRows)
 TEST_F(LibraryTest, AKilledBatchNeverLeavesAnItemWithoutItsResource) {
   { CDBManager create(data_); }
   Media("cover.mp3", "c.mp3");
+  // The child must not start life with the extractors' watching thread of
+  // this process (ThreadSanitizer refuses threads after such a fork).
+  ExtractPool::Shared().EndIdleHelpersNow();
   pid_t child = fork();
   ASSERT_GE(child, 0);
   if (child == 0) {

@@ -18,7 +18,7 @@
 
 #include <gtest/gtest.h>
 
-#include "library/media_probe.h"
+#include "extract/media_probe.h"
 #include "tests/support/dlna_checker.h"
 #include "tests/support/http_client.h"
 #include "tests/support/process.h"

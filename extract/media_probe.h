@@ -1,6 +1,7 @@
-// One look into a media file, made once per added file: its facts
-// (container, streams, tags, dimensions, duration, Exif; media_facts.h),
-// the same as the detail texts that the metadata rules read, and the picture
+// One look into a media file, made once per added file by the media
+// extractor (dms-extract, never the server): its facts (container,
+// streams, tags, dimensions, duration, Exif; library/media_facts.h), the
+// same as the detail texts that the metadata rules read, and the picture
 // from which its thumbnail is made.
 //
 // JPEG files are read with libjpeg-turbo (header only for the details; the
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "library/media_facts.h"
+#include "library/metadata.h"
 
 struct AVFormatContext;
 struct AVFrame;
@@ -27,15 +29,15 @@ struct RgbBitmap {
 
 class MediaProbe {
  public:
-  // Detail columns, numbered as the desktop's file details are.
-  static constexpr int kColumnArtist = 13;
-  static constexpr int kColumnAlbum = 14;
-  static constexpr int kColumnGenre = 16;
-  static constexpr int kColumnDuration = 27;    // "H:MM:SS"
-  static constexpr int kColumnDimensions = 31;  // "?W x H?"
-  static constexpr int kColumnComposer = 219;
-  static constexpr int kColumnFrameHeight = 280;
-  static constexpr int kColumnFrameWidth = 281;
+  // Detail columns (library/metadata.h).
+  static constexpr int kColumnArtist = kDetailArtist;
+  static constexpr int kColumnAlbum = kDetailAlbum;
+  static constexpr int kColumnGenre = kDetailGenre;
+  static constexpr int kColumnDuration = kDetailDuration;
+  static constexpr int kColumnDimensions = kDetailDimensions;
+  static constexpr int kColumnComposer = kDetailComposer;
+  static constexpr int kColumnFrameHeight = kDetailFrameHeight;
+  static constexpr int kColumnFrameWidth = kDetailFrameWidth;
 
   // nullptr when the file cannot be opened for reading (missing, not a
   // regular file, no permission). A file whose contents no reader
@@ -43,6 +45,10 @@ class MediaProbe {
   // picture. Reads of a file are bounded, so a huge damaged file costs no
   // more than a small one.
   static std::unique_ptr<MediaProbe> Open(const std::string& path);
+  // The same for a file already open for reading at fd, which the probe
+  // takes (closed on failure too); path only serves as the name that some
+  // readers look at.
+  static std::unique_ptr<MediaProbe> OpenDescriptor(int fd, const std::string& path);
 
   ~MediaProbe();
   MediaProbe(const MediaProbe&) = delete;

@@ -1,4 +1,4 @@
-#include "library/media_probe.h"
+#include "extract/media_probe.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -498,6 +498,11 @@ std::unique_ptr<MediaProbe> MediaProbe::Open(const std::string& path) {
   // stall the add; only regular files are media.
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return nullptr;
+  return OpenDescriptor(fd, path);
+}
+
+std::unique_ptr<MediaProbe> MediaProbe::OpenDescriptor(int fd, const std::string& path) {
+  QuietFfmpeg();
   struct stat st;
   if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     ::close(fd);
