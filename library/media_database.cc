@@ -8,6 +8,7 @@
 #include <unordered_map>
 
 #include "library/library_log.h"
+#include "library/view_tree.h"
 
 namespace {
 
@@ -87,6 +88,8 @@ constexpr char kInsertResource[] =
 struct SchemaStep {
   int version;
   std::vector<const char*> statements;
+  // Then the full views' containers are filled from the items stored.
+  bool fill_views = false;
 };
 const SchemaStep kSchemaSteps[] = {
     {1, {}},  // ObjectInfo, ResInfo, the root containers and kIndexes
@@ -112,6 +115,25 @@ const SchemaStep kSchemaSteps[] = {
       "CREATE INDEX IF NOT EXISTS ItemFiles_ObjectID ON ItemFiles(ObjectID);",
       "CREATE INDEX IF NOT EXISTS ItemFiles_VirtualPath ON ItemFiles(VirtualPath);",
       "CREATE INDEX IF NOT EXISTS ItemFiles_RealPath ON ItemFiles(RealPath);"}},
+    // The containers of the full views (view_tree.h) and the items each
+    // holds, kept at every add and removal. A container's UpdateID is the
+    // number of the last change of its children; "1", "2" and "3" have a
+    // row for theirs, with no parent.
+    {4,
+     {"CREATE TABLE IF NOT EXISTS ViewContainers ("
+      "ContainerID TEXT PRIMARY KEY, ParentID TEXT NOT NULL, Title TEXT NOT NULL DEFAULT '', "
+      "Class TEXT NOT NULL DEFAULT '', SortKey TEXT NOT NULL DEFAULT '', "
+      "UpdateID INTEGER NOT NULL DEFAULT 0) WITHOUT ROWID;",
+      "CREATE INDEX IF NOT EXISTS ViewContainers_ParentID ON "
+      "ViewContainers(ParentID, SortKey, ContainerID);",
+      "CREATE INDEX IF NOT EXISTS ViewContainers_UpdateID ON ViewContainers(UpdateID);",
+      "CREATE TABLE IF NOT EXISTS ViewMembers ("
+      "ContainerID TEXT NOT NULL, SortKey TEXT NOT NULL, ObjectID INTEGER NOT NULL, "
+      "PRIMARY KEY (ContainerID, SortKey, ObjectID)) WITHOUT ROWID;",
+      "CREATE INDEX IF NOT EXISTS ViewMembers_ObjectID ON ViewMembers(ObjectID, ContainerID);",
+      // "Recently added": the newest items of a kind.
+      "CREATE INDEX IF NOT EXISTS ItemFacts_Kind ON ItemFacts(Kind, ObjectID);"},
+     true},
 };
 
 // Statements of the item facts tables; a "?" per column.
@@ -127,6 +149,43 @@ constexpr const char* kDeleteItemFacts[] = {
     "DELETE FROM ItemFacts WHERE ObjectID = ?;",
     "DELETE FROM ItemFiles WHERE ObjectID = ?;",
 };
+
+constexpr char kInsertViewContainer[] =
+    "INSERT OR IGNORE INTO ViewContainers(ContainerID, ParentID, Title, Class, SortKey, UpdateID) "
+    "VALUES(?, ?, ?, ?, ?, ?);";
+constexpr char kInsertViewMember[] =
+    "INSERT OR IGNORE INTO ViewMembers(ContainerID, SortKey, ObjectID) VALUES(?, ?, ?);";
+constexpr char kTouchViewContainer[] = "UPDATE ViewContainers SET UpdateID = ? WHERE ContainerID = ?;";
+
+int NumberOr(const std::string& text, int otherwise) {
+  return text.empty() ? otherwise : std::atoi(text.c_str());
+}
+
+// What the view tree reads of an item: its ObjectInfo values and its facts
+// (a text per kItemFacts... column; empty for an item stored without them,
+// whose kind its flat container tells).
+ViewItem ViewItemOf(const std::string& parent_id, const std::string& title,
+                    const std::string& real_path, const std::string& folder,
+                    const std::string& root, const std::vector<std::string>& facts) {
+  ViewItem item;
+  item.kind = parent_id == "1" ? "audio" : parent_id == "2" ? "video" : "image";
+  item.title = title;
+  item.file_name = real_path.substr(real_path.rfind('/') + 1);
+  item.folder = folder;
+  item.root = root;
+  if (facts.size() < kItemFactsColumnCount) return item;
+  if (!facts[kItemFactsKind].empty()) item.kind = facts[kItemFactsKind];
+  if (!facts[kItemFactsTitle].empty()) item.title = facts[kItemFactsTitle];
+  item.artist = facts[kItemFactsArtist];
+  item.album_artist = facts[kItemFactsAlbumArtist];
+  item.album = facts[kItemFactsAlbum];
+  item.genre = facts[kItemFactsGenre];
+  item.date = !facts[kItemFactsDate].empty() ? facts[kItemFactsDate] : facts[kItemFactsDateTaken];
+  item.track = NumberOr(facts[kItemFactsTrackNumber], -1);
+  item.disc = NumberOr(facts[kItemFactsDiscNumber], -1);
+  item.album_art = facts[kItemFactsAlbumArt] == "1";
+  return item;
+}
 
 constexpr char kNotOpen[] = "database not open";
 constexpr int kBusyTimeoutMs = 10000;
@@ -336,6 +395,11 @@ Status MediaDatabase::Open() {
     max_id = std::max(3, std::atoi(rows[0][0].c_str()));
   }
   next_object_id_ = max_id + 1;
+  rows.clear();
+  if (Query("SELECT MAX(UpdateID) FROM ViewContainers", {}, &rows) && !rows.empty() &&
+      !rows[0].empty()) {
+    view_change_ = std::atoll(rows[0][0].c_str());
+  }
   open_ = true;
   return Status::Ok();
 }
@@ -361,6 +425,7 @@ Status MediaDatabase::UpgradeSchemaLocked() {
       if (!applied) break;
       applied = ExecuteFixed(statement);
     }
+    if (applied && step.fill_views) applied = FillViewsLocked();
     if (applied) {
       const std::string mark = "PRAGMA user_version=" + std::to_string(step.version) + ";";
       applied = ExecuteFixed(mark.c_str());
@@ -549,6 +614,14 @@ Status MediaDatabase::AddItem(const ItemFiller& fill, AddBatch* batch) {
                             res.duration, res.resolution_x, res.resolution_y, res.ext});
   }
   if (result) result = InsertItemFactsLocked(id, item);
+  const int64_t change = view_change_ + 1;
+  if (result) {
+    result = InsertItemViewsLocked(
+        id,
+        ViewItemOf(item.parent_id, item.title, item.real_path, item.folder_path,
+                   item.root_folder_path, item.facts),
+        change);
+  }
   if (result) result = ExecuteFixed(batch != nullptr ? "RELEASE add_file;" : "COMMIT;");
   if (!result) {
     // Nothing of the item may stay behind: no row without the others.
@@ -565,6 +638,7 @@ Status MediaDatabase::AddItem(const ItemFiller& fill, AddBatch* batch) {
     return result;
   }
   ++next_object_id_;
+  view_change_ = change;
   if (batch != nullptr) {
     batch_files_.insert(batch_files_.end(), item.files.begin(), item.files.end());
     if (++batch_items_ >= kBatchItems ||
@@ -605,21 +679,17 @@ Status MediaDatabase::RemoveItem(const char* lookup_sql, std::string_view key, b
   // The lookup runs on the writing connection so that it sees the adds that
   // just committed and cannot race with another removal.
   DBRows rows;
-  Status looked_up;
-  {
-    sqlite3_stmt* stmt = nullptr;
-    looked_up = write_statements_->Take(db_, lookup_sql, {std::string(key)}, &stmt);
-    if (looked_up) {
-      looked_up = StepRows(db_, stmt, &rows);
-      write_statements_->Release(lookup_sql, stmt);
-    }
-  }
+  Status looked_up = QueryLocked(lookup_sql, {std::string(key)}, &rows);
   if (!looked_up) return looked_up;
   if (rows.empty() || rows[0].empty() || rows[0][0].empty()) return Status::Ok();
   *found = true;
   const std::string& id = rows[0][0];
   ExecuteFixed("BEGIN IMMEDIATE;");
   std::string errors;
+  const int64_t change = ++view_change_;
+  if (Status removed = RemoveItemViewsLocked("SELECT ?", id, change); !removed) {
+    errors += removed.reason();
+  }
   for (const char* remove :
        {"DELETE FROM ResInfo WHERE ParentID = ?;", "DELETE FROM ObjectInfo WHERE ObjectID = ?;"}) {
     Status removed = ExecuteLocked(remove, {id});
@@ -650,6 +720,11 @@ Status MediaDatabase::RemoveItemsOfRoot(std::string_view root, int* removed) {
   CommitBatchLocked();
   const std::vector<std::string> params = {std::string(root)};
   Status result = ExecuteFixed("BEGIN IMMEDIATE;");
+  if (result) {
+    result = RemoveItemViewsLocked(
+        "SELECT ObjectID FROM ObjectInfo WHERE Type = 'item' AND RootFolderPath = ?",
+        std::string(root), ++view_change_);
+  }
   for (const char* table :
        {"ResInfo WHERE ParentID", "ItemFacts WHERE ObjectID", "ItemFiles WHERE ObjectID"}) {
     if (!result) break;
@@ -670,4 +745,140 @@ Status MediaDatabase::RemoveItemsOfRoot(std::string_view root, int* removed) {
   }
   *removed = changes;
   return Status::Ok();
+}
+
+Status MediaDatabase::QueryLocked(const std::string& sql, const std::vector<std::string>& params,
+                                  DBRows* rows) {
+  if (db_ == nullptr) return Status::Error(kNotOpen);
+  sqlite3_stmt* stmt = nullptr;
+  Status result = write_statements_->Take(db_, sql, params, &stmt);
+  if (!result) return result;
+  result = StepRows(db_, stmt, rows);
+  write_statements_->Release(sql, stmt);
+  return result;
+}
+
+Status MediaDatabase::InsertItemViewsLocked(const std::string& id, const ViewItem& item,
+                                            int64_t change) {
+  const std::string change_text = std::to_string(change);
+  std::vector<std::string> touched;
+  auto touch = [&touched](const std::string& container) {
+    for (const std::string& known : touched) {
+      if (known == container) return;
+    }
+    touched.push_back(container);
+  };
+  Status result;
+  for (const ViewPlacement& place : ViewTree_Place(item)) {
+    for (const ViewContainer& c : place.path) {
+      if (!result) return result;
+      result = ExecuteLocked(kInsertViewContainer,
+                             {c.id, c.parent_id, c.title, c.upnp_class, c.sort_key, change_text});
+      // A new container changes its parent's children.
+      if (result && sqlite3_changes(db_) > 0) touch(c.parent_id);
+    }
+    if (!result || place.path.empty()) continue;
+    touch(place.path.back().id);
+    result = ExecuteLocked(kInsertViewMember, {place.path.back().id, place.sort_key, id});
+  }
+  if (!item.album_art) {
+    for (const std::string& container : ViewTree_ContainersOfKind(item.kind)) touch(container);
+  }
+  for (const std::string& container : touched) {
+    if (result) result = ExecuteLocked(kTouchViewContainer, {change_text, container});
+  }
+  return result;
+}
+
+Status MediaDatabase::RemoveItemViewsLocked(const std::string& objects_sql, const std::string& key,
+                                            int64_t change) {
+  DBRows containers;
+  Status result = QueryLocked(
+      "SELECT DISTINCT ContainerID FROM ViewMembers WHERE ObjectID IN (" + objects_sql + ");",
+      {key}, &containers);
+  DBRows kinds;
+  if (result) {
+    result = QueryLocked(
+        "SELECT DISTINCT ObjectInfo.ParentID, ItemFacts.Kind FROM ObjectInfo LEFT JOIN ItemFacts "
+        "ON ItemFacts.ObjectID = ObjectInfo.ObjectID WHERE ObjectInfo.ObjectID IN (" +
+            objects_sql + ");",
+        {key}, &kinds);
+  }
+  if (result) {
+    result = ExecuteLocked("DELETE FROM ViewMembers WHERE ObjectID IN (" + objects_sql + ");", {key});
+  }
+  for (const DBRow& row : containers) {
+    if (result && !row.empty()) result = PruneViewContainerLocked(row[0], change);
+  }
+  const std::string change_text = std::to_string(change);
+  for (const DBRow& row : kinds) {
+    if (row.size() < 2) continue;
+    const std::string kind = !row[1].empty() ? row[1]
+                             : row[0] == "1" ? "audio"
+                             : row[0] == "2" ? "video"
+                                             : "image";
+    for (const std::string& container : ViewTree_ContainersOfKind(kind)) {
+      if (result) result = ExecuteLocked(kTouchViewContainer, {change_text, container});
+    }
+  }
+  return result;
+}
+
+Status MediaDatabase::PruneViewContainerLocked(std::string id, int64_t change) {
+  // Up from the container while it is left empty: an empty made container
+  // goes, and the first one that stays has its children changed.
+  for (;;) {
+    if (ViewTree_IsFixed(id)) break;
+    DBRows rows;
+    Status result = QueryLocked(
+        "SELECT ParentID, EXISTS (SELECT 1 FROM ViewMembers WHERE ContainerID = ?1) OR EXISTS "
+        "(SELECT 1 FROM ViewContainers WHERE ParentID = ?1) FROM ViewContainers WHERE "
+        "ContainerID = ?1;",
+        {id}, &rows);
+    if (!result) return result;
+    if (rows.empty() || rows[0].size() < 2) return Status::Ok();
+    if (rows[0][1] != "0") break;
+    result = ExecuteLocked("DELETE FROM ViewContainers WHERE ContainerID = ?;", {id});
+    if (!result) return result;
+    id = rows[0][0];
+  }
+  return ExecuteLocked(kTouchViewContainer, {std::to_string(change), id});
+}
+
+Status MediaDatabase::FillViewsLocked() {
+  Status result;
+  for (const ViewContainer& c : ViewTree_FixedContainers()) {
+    if (result) {
+      result = ExecuteLocked(kInsertViewContainer,
+                             {c.id, c.parent_id, c.title, c.upnp_class, c.sort_key, "0"});
+    }
+  }
+  for (const char* flat : {"1", "2", "3"}) {
+    if (result) result = ExecuteLocked(kInsertViewContainer, {flat, "", "", "", "", "0"});
+  }
+  // The items stored so far, a slice at a time.
+  std::string after = "0";
+  constexpr char kSlice[] =
+      "SELECT ObjectInfo.ObjectID, ObjectInfo.ParentID, ObjectInfo.Title, ObjectInfo.RealPath, "
+      "ObjectInfo.FolderPath, ObjectInfo.RootFolderPath, ItemFacts.* FROM ObjectInfo LEFT JOIN "
+      "ItemFacts ON ItemFacts.ObjectID = ObjectInfo.ObjectID WHERE ObjectInfo.Type = 'item' AND "
+      "ObjectInfo.ObjectID > ? ORDER BY ObjectInfo.ObjectID LIMIT 1000;";
+  constexpr size_t kFactsAt = 6;
+  while (result) {
+    DBRows rows;
+    result = QueryLocked(kSlice, {after}, &rows);
+    if (!result || rows.empty()) break;
+    for (const DBRow& row : rows) {
+      if (!result) break;
+      if (row.size() < kFactsAt) continue;
+      std::vector<std::string> facts;
+      if (row.size() >= kFactsAt + kItemFactsColumnCount && !row[kFactsAt].empty()) {
+        facts.assign(row.begin() + kFactsAt, row.end());
+      }
+      result = InsertItemViewsLocked(row[0], ViewItemOf(row[1], row[2], row[3], row[4], row[5], facts),
+                                     1);
+    }
+    after = rows.back()[0];
+  }
+  return result;
 }

@@ -25,6 +25,7 @@
 #include <string_view>
 #include <vector>
 
+#include "library/view_tree.h"
 #include "runtime/status.h"
 
 struct sqlite3;
@@ -163,6 +164,22 @@ struct ItemRows {
   std::vector<std::string> files;
 };
 
+// Tables of the full views (schema version 4), maintained with the items:
+//   ViewContainers(ContainerID, ParentID, Title, Class, SortKey, UpdateID):
+//     every container of the tree but the root, and a row for the UpdateID
+//     of "1", "2" and "3" (ParentID empty);
+//   ViewMembers(ContainerID, SortKey, ObjectID): the items each made
+//     container holds, in SortKey order. "Recently added" has no members:
+//     it lists the newest items of its kind from ItemFacts.
+enum ViewContainersColumn {
+  kViewContainersContainerID = 0,
+  kViewContainersParentID,
+  kViewContainersTitle,
+  kViewContainersClass,
+  kViewContainersSortKey,
+  kViewContainersUpdateID,
+};
+
 class MediaDatabase {
  public:
   // Nothing is opened until Open.
@@ -287,6 +304,22 @@ class MediaDatabase {
   // of an item, inserted and deleted with its other rows.
   Status InsertItemFactsLocked(const std::string& id, const ItemRows& item);
   Status DeleteItemFactsLocked(const std::string& id);
+  // For a holder of write_mutex_: the full views' containers and members
+  // (view_tree.h). InsertItemViewsLocked places one new item, raising the
+  // UpdateID of each container whose children change to `change`;
+  // RemoveItemViewsLocked takes out the items that objects_sql (a SELECT of
+  // ObjectIDs with one "?", bound to key) names, and the containers left
+  // with nothing below them; FillViewsLocked makes the fixed containers and
+  // places every item stored (a schema step).
+  Status InsertItemViewsLocked(const std::string& id, const ViewItem& item, int64_t change);
+  Status RemoveItemViewsLocked(const std::string& objects_sql, const std::string& key,
+                               int64_t change);
+  Status PruneViewContainerLocked(std::string id, int64_t change);
+  Status FillViewsLocked();
+  // For a holder of write_mutex_: a SELECT on the writing connection, which
+  // sees what this connection has written and not yet committed.
+  Status QueryLocked(const std::string& sql, const std::vector<std::string>& params,
+                     DBRows* rows);
   // For a holder of write_mutex_: runs a statement on the writing
   // connection, and a fixed statement text without parameters.
   Status ExecuteLocked(const std::string& sql, const std::vector<std::string>& params);
@@ -306,6 +339,9 @@ class MediaDatabase {
   const std::string path_;
   std::atomic<bool> open_{false};
   std::atomic<int> next_object_id_{0};
+  // The number of the last change of the full views' containers (their
+  // highest UpdateID); guarded by write_mutex_.
+  int64_t view_change_ = 0;
 
   // Serializes every write: ObjectIDs are read and raised, and each item's
   // rows committed, without interleaving.

@@ -221,7 +221,8 @@ TEST_F(LibraryTest, OlderDatabasesAreUpgradedInPlaceAndNewerOnesLeftAlone) {
 // before the facts tables (schema version 1): three files added with
 // dmsctl add-file, an MP3 with cover art, a 1024x768 JPEG and an H.264 MP4,
 // each with its thumbnail. Opened by this build it gains the facts tables in
-// one step, its own rows untouched, and works as any library: an added
+// one step and the full views' tables, filled from its items, in the next,
+// its own rows untouched, and works as any library: an added
 // file gets its facts, a removed one takes its rows along, a restart finds
 // nothing more to upgrade.
 TEST_F(LibraryTest, ADatabaseOfTheFirstSchemaIsUpgradedInPlaceWithItsRowsIntact) {
@@ -236,8 +237,10 @@ TEST_F(LibraryTest, ADatabaseOfTheFirstSchemaIsUpgradedInPlaceWithItsRowsIntact)
   {
     CDBManager m(data_);
     ASSERT_TRUE(m.InitDB());
-    EXPECT_EQ(m.database()->schema_version(), 3);
+    EXPECT_EQ(m.database()->schema_version(), 4);
     EXPECT_EQ(m.object_count(), 7);
+    // The full views' tables hold the stored items from the start.
+    EXPECT_EQ(One(db(), "SELECT COUNT(DISTINCT ObjectID) FROM ViewMembers"), "3");
     EXPECT_EQ(Sql(db(), "SELECT * FROM ObjectInfo ORDER BY ObjectID"), objects);
     EXPECT_EQ(Sql(db(), "SELECT * FROM ResInfo ORDER BY rowid"), resources);
     for (const char* table : {"ItemFacts", "ItemFiles"}) {
@@ -249,8 +252,9 @@ TEST_F(LibraryTest, ADatabaseOfTheFirstSchemaIsUpgradedInPlaceWithItsRowsIntact)
     EXPECT_TRUE(m.RemoveFileByObjectID(std::string_view("7")));
     EXPECT_TRUE(m.RemoveFileByObjectID(std::string_view("4")));
     EXPECT_EQ(One(db(), "SELECT COUNT(*) FROM ItemFacts"), "0");
+    EXPECT_EQ(One(db(), "SELECT COUNT(DISTINCT ObjectID) FROM ViewMembers"), "2");
   }
-  EXPECT_EQ(One(db(), "PRAGMA user_version"), "3");
+  EXPECT_EQ(One(db(), "PRAGMA user_version"), "4");
   DBRows kept = objects;
   kept.erase(kept.begin() + 4);  // ObjectID 4, removed above
   EXPECT_EQ(Sql(db(), "SELECT * FROM ObjectInfo ORDER BY ObjectID"), kept);
