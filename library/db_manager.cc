@@ -55,6 +55,8 @@ CDBManager::CDBManager(std::string data_folder, Views views)
                           [this](std::string_view path) { return RemoveFile(path); },
                           [this](std::string_view path) { return AttachSideFile(path); },
                           [this](std::string_view path) { return DetachSideFile(path); }}) {
+  // The full views event the containers whose children changed.
+  if (views == Views::kFull) database_.KeepContainerChanges();
   InitDB();
   StartDirectoryWatcher();
 }

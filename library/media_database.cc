@@ -785,7 +785,7 @@ Status MediaDatabase::InsertItemViewsLocked(const std::string& id, const ViewIte
     for (const std::string& container : ViewTree_ContainersOfKind(item.kind)) touch(container);
   }
   for (const std::string& container : touched) {
-    if (result) result = ExecuteLocked(kTouchViewContainer, {change_text, container});
+    if (result) result = TouchViewContainerLocked(container, change);
   }
   return result;
 }
@@ -810,7 +810,6 @@ Status MediaDatabase::RemoveItemViewsLocked(const std::string& objects_sql, cons
   for (const DBRow& row : containers) {
     if (result && !row.empty()) result = PruneViewContainerLocked(row[0], change);
   }
-  const std::string change_text = std::to_string(change);
   for (const DBRow& row : kinds) {
     if (row.size() < 2) continue;
     const std::string kind = !row[1].empty() ? row[1]
@@ -818,7 +817,7 @@ Status MediaDatabase::RemoveItemViewsLocked(const std::string& objects_sql, cons
                              : row[0] == "2" ? "video"
                                              : "image";
     for (const std::string& container : ViewTree_ContainersOfKind(kind)) {
-      if (result) result = ExecuteLocked(kTouchViewContainer, {change_text, container});
+      if (result) result = TouchViewContainerLocked(container, change);
     }
   }
   return result;
@@ -842,7 +841,32 @@ Status MediaDatabase::PruneViewContainerLocked(std::string id, int64_t change) {
     if (!result) return result;
     id = rows[0][0];
   }
-  return ExecuteLocked(kTouchViewContainer, {std::to_string(change), id});
+  return TouchViewContainerLocked(id, change);
+}
+
+Status MediaDatabase::TouchViewContainerLocked(const std::string& id, int64_t change) {
+  Status result = ExecuteLocked(kTouchViewContainer, {std::to_string(change), id});
+  if (!result) return result;
+  std::lock_guard<std::mutex> guard(changes_mutex_);
+  if (keep_changes_ && (container_changes_.size() < kMaxContainerChanges ||
+                        container_changes_.count(id) != 0)) {
+    container_changes_[id] = change;
+  }
+  return result;
+}
+
+void MediaDatabase::KeepContainerChanges() {
+  std::lock_guard<std::mutex> guard(changes_mutex_);
+  keep_changes_ = true;
+}
+
+std::vector<std::pair<std::string, int64_t>> MediaDatabase::TakeContainerChanges() {
+  std::map<std::string, int64_t> changes;
+  {
+    std::lock_guard<std::mutex> guard(changes_mutex_);
+    changes.swap(container_changes_);
+  }
+  return {changes.begin(), changes.end()};
 }
 
 Status MediaDatabase::FillViewsLocked() {

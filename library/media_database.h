@@ -19,6 +19,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -280,6 +281,15 @@ class MediaDatabase {
   // one transaction; *removed is how many items went (0 on failure).
   Status RemoveItemsOfRoot(std::string_view root, int* removed);
 
+  // The containers of the full views (and "1", "2", "3") whose children
+  // changed since the last call, each with its UpdateID now, in ID order.
+  // Kept only after KeepContainerChanges (the full views' server calls it
+  // at start-up), at most kMaxContainerChanges of them between two calls:
+  // beyond that a change is counted only in the UpdateIDs themselves.
+  void KeepContainerChanges();
+  std::vector<std::pair<std::string, int64_t>> TakeContainerChanges();
+  static constexpr size_t kMaxContainerChanges = 1000;
+
  private:
   struct StatementCache;
   struct ReadConnection;
@@ -315,6 +325,8 @@ class MediaDatabase {
   Status RemoveItemViewsLocked(const std::string& objects_sql, const std::string& key,
                                int64_t change);
   Status PruneViewContainerLocked(std::string id, int64_t change);
+  // Sets the container's UpdateID to `change` and notes the change.
+  Status TouchViewContainerLocked(const std::string& id, int64_t change);
   Status FillViewsLocked();
   // For a holder of write_mutex_: a SELECT on the writing connection, which
   // sees what this connection has written and not yet committed.
@@ -342,6 +354,10 @@ class MediaDatabase {
   // The number of the last change of the full views' containers (their
   // highest UpdateID); guarded by write_mutex_.
   int64_t view_change_ = 0;
+  // Containers changed since the last TakeContainerChanges.
+  std::mutex changes_mutex_;
+  bool keep_changes_ = false;  // guarded by changes_mutex_
+  std::map<std::string, int64_t> container_changes_;  // guarded by changes_mutex_
 
   // Serializes every write: ObjectIDs are read and raised, and each item's
   // rows committed, without interleaving.

@@ -86,6 +86,7 @@ const char* QeshLockRank_Name(QeshLockRank rank) {
     case QeshLockRank::kControlActions: return "kControlActions";
     case QeshLockRank::kFolderQueue: return "kFolderQueue";
     case QeshLockRank::kLibraryHandler: return "kLibraryHandler";
+    case QeshLockRank::kLibraryChanges: return "kLibraryChanges";
     case QeshLockRank::kDirectoryWatcher: return "kDirectoryWatcher";
     case QeshLockRank::kContainer: return "kContainer";
     case QeshLockRank::kChainWake: return "kChainWake";

@@ -58,6 +58,7 @@ enum class QeshLockRank : int {
   kControlActions = 860,     // ControlChannel::actions_mu_: the installed control actions
   kFolderQueue = 870,        // FolderCommandQueue::mu_: the queue of folder commands
   kLibraryHandler = 880,     // CDBManager::handler_mutex_: the content-changed handler
+  kLibraryChanges = 885,     // MediaDatabase::changes_mutex_: containers changed since the last event
   kDirectoryWatcher = 890,   // the inotify watcher's mu_: its watch maps and roots
   kContainer = 900,          // the own lock of a QeshLinkedList or QeshKeyTable used as a leaf
   kChainWake = 990,          // QeshChain::wake_lock: taken by wakes from under any lock
