@@ -199,8 +199,13 @@ def make_media(work, items):
     song = os.path.join(media, "song.mp3")
     subprocess.run(["ffmpeg", "-nostdin", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
                     "sine=duration=3", song], check=True)
+    source = song
     for i in range(items):
-        os.link(song, os.path.join(media, "items", "song%05d.mp3" % i))
+        # A file system caps the links of one file (ext4: 65,000).
+        if i > 0 and i % 60000 == 0:
+            source = os.path.join(media, "song-%d.mp3" % i)
+            shutil.copy(song, source)
+        os.link(source, os.path.join(media, "items", "song%05d.mp3" % i))
     big = os.path.join(media, "big", "big.mpg")
     subprocess.run(["ffmpeg", "-nostdin", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
                     "testsrc=duration=2", big], check=True)
