@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <list>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -111,15 +114,63 @@ struct ChildCounts {
 
 ChildCounts ChildrenOf(CDBManager* library, const std::string& id) {
   ChildCounts counts;
-  counts.containers =
-      CountOf(library, "SELECT COUNT(*) FROM ViewContainers WHERE ParentID = ?;", {id});
+  DBRows rows;
+  if (library->Query("SELECT Containers, Items FROM ViewContainers WHERE ContainerID = ?;", {id},
+                     &rows) &&
+      !rows.empty() && rows[0].size() >= 2) {
+    counts.containers = static_cast<uint32_t>(std::strtoul(rows[0][0].c_str(), nullptr, 10));
+    counts.items = static_cast<uint32_t>(std::strtoul(rows[0][1].c_str(), nullptr, 10));
+  }
   const std::string_view recent_kind = ViewTree_RecentKind(id);
-  counts.items =
-      !recent_kind.empty()
-          ? CountOf(library, std::string("SELECT COUNT(*) FROM (") + kRecentItems + ");",
-                    {std::string(recent_kind)})
-          : CountOf(library, "SELECT COUNT(*) FROM ViewMembers WHERE ContainerID = ?;", {id});
+  if (!recent_kind.empty()) {
+    counts.items = CountOf(library, std::string("SELECT COUNT(*) FROM (") + kRecentItems + ");",
+                           {std::string(recent_kind)});
+  }
   return counts;
+}
+
+// The items of the large view containers, in order, kept while the library
+// stays unchanged: paging far into a container then costs its own rows
+// only, where an OFFSET would step over every item before the page. Tied
+// to the read connection's version, as the flat lists are (cds_browse.cc).
+struct ItemList {
+  const CDBManager* library = nullptr;
+  std::string container;
+  std::string version;
+  std::shared_ptr<const std::vector<std::string>> ids;
+};
+
+constexpr uint32_t kListedFrom = 2000;  // items; smaller containers page with OFFSET
+constexpr size_t kItemListsKept = 8;
+std::mutex g_item_lists_lock;
+std::list<ItemList> g_item_lists;  // most recently used first
+
+std::shared_ptr<const std::vector<std::string>> ItemsOf(CDBManager* library,
+                                                        const std::string& container,
+                                                        const std::string& version) {
+  {
+    std::lock_guard<std::mutex> guard(g_item_lists_lock);
+    for (auto it = g_item_lists.begin(); it != g_item_lists.end(); ++it) {
+      if (it->library == library && it->container == container && it->version == version) {
+        g_item_lists.splice(g_item_lists.begin(), g_item_lists, it);
+        return it->ids;
+      }
+    }
+  }
+  DBRows rows;
+  const bool read = library->Query(
+      "SELECT ObjectID FROM ViewMembers WHERE ContainerID = ? ORDER BY SortKey, ObjectID;",
+      {container}, &rows);
+  auto ids = std::make_shared<std::vector<std::string>>();
+  ids->reserve(rows.size());
+  for (DBRow& row : rows) {
+    if (!row.empty()) ids->push_back(std::move(row[0]));
+  }
+  if (!read) return ids;
+  std::lock_guard<std::mutex> guard(g_item_lists_lock);
+  g_item_lists.push_front(ItemList{library, container, version, ids});
+  if (g_item_lists.size() > kItemListsKept) g_item_lists.pop_back();
+  return ids;
 }
 
 CdsMediaClass ContainerClass(const std::string& text) {
@@ -212,11 +263,16 @@ CdsBrowseCounts BrowseViewChildren(CDBManager* library, const std::string& id,
   if (!recent_kind.empty()) {
     library->Query(std::string("SELECT ObjectID FROM (") + kRecentItems + ") LIMIT ? OFFSET ?;",
                    {std::string(recent_kind), LimitText(left()), std::to_string(start)}, &rows);
-  } else {
+  } else if (children.items < kListedFrom) {
     library->Query(
         "SELECT ObjectID FROM ViewMembers WHERE ContainerID = ? ORDER BY SortKey, ObjectID "
         "LIMIT ? OFFSET ?;",
         {id, LimitText(left()), std::to_string(start)}, &rows);
+  } else {
+    std::shared_ptr<const std::vector<std::string>> all =
+        ItemsOf(library, id, library->database()->ReadVersion());
+    const size_t end = left() == 0 ? all->size() : std::min<size_t>(all->size(), start + left());
+    for (size_t i = start; i < end; ++i) rows.push_back({(*all)[i]});
   }
   std::vector<CdsBrowseShownItem> items;
   items.reserve(rows.size());

@@ -117,13 +117,15 @@ const SchemaStep kSchemaSteps[] = {
       "CREATE INDEX IF NOT EXISTS ItemFiles_RealPath ON ItemFiles(RealPath);"}},
     // The containers of the full views (view_tree.h) and the items each
     // holds, kept at every add and removal. A container's UpdateID is the
-    // number of the last change of its children; "1", "2" and "3" have a
-    // row for theirs, with no parent.
+    // number of the last change of its children, Containers and Items how
+    // many of each it holds; "1", "2" and "3" have a row for their UpdateID,
+    // with no parent.
     {4,
      {"CREATE TABLE IF NOT EXISTS ViewContainers ("
       "ContainerID TEXT PRIMARY KEY, ParentID TEXT NOT NULL, Title TEXT NOT NULL DEFAULT '', "
       "Class TEXT NOT NULL DEFAULT '', SortKey TEXT NOT NULL DEFAULT '', "
-      "UpdateID INTEGER NOT NULL DEFAULT 0) WITHOUT ROWID;",
+      "UpdateID INTEGER NOT NULL DEFAULT 0, Containers INTEGER NOT NULL DEFAULT 0, "
+      "Items INTEGER NOT NULL DEFAULT 0) WITHOUT ROWID;",
       "CREATE INDEX IF NOT EXISTS ViewContainers_ParentID ON "
       "ViewContainers(ParentID, SortKey, ContainerID);",
       "CREATE INDEX IF NOT EXISTS ViewContainers_UpdateID ON ViewContainers(UpdateID);",
@@ -155,7 +157,9 @@ constexpr char kInsertViewContainer[] =
     "VALUES(?, ?, ?, ?, ?, ?);";
 constexpr char kInsertViewMember[] =
     "INSERT OR IGNORE INTO ViewMembers(ContainerID, SortKey, ObjectID) VALUES(?, ?, ?);";
-constexpr char kTouchViewContainer[] = "UPDATE ViewContainers SET UpdateID = ? WHERE ContainerID = ?;";
+constexpr char kTouchViewContainer[] =
+    "UPDATE ViewContainers SET UpdateID = ?, Containers = Containers + ?, Items = Items + ? WHERE "
+    "ContainerID = ?;";
 
 int NumberOr(const std::string& text, int otherwise) {
   return text.empty() ? otherwise : std::atoi(text.c_str());
@@ -185,6 +189,19 @@ ViewItem ViewItemOf(const std::string& parent_id, const std::string& title,
   item.disc = NumberOr(facts[kItemFactsDiscNumber], -1);
   item.album_art = facts[kItemFactsAlbumArt] == "1";
   return item;
+}
+
+// Adds a change of a container's children to *changes.
+void NoteViewChange(std::vector<MediaDatabase::ViewChange>* changes, const std::string& id,
+                    int64_t containers, int64_t items) {
+  for (MediaDatabase::ViewChange& known : *changes) {
+    if (known.id == id) {
+      known.containers += containers;
+      known.items += items;
+      return;
+    }
+  }
+  changes->push_back(MediaDatabase::ViewChange{id, containers, items});
 }
 
 constexpr char kNotOpen[] = "database not open";
@@ -761,41 +778,38 @@ Status MediaDatabase::QueryLocked(const std::string& sql, const std::vector<std:
 Status MediaDatabase::InsertItemViewsLocked(const std::string& id, const ViewItem& item,
                                             int64_t change) {
   const std::string change_text = std::to_string(change);
-  std::vector<std::string> touched;
-  auto touch = [&touched](const std::string& container) {
-    for (const std::string& known : touched) {
-      if (known == container) return;
-    }
-    touched.push_back(container);
-  };
+  // The containers whose children change, with how many containers and
+  // items they gain.
+  std::vector<ViewChange> changes;
   Status result;
   for (const ViewPlacement& place : ViewTree_Place(item)) {
     for (const ViewContainer& c : place.path) {
       if (!result) return result;
       result = ExecuteLocked(kInsertViewContainer,
                              {c.id, c.parent_id, c.title, c.upnp_class, c.sort_key, change_text});
-      // A new container changes its parent's children.
-      if (result && sqlite3_changes(db_) > 0) touch(c.parent_id);
+      if (result && sqlite3_changes(db_) > 0) NoteViewChange(&changes, c.parent_id, 1, 0);
     }
     if (!result || place.path.empty()) continue;
-    touch(place.path.back().id);
     result = ExecuteLocked(kInsertViewMember, {place.path.back().id, place.sort_key, id});
+    if (result) NoteViewChange(&changes, place.path.back().id, 0, sqlite3_changes(db_));
   }
   if (!item.album_art) {
-    for (const std::string& container : ViewTree_ContainersOfKind(item.kind)) touch(container);
+    for (const std::string& container : ViewTree_ContainersOfKind(item.kind)) {
+      NoteViewChange(&changes, container, 0, 0);
+    }
   }
-  for (const std::string& container : touched) {
-    if (result) result = TouchViewContainerLocked(container, change);
+  for (const ViewChange& c : changes) {
+    if (result) result = TouchViewContainerLocked(c, change);
   }
   return result;
 }
 
 Status MediaDatabase::RemoveItemViewsLocked(const std::string& objects_sql, const std::string& key,
                                             int64_t change) {
-  DBRows containers;
-  Status result = QueryLocked(
-      "SELECT DISTINCT ContainerID FROM ViewMembers WHERE ObjectID IN (" + objects_sql + ");",
-      {key}, &containers);
+  DBRows members;
+  Status result = QueryLocked("SELECT ContainerID, COUNT(*) FROM ViewMembers WHERE ObjectID IN (" +
+                                  objects_sql + ") GROUP BY ContainerID;",
+                              {key}, &members);
   DBRows kinds;
   if (result) {
     result = QueryLocked(
@@ -807,8 +821,10 @@ Status MediaDatabase::RemoveItemViewsLocked(const std::string& objects_sql, cons
   if (result) {
     result = ExecuteLocked("DELETE FROM ViewMembers WHERE ObjectID IN (" + objects_sql + ");", {key});
   }
-  for (const DBRow& row : containers) {
-    if (result && !row.empty()) result = PruneViewContainerLocked(row[0], change);
+  for (const DBRow& row : members) {
+    if (!result || row.size() < 2) continue;
+    result = TouchViewContainerLocked(ViewChange{row[0], 0, -std::atoll(row[1].c_str())}, change);
+    if (result) result = PruneViewContainerLocked(row[0], change);
   }
   for (const DBRow& row : kinds) {
     if (row.size() < 2) continue;
@@ -817,7 +833,7 @@ Status MediaDatabase::RemoveItemViewsLocked(const std::string& objects_sql, cons
                              : row[0] == "2" ? "video"
                                              : "image";
     for (const std::string& container : ViewTree_ContainersOfKind(kind)) {
-      if (result) result = TouchViewContainerLocked(container, change);
+      if (result) result = TouchViewContainerLocked(ViewChange{container, 0, 0}, change);
     }
   }
   return result;
@@ -825,32 +841,33 @@ Status MediaDatabase::RemoveItemViewsLocked(const std::string& objects_sql, cons
 
 Status MediaDatabase::PruneViewContainerLocked(std::string id, int64_t change) {
   // Up from the container while it is left empty: an empty made container
-  // goes, and the first one that stays has its children changed.
+  // goes, and its parent holds one container less.
   for (;;) {
-    if (ViewTree_IsFixed(id)) break;
+    if (ViewTree_IsFixed(id)) return Status::Ok();
     DBRows rows;
     Status result = QueryLocked(
-        "SELECT ParentID, EXISTS (SELECT 1 FROM ViewMembers WHERE ContainerID = ?1) OR EXISTS "
-        "(SELECT 1 FROM ViewContainers WHERE ParentID = ?1) FROM ViewContainers WHERE "
-        "ContainerID = ?1;",
-        {id}, &rows);
+        "SELECT ParentID, Containers, Items FROM ViewContainers WHERE ContainerID = ?;", {id},
+        &rows);
     if (!result) return result;
-    if (rows.empty() || rows[0].size() < 2) return Status::Ok();
-    if (rows[0][1] != "0") break;
+    if (rows.empty() || rows[0].size() < 3 || rows[0][1] != "0" || rows[0][2] != "0") {
+      return Status::Ok();
+    }
     result = ExecuteLocked("DELETE FROM ViewContainers WHERE ContainerID = ?;", {id});
+    if (result) result = TouchViewContainerLocked(ViewChange{rows[0][0], -1, 0}, change);
     if (!result) return result;
     id = rows[0][0];
   }
-  return TouchViewContainerLocked(id, change);
 }
 
-Status MediaDatabase::TouchViewContainerLocked(const std::string& id, int64_t change) {
-  Status result = ExecuteLocked(kTouchViewContainer, {std::to_string(change), id});
+Status MediaDatabase::TouchViewContainerLocked(const ViewChange& c, int64_t change) {
+  Status result = ExecuteLocked(kTouchViewContainer, {std::to_string(change),
+                                                      std::to_string(c.containers),
+                                                      std::to_string(c.items), c.id});
   if (!result) return result;
   std::lock_guard<std::mutex> guard(changes_mutex_);
   if (keep_changes_ && (container_changes_.size() < kMaxContainerChanges ||
-                        container_changes_.count(id) != 0)) {
-    container_changes_[id] = change;
+                        container_changes_.count(c.id) != 0)) {
+    container_changes_[c.id] = change;
   }
   return result;
 }
@@ -871,10 +888,16 @@ std::vector<std::pair<std::string, int64_t>> MediaDatabase::TakeContainerChanges
 
 Status MediaDatabase::FillViewsLocked() {
   Status result;
-  for (const ViewContainer& c : ViewTree_FixedContainers()) {
+  const std::vector<ViewContainer>& fixed = ViewTree_FixedContainers();
+  for (const ViewContainer& c : fixed) {
+    const auto children = std::count_if(fixed.begin(), fixed.end(), [&](const ViewContainer& f) {
+      return f.parent_id == c.id;
+    });
     if (result) {
-      result = ExecuteLocked(kInsertViewContainer,
-                             {c.id, c.parent_id, c.title, c.upnp_class, c.sort_key, "0"});
+      result = ExecuteLocked(
+          "INSERT OR IGNORE INTO ViewContainers(ContainerID, ParentID, Title, Class, SortKey, "
+          "UpdateID, Containers) VALUES(?, ?, ?, ?, ?, 0, ?);",
+          {c.id, c.parent_id, c.title, c.upnp_class, c.sort_key, std::to_string(children)});
     }
   }
   for (const char* flat : {"1", "2", "3"}) {

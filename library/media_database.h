@@ -179,6 +179,8 @@ enum ViewContainersColumn {
   kViewContainersClass,
   kViewContainersSortKey,
   kViewContainersUpdateID,
+  kViewContainersContainers,  // how many containers it holds
+  kViewContainersItems,       // how many items (of ViewMembers) it holds
 };
 
 class MediaDatabase {
@@ -290,6 +292,14 @@ class MediaDatabase {
   std::vector<std::pair<std::string, int64_t>> TakeContainerChanges();
   static constexpr size_t kMaxContainerChanges = 1000;
 
+  // A change of a view container's children: how many containers and items
+  // it gains (negative: loses).
+  struct ViewChange {
+    std::string id;
+    int64_t containers = 0;
+    int64_t items = 0;
+  };
+
  private:
   struct StatementCache;
   struct ReadConnection;
@@ -325,8 +335,9 @@ class MediaDatabase {
   Status RemoveItemViewsLocked(const std::string& objects_sql, const std::string& key,
                                int64_t change);
   Status PruneViewContainerLocked(std::string id, int64_t change);
-  // Sets the container's UpdateID to `change` and notes the change.
-  Status TouchViewContainerLocked(const std::string& id, int64_t change);
+  // Sets the container's UpdateID to `change`, adds to its counts and notes
+  // the change.
+  Status TouchViewContainerLocked(const ViewChange& c, int64_t change);
   Status FillViewsLocked();
   // For a holder of write_mutex_: a SELECT on the writing connection, which
   // sees what this connection has written and not yet committed.

@@ -82,6 +82,7 @@ const char* QeshLockRank_Name(QeshLockRank rank) {
     case QeshLockRank::kTransferTable: return "kTransferTable";
     case QeshLockRank::kLogicTeardown: return "kLogicTeardown";
     case QeshLockRank::kBrowseMatchLists: return "kBrowseMatchLists";
+    case QeshLockRank::kViewItemLists: return "kViewItemLists";
     case QeshLockRank::kMediaObject: return "kMediaObject";
     case QeshLockRank::kControlActions: return "kControlActions";
     case QeshLockRank::kFolderQueue: return "kFolderQueue";

@@ -54,6 +54,7 @@ enum class QeshLockRank : int {
   kTransferTable = 820,      // cds_media_transfer.cc: the running transfers by session
   kLogicTeardown = 830,      // MediaServerLogic::teardown_lock
   kBrowseMatchLists = 840,   // cds_browse.cc g_match_lists_lock: cached Search matches
+  kViewItemLists = 845,      // cds_views.cc g_item_lists_lock: cached items of view containers
   kMediaObject = 850,        // CdsMediaObject::lock
   kControlActions = 860,     // ControlChannel::actions_mu_: the installed control actions
   kFolderQueue = 870,        // FolderCommandQueue::mu_: the queue of folder commands
