@@ -224,11 +224,15 @@ bool WriteContainerRow(CDBManager* library, const DBRow& row, CdsFilter filter,
                         counts);
 }
 
-// A window [start, start + count) of a list of `total`; count 0: to the end.
-struct Window {
-  uint32_t start = 0;
-  uint32_t count = 0;  // what is left to write
-};
+// The ORDER BY list over `ObjectInfo AS o LEFT JOIN ItemFacts AS f` that a
+// Browse's SortCriteria asks for; empty when nothing in it is honoured, and
+// the container's own order holds. Sorting by the client's criteria comes
+// with the search and sort work (CdsSort_Compile); until then the default
+// order is kept for every criteria.
+std::string SortOrder(const std::string& sort_criteria) {
+  (void)sort_criteria;
+  return {};
+}
 
 std::string LimitText(uint32_t count) { return count == 0 ? "-1" : std::to_string(count); }
 
@@ -260,9 +264,17 @@ CdsBrowseCounts BrowseViewChildren(CDBManager* library, const std::string& id,
   if ((wanted != 0 && counts.returned >= wanted) || start >= children.items) return counts;
   DBRows rows;
   const std::string_view recent_kind = ViewTree_RecentKind(id);
+  const std::string order = SortOrder(request.sort_criteria);
   if (!recent_kind.empty()) {
     library->Query(std::string("SELECT ObjectID FROM (") + kRecentItems + ") LIMIT ? OFFSET ?;",
                    {std::string(recent_kind), LimitText(left()), std::to_string(start)}, &rows);
+  } else if (!order.empty()) {
+    // The client's order, then the container's own.
+    library->Query(
+        "SELECT m.ObjectID FROM ViewMembers AS m JOIN ObjectInfo AS o ON o.ObjectID = m.ObjectID "
+        "LEFT JOIN ItemFacts AS f ON f.ObjectID = o.ObjectID WHERE m.ContainerID = ? ORDER BY " +
+            order + ", m.SortKey, m.ObjectID LIMIT ? OFFSET ?;",
+        {id, LimitText(left()), std::to_string(start)}, &rows);
   } else if (children.items < kListedFrom) {
     library->Query(
         "SELECT ObjectID FROM ViewMembers WHERE ContainerID = ? ORDER BY SortKey, ObjectID "
