@@ -305,6 +305,12 @@ struct MediaDatabase::ReadConnection {
 thread_local MediaDatabase::PinnedRead MediaDatabase::pinned_read_;
 
 namespace {
+// The view containers this thread changed under the write lock, handed to
+// the database's list of changes once the lock is let go (ChangesNotice).
+thread_local std::vector<std::pair<std::string, int64_t>> t_view_changes;
+}  // namespace
+
+namespace {
 
 // Runs stmt to its end, appending its rows. *rows keeps only what it had
 // should a step fail.
@@ -370,6 +376,7 @@ Status MediaDatabase::ExecuteFixed(const char* sql) {
 }
 
 Status MediaDatabase::Open() {
+  ChangesNotice notice(this);
   std::lock_guard<std::mutex> guard(write_mutex_);
   if (db_ != nullptr) return Status::Ok();
   const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX;
@@ -597,6 +604,7 @@ void MediaDatabase::DropBatchLocked() {
 }
 
 Status MediaDatabase::AddItem(const ItemFiller& fill, AddBatch* batch) {
+  ChangesNotice notice(this);
   std::lock_guard<std::mutex> guard(write_mutex_);
   const int object_id = next_object_id_.load();
   const std::string id = std::to_string(object_id);
@@ -690,6 +698,7 @@ Status MediaDatabase::DeleteItemFactsLocked(const std::string& id) {
 
 Status MediaDatabase::RemoveItem(const char* lookup_sql, std::string_view key, bool* found) {
   *found = false;
+  ChangesNotice notice(this);
   std::lock_guard<std::mutex> guard(write_mutex_);
   if (db_ == nullptr) return Status::Error(kNotOpen);
   CommitBatchLocked();
@@ -732,6 +741,7 @@ Status MediaDatabase::RemoveItemByObjectID(std::string_view object_id, bool* fou
 
 Status MediaDatabase::RemoveItemsOfRoot(std::string_view root, int* removed) {
   *removed = 0;
+  ChangesNotice notice(this);
   std::lock_guard<std::mutex> guard(write_mutex_);
   if (db_ == nullptr) return Status::Error(kNotOpen);
   CommitBatchLocked();
@@ -863,19 +873,25 @@ Status MediaDatabase::TouchViewContainerLocked(const ViewChange& c, int64_t chan
   Status result = ExecuteLocked(kTouchViewContainer, {std::to_string(change),
                                                       std::to_string(c.containers),
                                                       std::to_string(c.items), c.id});
-  if (!result) return result;
-  std::lock_guard<std::mutex> guard(changes_mutex_);
-  if (keep_changes_ && (container_changes_.size() < kMaxContainerChanges ||
-                        container_changes_.count(c.id) != 0)) {
-    container_changes_[c.id] = change;
-  }
+  if (result && keep_changes_.load()) t_view_changes.emplace_back(c.id, change);
   return result;
 }
 
-void MediaDatabase::KeepContainerChanges() {
-  std::lock_guard<std::mutex> guard(changes_mutex_);
-  keep_changes_ = true;
+MediaDatabase::ChangesNotice::~ChangesNotice() {
+  // Runs after the write lock is let go: the two locks are never nested.
+  std::vector<std::pair<std::string, int64_t>> changes;
+  changes.swap(t_view_changes);
+  if (changes.empty()) return;
+  std::lock_guard<std::mutex> guard(database_->changes_mutex_);
+  for (auto& [id, change] : changes) {
+    if (database_->container_changes_.size() < kMaxContainerChanges ||
+        database_->container_changes_.count(id) != 0) {
+      database_->container_changes_[id] = change;
+    }
+  }
 }
+
+void MediaDatabase::KeepContainerChanges() { keep_changes_ = true; }
 
 std::vector<std::pair<std::string, int64_t>> MediaDatabase::TakeContainerChanges() {
   std::map<std::string, int64_t> changes;

@@ -365,9 +365,21 @@ class MediaDatabase {
   // The number of the last change of the full views' containers (their
   // highest UpdateID); guarded by write_mutex_.
   int64_t view_change_ = 0;
-  // Containers changed since the last TakeContainerChanges.
+  // Containers changed since the last TakeContainerChanges. A write notes
+  // its changes while it holds write_mutex_, and a ChangesNotice made before
+  // that lock adds them here once the lock is let go.
+  class ChangesNotice {
+   public:
+    explicit ChangesNotice(MediaDatabase* database) : database_(database) {}
+    ~ChangesNotice();
+    ChangesNotice(const ChangesNotice&) = delete;
+    ChangesNotice& operator=(const ChangesNotice&) = delete;
+
+   private:
+    MediaDatabase* database_;
+  };
+  std::atomic<bool> keep_changes_{false};
   std::mutex changes_mutex_;
-  bool keep_changes_ = false;  // guarded by changes_mutex_
   std::map<std::string, int64_t> container_changes_;  // guarded by changes_mutex_
 
   // Serializes every write: ObjectIDs are read and raised, and each item's
