@@ -13,6 +13,7 @@
 #include "library/db_manager.h"
 #include "library/view_tree.h"
 #include "media/cds_media_object.h"
+#include "runtime/thread_checks.h"
 
 namespace {
 
@@ -142,14 +143,14 @@ struct ItemList {
 
 constexpr uint32_t kListedFrom = 2000;  // items; smaller containers page with OFFSET
 constexpr size_t kItemListsKept = 8;
-std::mutex g_item_lists_lock;
+QeshMutex g_item_lists_lock{QeshLockRank::kViewItemLists};
 std::list<ItemList> g_item_lists;  // most recently used first
 
 std::shared_ptr<const std::vector<std::string>> ItemsOf(CDBManager* library,
                                                         const std::string& container,
                                                         const std::string& version) {
   {
-    std::lock_guard<std::mutex> guard(g_item_lists_lock);
+    std::lock_guard<QeshMutex> guard(g_item_lists_lock);
     for (auto it = g_item_lists.begin(); it != g_item_lists.end(); ++it) {
       if (it->library == library && it->container == container && it->version == version) {
         g_item_lists.splice(g_item_lists.begin(), g_item_lists, it);
@@ -167,7 +168,7 @@ std::shared_ptr<const std::vector<std::string>> ItemsOf(CDBManager* library,
     if (!row.empty()) ids->push_back(std::move(row[0]));
   }
   if (!read) return ids;
-  std::lock_guard<std::mutex> guard(g_item_lists_lock);
+  std::lock_guard<QeshMutex> guard(g_item_lists_lock);
   g_item_lists.push_front(ItemList{library, container, version, ids});
   if (g_item_lists.size() > kItemListsKept) g_item_lists.pop_back();
   return ids;

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <mutex>
 #include <utility>
 #include <variant>
 
@@ -26,7 +27,7 @@ constexpr int kNotifyPeriodSeconds = 1800;
 // The process's binding and library. The binding pointer is guarded by
 // g_binding_lock so that a content-changed notice from another thread never
 // meets a binding (or a stack) that is being taken down.
-std::mutex g_binding_lock;
+QeshMutex g_binding_lock{QeshLockRank::kLogicBinding};
 MslServiceBinding* g_binding = nullptr;
 std::atomic<CDBManager*> g_library{nullptr};
 
@@ -34,7 +35,7 @@ std::atomic<CDBManager*> g_library{nullptr};
 // links in order, and this one is added ahead of the stack.
 struct MslShutdownGuard : public ChainLink {
   void Destroy() override {
-    std::lock_guard<std::mutex> guard(g_binding_lock);
+    std::lock_guard<QeshMutex> guard(g_binding_lock);
     g_binding = nullptr;
   }
 };
@@ -54,7 +55,7 @@ constexpr int kContainerEventDelayMs = 1000;
 void SendContainerUpdateIDs(void* data) {
   auto* logic = static_cast<MediaServerLogic*>(data);
   {
-    std::lock_guard<std::mutex> guard(logic->lock);
+    std::lock_guard<QeshMutex> guard(logic->lock);
     logic->container_event_due = false;
   }
   CDBManager* library = g_library;
@@ -72,7 +73,7 @@ void SendContainerUpdateIDs(void* data) {
 void Answer(MediaServerLogic* logic, QeshWebSession* session, const MslGetSystemUpdateID&) {
   uint32_t id;
   {
-    std::lock_guard<std::mutex> guard(logic->lock);
+    std::lock_guard<QeshMutex> guard(logic->lock);
     id = logic->system_update_id;
   }
   MediaServer_AnswerGetSystemUpdateID(session, id);
@@ -81,7 +82,7 @@ void Answer(MediaServerLogic* logic, QeshWebSession* session, const MslGetSystem
 void Answer(MediaServerLogic* logic, QeshWebSession* session, const MslGetSearchCapabilities&) {
   std::string caps;
   {
-    std::lock_guard<std::mutex> guard(logic->lock);
+    std::lock_guard<QeshMutex> guard(logic->lock);
     caps = logic->search_capabilities;
   }
   MediaServer_AnswerGetSearchCapabilities(session, caps.c_str());
@@ -90,7 +91,7 @@ void Answer(MediaServerLogic* logic, QeshWebSession* session, const MslGetSearch
 void Answer(MediaServerLogic* logic, QeshWebSession* session, const MslGetSortCapabilities&) {
   std::string caps;
   {
-    std::lock_guard<std::mutex> guard(logic->lock);
+    std::lock_guard<QeshMutex> guard(logic->lock);
     caps = logic->sort_capabilities;
   }
   MediaServer_AnswerGetSortCapabilities(session, caps.c_str());
@@ -99,7 +100,7 @@ void Answer(MediaServerLogic* logic, QeshWebSession* session, const MslGetSortCa
 void Answer(MediaServerLogic* logic, QeshWebSession* session, const MslGetProtocolInfo&) {
   std::string source, sink;
   {
-    std::lock_guard<std::mutex> guard(logic->lock);
+    std::lock_guard<QeshMutex> guard(logic->lock);
     source = logic->source_protocol_info;
     sink = logic->sink_protocol_info;
   }
@@ -139,7 +140,7 @@ struct ActionRunner {
 
 void MslServiceBinding::Destroy() {
   {
-    std::lock_guard<std::mutex> guard(g_binding_lock);
+    std::lock_guard<QeshMutex> guard(g_binding_lock);
     if (g_binding == this) g_binding = nullptr;
   }
   ended = true;
@@ -174,7 +175,7 @@ MediaServerLogic* MSL_Create(const MslConfig& config) {
   MediaServer_SetUser(logic->stack, binding);
   QeshChain_AddLink(config.chain, binding);
   {
-    std::lock_guard<std::mutex> guard(g_binding_lock);
+    std::lock_guard<QeshMutex> guard(g_binding_lock);
     g_binding = binding;
   }
   MediaServer_ActionHandlers.ConnectionManager_GetCurrentConnectionIDs =
@@ -194,7 +195,7 @@ MediaServerLogic* MSL_Create(const MslConfig& config) {
 
   std::string list;
   {
-    std::lock_guard<std::mutex> guard(logic->lock);
+    std::lock_guard<QeshMutex> guard(logic->lock);
     uint32_t* addresses = nullptr;
     int count = QeshGetLocalIPAddressList(&addresses);
     logic->addresses.assign(addresses, addresses + (count > 0 ? count : 0));
@@ -210,12 +211,17 @@ MediaServerLogic* MSL_Create(const MslConfig& config) {
   return logic;
 }
 
+std::vector<uint32_t> MSL_GetAddresses(MediaServerLogic* logic) {
+  std::lock_guard<QeshMutex> guard(logic->lock);
+  return logic->addresses;
+}
+
 void MSL_SetMediaLibrary(CDBManager* library) { g_library = library; }
 
 CDBManager* MSL_GetMediaLibrary() { return g_library; }
 
 MslServiceBinding* MSL_GetServiceBinding() {
-  std::lock_guard<std::mutex> guard(g_binding_lock);
+  std::lock_guard<QeshMutex> guard(g_binding_lock);
   return g_binding;
 }
 
@@ -245,13 +251,13 @@ void MSL_UpdateAddresses(MediaServerLogic* logic) {
 void MSL_SetFriendlyName(const char* name) { MediaServer_SetFriendlyName(name); }
 
 void MSL_IncrementSystemUpdateID(MslServiceBinding* binding) {
-  std::lock_guard<std::mutex> binding_guard(g_binding_lock);
+  std::lock_guard<QeshMutex> binding_guard(g_binding_lock);
   if (binding == nullptr || binding != g_binding) return;
   MediaServerLogic* logic = binding->logic;
   uint32_t value;
   bool arm = false;
   {
-    std::lock_guard<std::mutex> guard(logic->lock);
+    std::lock_guard<QeshMutex> guard(logic->lock);
     value = ++logic->system_update_id;
     if (logic->views == Views::kFull && !logic->container_event_due) {
       logic->container_event_due = arm = true;

@@ -169,7 +169,7 @@ void MSL_ProcessBrowseSearch(MslServiceBinding* binding, QeshWebSessionRef sessi
   QeshThreadPool* pool = binding->logic != nullptr ? binding->logic->pool : nullptr;
   if (binding->logic != nullptr) {
     work->views = binding->logic->views;
-    std::lock_guard<std::mutex> guard(binding->logic->lock);
+    std::lock_guard<QeshMutex> guard(binding->logic->lock);
     work->system_update_id = binding->logic->system_update_id;
   }
   if (pool != nullptr) {

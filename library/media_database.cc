@@ -5,9 +5,12 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <mutex>
 #include <unordered_map>
 
 #include "library/library_log.h"
+#include "library/path_guard.h"
+#include "runtime/utf16.h"
 #include "library/view_tree.h"
 
 namespace {
@@ -93,6 +96,12 @@ struct SchemaStep {
 };
 const SchemaStep kSchemaSteps[] = {
     {1, {}},  // ObjectInfo, ResInfo, the root containers and kIndexes
+    // The shared folders, remembered as folders: before, a folder was known
+    // only through the items found in it.
+    {2,
+     {"CREATE TABLE IF NOT EXISTS SharedFolders (RootFolderPath TEXT PRIMARY KEY);",
+      "INSERT OR IGNORE INTO SharedFolders(RootFolderPath) SELECT RootFolderPath FROM ObjectInfo "
+      "WHERE RootFolderPath != '' GROUP BY RootFolderPath ORDER BY MIN(ObjectID);"}},
     // The facts of each item: its format by contents, tags and stream
     // facts, and the files served beside it (subtitles, album art).
     {3,
@@ -204,6 +213,14 @@ void NoteViewChange(std::vector<MediaDatabase::ViewChange>* changes, const std::
   changes->push_back(MediaDatabase::ViewChange{id, containers, items});
 }
 
+// What the view tree reads of stored items: ObjectInfo's values, then the
+// facts (from kViewItemFactsAt on).
+constexpr char kViewItemColumns[] =
+    "SELECT ObjectInfo.ObjectID, ObjectInfo.ParentID, ObjectInfo.Title, ObjectInfo.RealPath, "
+    "ObjectInfo.FolderPath, ObjectInfo.RootFolderPath, ItemFacts.* FROM ObjectInfo LEFT JOIN "
+    "ItemFacts ON ItemFacts.ObjectID = ObjectInfo.ObjectID";
+constexpr size_t kViewItemFactsAt = 6;
+
 constexpr char kNotOpen[] = "database not open";
 constexpr int kBusyTimeoutMs = 10000;
 // A batch commits after this many items or this long, whichever comes
@@ -220,13 +237,36 @@ void RemoveFiles(const std::vector<std::string>& paths) {
   for (const std::string& path : paths) ::unlink(path.c_str());
 }
 
+// Why SQLite refused: a full disk in words a summary can count, anything
+// else in SQLite's own.
+std::string RefusalText(int rc, const char* message) {
+  if ((rc & 0xFF) == SQLITE_FULL) return "disk full";
+  return message != nullptr ? message : sqlite3_errstr(rc);
+}
+
+// The texts of an item as they are stored: whatever a file's name or tags
+// held, well-formed UTF-8 that XML can carry. Paths keep their bytes.
+void MakeTextsStorable(ItemRows* item) {
+  for (std::string* text :
+       {&item->parent_id, &item->title, &item->creator, &item->artist, &item->actor, &item->genre,
+        &item->album, &item->author, &item->ext, &item->upnp_class}) {
+    if (!IsXmlText(*text)) *text = ToXmlText(*text);
+  }
+  for (ItemRows::Resource& res : item->resources) {
+    for (std::string* text : {&res.virtual_path, &res.protocol_info, &res.size, &res.duration,
+                              &res.resolution_x, &res.resolution_y, &res.ext}) {
+      if (!IsXmlText(*text)) *text = ToXmlText(*text);
+    }
+  }
+}
+
 }  // namespace
 
 // A statement is in the map while idle and taken out while a thread runs
 // it, so that two threads never step the same one; a second thread running
 // the same text meanwhile prepares its own.
 struct MediaDatabase::StatementCache {
-  std::mutex mutex;
+  QeshMutex mutex{QeshLockRank::kLibraryStatements};
   std::unordered_map<std::string, sqlite3_stmt*> idle;
 
   ~StatementCache() { Clear(); }
@@ -236,7 +276,7 @@ struct MediaDatabase::StatementCache {
     // which statement runs hold while they take ours.
     std::unordered_map<std::string, sqlite3_stmt*> statements;
     {
-      std::lock_guard<std::mutex> guard(mutex);
+      std::lock_guard<QeshMutex> guard(mutex);
       statements.swap(idle);
     }
     for (auto& entry : statements) sqlite3_finalize(entry.second);
@@ -250,7 +290,7 @@ struct MediaDatabase::StatementCache {
     if (db == nullptr) return Status::Error(kNotOpen);
     sqlite3_stmt* stmt = nullptr;
     {
-      std::lock_guard<std::mutex> guard(mutex);
+      std::lock_guard<QeshMutex> guard(mutex);
       auto it = idle.find(sql);
       if (it != idle.end()) {
         stmt = it->second;
@@ -283,7 +323,7 @@ struct MediaDatabase::StatementCache {
     sqlite3_reset(stmt);
     sqlite3_clear_bindings(stmt);
     {
-      std::lock_guard<std::mutex> guard(mutex);
+      std::lock_guard<QeshMutex> guard(mutex);
       // Texts made up on the fly must not pile up.
       if (idle.size() < kMaxCachedStatements && idle.emplace(sql, stmt).second) return;
     }
@@ -347,7 +387,7 @@ MediaDatabase::MediaDatabase(std::string path)
 }
 
 MediaDatabase::~MediaDatabase() {
-  std::lock_guard<std::mutex> guard(write_mutex_);
+  std::lock_guard<QeshMutex> guard(write_mutex_);
   CommitBatchLocked();
   CloseLocked();
 }
@@ -355,7 +395,7 @@ MediaDatabase::~MediaDatabase() {
 void MediaDatabase::CloseLocked() {
   open_ = false;
   {
-    std::lock_guard<std::mutex> guard(readers_mutex_);
+    std::lock_guard<QeshMutex> guard(readers_mutex_);
     idle_readers_.clear();
     readers_.clear();
   }
@@ -368,16 +408,14 @@ Status MediaDatabase::ExecuteFixed(const char* sql) {
   if (db_ == nullptr) return Status::Error(kNotOpen);
   char* message = nullptr;
   int rc = sqlite3_exec(db_, sql, nullptr, nullptr, &message);
-  Status result = rc == SQLITE_OK
-                      ? Status::Ok()
-                      : Status::Error(message != nullptr ? message : sqlite3_errstr(rc));
+  Status result = rc == SQLITE_OK ? Status::Ok() : Status::Error(RefusalText(rc, message));
   sqlite3_free(message);
   return result;
 }
 
 Status MediaDatabase::Open() {
   ChangesNotice notice(this);
-  std::lock_guard<std::mutex> guard(write_mutex_);
+  std::lock_guard<QeshMutex> guard(write_mutex_);
   if (db_ != nullptr) return Status::Ok();
   const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX;
   if (sqlite3_open_v2(path_.c_str(), &db_, flags, nullptr) != SQLITE_OK) {
@@ -466,12 +504,12 @@ Status MediaDatabase::UpgradeSchemaLocked() {
 }
 
 int MediaDatabase::schema_version() {
-  std::lock_guard<std::mutex> guard(write_mutex_);
+  std::lock_guard<QeshMutex> guard(write_mutex_);
   return db_ != nullptr ? SchemaVersionLocked() : -1;
 }
 
 MediaDatabase::ReadConnection* MediaDatabase::AcquireReader() {
-  std::unique_lock<std::mutex> guard(readers_mutex_);
+  std::unique_lock<QeshMutex> guard(readers_mutex_);
   for (;;) {
     if (readers_failed_ || db_ == nullptr) return nullptr;
     if (!idle_readers_.empty()) {
@@ -498,7 +536,7 @@ MediaDatabase::ReadConnection* MediaDatabase::AcquireReader() {
 
 void MediaDatabase::ReleaseReader(ReadConnection* reader) {
   {
-    std::lock_guard<std::mutex> guard(readers_mutex_);
+    std::lock_guard<QeshMutex> guard(readers_mutex_);
     idle_readers_.push_back(reader);
   }
   reader_released_.notify_one();
@@ -552,7 +590,7 @@ Status MediaDatabase::Query(const std::string& sql, const std::vector<std::strin
 
 Status MediaDatabase::Execute(const std::string& sql, const std::vector<std::string>& params) {
   // Statements of other threads must not land inside an add's transaction.
-  std::lock_guard<std::mutex> guard(write_mutex_);
+  std::lock_guard<QeshMutex> guard(write_mutex_);
   CommitBatchLocked();
   return ExecuteLocked(sql, params);
 }
@@ -568,7 +606,9 @@ Status MediaDatabase::ExecuteLocked(const std::string& sql,
   Status result = write_statements_->Take(db_, sql, params, &stmt);
   if (result) {
     int rc = sqlite3_step(stmt);
-    if (rc != SQLITE_DONE && rc != SQLITE_ROW) result = Status::Error(sqlite3_errmsg(db_));
+    if (rc != SQLITE_DONE && rc != SQLITE_ROW) {
+      result = Status::Error(RefusalText(rc, sqlite3_errmsg(db_)));
+    }
     write_statements_->Release(sql, stmt);
   }
   sqlite3_mutex_leave(mutex);
@@ -577,39 +617,55 @@ Status MediaDatabase::ExecuteLocked(const std::string& sql,
 
 MediaDatabase::AddBatch::~AddBatch() { database_->EndBatch(); }
 
+int MediaDatabase::AddBatch::End(std::string* reason) {
+  database_->EndBatch();
+  std::lock_guard<QeshMutex> guard(database_->write_mutex_);
+  if (reason != nullptr) *reason = lost_reason_;
+  return lost_;
+}
+
 void MediaDatabase::EndBatch() {
-  std::lock_guard<std::mutex> guard(write_mutex_);
+  std::lock_guard<QeshMutex> guard(write_mutex_);
   CommitBatchLocked();
 }
 
 void MediaDatabase::CommitBatchLocked() {
   if (!batch_open_) return;
-  batch_open_ = false;
   Status committed = ExecuteFixed("COMMIT;");
   if (!committed) {
-    // No caller waits for this commit, so the reason can only be logged.
     LibraryDiagnostic("[CDBManager::AddFile] %s", committed.reason().c_str());
     ExecuteFixed("ROLLBACK;");
-    RemoveFiles(batch_files_);
+    DropBatchLocked(committed.reason());
+    return;
   }
+  batch_open_ = false;
+  for (AddBatch* owner : batch_owners_) owner->pending_ = 0;
+  batch_owners_.clear();
   batch_items_ = 0;
   batch_files_.clear();
 }
 
-void MediaDatabase::DropBatchLocked() {
+void MediaDatabase::DropBatchLocked(const std::string& reason) {
   batch_open_ = false;
   RemoveFiles(batch_files_);
+  for (AddBatch* owner : batch_owners_) {
+    owner->lost_ += owner->pending_;
+    owner->pending_ = 0;
+    owner->lost_reason_ = reason;
+  }
+  batch_owners_.clear();
   batch_items_ = 0;
   batch_files_.clear();
 }
 
 Status MediaDatabase::AddItem(const ItemFiller& fill, AddBatch* batch) {
   ChangesNotice notice(this);
-  std::lock_guard<std::mutex> guard(write_mutex_);
+  std::lock_guard<QeshMutex> guard(write_mutex_);
   const int object_id = next_object_id_.load();
   const std::string id = std::to_string(object_id);
   ItemRows item;
   fill(object_id, &item);
+  MakeTextsStorable(&item);
 
   Status result;
   bool in_savepoint = false;
@@ -658,7 +714,9 @@ Status MediaDatabase::AddItem(const ItemFiller& fill, AddBatch* batch) {
       ExecuteFixed("RELEASE add_file;");
       // Some errors (a full disk, I/O) take back the whole transaction,
       // and with it the batch's earlier items.
-      if (sqlite3_get_autocommit(db_) != 0) DropBatchLocked();
+      if (sqlite3_get_autocommit(db_) != 0) DropBatchLocked(result.reason());
+    } else if (batch_open_ && sqlite3_get_autocommit(db_) != 0) {
+      DropBatchLocked(result.reason());
     }
     return result;
   }
@@ -666,6 +724,7 @@ Status MediaDatabase::AddItem(const ItemFiller& fill, AddBatch* batch) {
   view_change_ = change;
   if (batch != nullptr) {
     batch_files_.insert(batch_files_.end(), item.files.begin(), item.files.end());
+    if (batch->pending_++ == 0) batch_owners_.push_back(batch);
     if (++batch_items_ >= kBatchItems ||
         std::chrono::steady_clock::now() - batch_started_ >= kBatchInterval) {
       CommitBatchLocked();
@@ -688,6 +747,18 @@ Status MediaDatabase::InsertItemFactsLocked(const std::string& id, const ItemRow
   return result;
 }
 
+Status MediaDatabase::QueryLocked(const char* sql, const std::vector<std::string>& params,
+                                  DBRows* rows) {
+  if (db_ == nullptr) return Status::Error(kNotOpen);
+  sqlite3_stmt* stmt = nullptr;
+  Status result = write_statements_->Take(db_, sql, params, &stmt);
+  if (result) {
+    result = StepRows(db_, stmt, rows);
+    write_statements_->Release(sql, stmt);
+  }
+  return result;
+}
+
 Status MediaDatabase::DeleteItemFactsLocked(const std::string& id) {
   Status result;
   for (const char* remove : kDeleteItemFacts) {
@@ -696,10 +767,32 @@ Status MediaDatabase::DeleteItemFactsLocked(const std::string& id) {
   return result;
 }
 
-Status MediaDatabase::RemoveItem(const char* lookup_sql, std::string_view key, bool* found) {
+namespace {
+
+constexpr char kResourcesOfItem[] =
+    "SELECT ParentID, RealPath, VirtualPath FROM ResInfo WHERE ParentID = ?;";
+
+void AppendResources(const DBRows& rows, std::vector<RemovedResource>* resources) {
+  if (resources == nullptr) return;
+  for (const DBRow& row : rows) {
+    if (row.size() >= 3) resources->push_back(RemovedResource{row[0], row[1], row[2]});
+  }
+}
+
+// "<folder>/" and the first text after every path below it: a byte-wise
+// range of the paths below folder ('0' follows '/').
+std::vector<std::string> BelowRange(std::string_view folder) {
+  std::string base(folder == "/" ? "" : folder);
+  return {base + "/", base + "0"};
+}
+
+}  // namespace
+
+Status MediaDatabase::RemoveItem(const char* lookup_sql, std::string_view key, bool* found,
+                                 std::vector<RemovedResource>* resources) {
   *found = false;
   ChangesNotice notice(this);
-  std::lock_guard<std::mutex> guard(write_mutex_);
+  std::lock_guard<QeshMutex> guard(write_mutex_);
   if (db_ == nullptr) return Status::Error(kNotOpen);
   CommitBatchLocked();
   // The lookup runs on the writing connection so that it sees the adds that
@@ -710,59 +803,82 @@ Status MediaDatabase::RemoveItem(const char* lookup_sql, std::string_view key, b
   if (rows.empty() || rows[0].empty() || rows[0][0].empty()) return Status::Ok();
   *found = true;
   const std::string& id = rows[0][0];
+  DBRows removed;
+  QueryLocked(kResourcesOfItem, {id}, &removed);
   ExecuteFixed("BEGIN IMMEDIATE;");
   std::string errors;
   const int64_t change = ++view_change_;
-  if (Status removed = RemoveItemViewsLocked("SELECT ?", id, change); !removed) {
+  if (Status removed = RemoveItemViewsLocked("SELECT ?", {id}, change); !removed) {
     errors += removed.reason();
   }
   for (const char* remove :
        {"DELETE FROM ResInfo WHERE ParentID = ?;", "DELETE FROM ObjectInfo WHERE ObjectID = ?;"}) {
-    Status removed = ExecuteLocked(remove, {id});
-    if (!removed) errors += (errors.empty() ? "" : "\n") + removed.reason();
+    Status deleted = ExecuteLocked(remove, {id});
+    if (!deleted) errors += (errors.empty() ? "" : "\n") + deleted.reason();
   }
-  if (Status removed = DeleteItemFactsLocked(id); !removed) {
-    errors += (errors.empty() ? "" : "\n") + removed.reason();
+  if (Status deleted = DeleteItemFactsLocked(id); !deleted) {
+    errors += (errors.empty() ? "" : "\n") + deleted.reason();
   }
-  ExecuteFixed("COMMIT;");
+  Status committed = ExecuteFixed("COMMIT;");
+  if (!committed) {
+    ExecuteFixed("ROLLBACK;");
+    errors += (errors.empty() ? "" : "\n") + committed.reason();
+  } else if (errors.empty()) {
+    AppendResources(removed, resources);
+  }
   return errors.empty() ? Status::Ok() : Status::Error(errors);
 }
 
-Status MediaDatabase::RemoveItemByPath(std::string_view real_path, bool* found) {
-  return RemoveItem("SELECT ObjectID FROM ObjectInfo WHERE RealPath = ?;", real_path, found);
+Status MediaDatabase::HasItemAt(std::string_view real_path, bool* found) {
+  *found = false;
+  std::lock_guard<QeshMutex> guard(write_mutex_);
+  if (db_ == nullptr) return Status::Error(kNotOpen);
+  DBRows rows;
+  Status result = QueryLocked(
+      "SELECT 1 FROM ObjectInfo WHERE RealPath = ? AND Type = 'item' LIMIT 1;",
+      {std::string(real_path)}, &rows);
+  *found = result.ok() && !rows.empty();
+  return result;
 }
 
-Status MediaDatabase::RemoveItemByObjectID(std::string_view object_id, bool* found) {
+Status MediaDatabase::RemoveItemByPath(std::string_view real_path, bool* found,
+                                       std::vector<RemovedResource>* resources) {
+  return RemoveItem("SELECT ObjectID FROM ObjectInfo WHERE RealPath = ?;", real_path, found,
+                    resources);
+}
+
+Status MediaDatabase::RemoveItemByObjectID(std::string_view object_id, bool* found,
+                                           std::vector<RemovedResource>* resources) {
   // Only items: removing a root container would leave the library without
   // it for good, since the roots are only made with a new database.
   return RemoveItem("SELECT ObjectID FROM ObjectInfo WHERE ObjectID = ? AND Type = 'item';",
-                    object_id, found);
+                    object_id, found, resources);
 }
 
-Status MediaDatabase::RemoveItemsOfRoot(std::string_view root, int* removed) {
+Status MediaDatabase::RemoveItemsLocked(const char* select_ids_sql,
+                                        const std::vector<std::string>& params, int* removed,
+                                        std::vector<RemovedResource>* resources) {
   *removed = 0;
-  ChangesNotice notice(this);
-  std::lock_guard<std::mutex> guard(write_mutex_);
   if (db_ == nullptr) return Status::Error(kNotOpen);
   CommitBatchLocked();
-  const std::vector<std::string> params = {std::string(root)};
+  const std::string ids = std::string("(") + select_ids_sql + ")";
+  DBRows gone;
   Status result = ExecuteFixed("BEGIN IMMEDIATE;");
   if (result) {
-    result = RemoveItemViewsLocked(
-        "SELECT ObjectID FROM ObjectInfo WHERE Type = 'item' AND RootFolderPath = ?",
-        std::string(root), ++view_change_);
+    result = QueryLocked(("SELECT ParentID, RealPath, VirtualPath FROM ResInfo WHERE ParentID IN " +
+                          ids + ";").c_str(),
+                         params, &gone);
+  }
+  if (result) {
+    result = RemoveItemViewsLocked(select_ids_sql, params, ++view_change_);
   }
   for (const char* table :
        {"ResInfo WHERE ParentID", "ItemFacts WHERE ObjectID", "ItemFiles WHERE ObjectID"}) {
     if (!result) break;
-    result = ExecuteLocked(std::string("DELETE FROM ") + table +
-                               " IN (SELECT ObjectID FROM ObjectInfo WHERE Type = 'item' AND "
-                               "RootFolderPath = ?);",
-                           params);
+    result = ExecuteLocked(std::string("DELETE FROM ") + table + " IN " + ids + ";", params);
   }
   if (result) {
-    result = ExecuteLocked("DELETE FROM ObjectInfo WHERE Type = 'item' AND RootFolderPath = ?;",
-                           params);
+    result = ExecuteLocked("DELETE FROM ObjectInfo WHERE ObjectID IN " + ids + ";", params);
   }
   const int changes = result ? sqlite3_changes(db_) : 0;
   if (result) result = ExecuteFixed("COMMIT;");
@@ -771,18 +887,164 @@ Status MediaDatabase::RemoveItemsOfRoot(std::string_view root, int* removed) {
     return result;
   }
   *removed = changes;
+  AppendResources(gone, resources);
   return Status::Ok();
 }
 
-Status MediaDatabase::QueryLocked(const std::string& sql, const std::vector<std::string>& params,
-                                  DBRows* rows) {
+Status MediaDatabase::RemoveItemsOfRoot(std::string_view root, int* removed,
+                                        std::vector<RemovedResource>* resources) {
+  ChangesNotice notice(this);
+  std::lock_guard<QeshMutex> guard(write_mutex_);
+  return RemoveItemsLocked(
+      "SELECT ObjectID FROM ObjectInfo WHERE Type = 'item' AND RootFolderPath = ?",
+      {std::string(root)}, removed, resources);
+}
+
+Status MediaDatabase::RemoveItemsBelow(std::string_view folder, int* removed,
+                                       std::vector<RemovedResource>* resources) {
+  *removed = 0;
+  ChangesNotice notice(this);
+  std::lock_guard<QeshMutex> guard(write_mutex_);
+  // Most removed paths are files without an item: no write for them.
+  DBRows any;
+  Status looked_up = QueryLocked(
+      "SELECT 1 FROM ObjectInfo WHERE Type = 'item' AND RealPath >= ? AND RealPath < ? LIMIT 1;",
+      BelowRange(folder), &any);
+  if (!looked_up || any.empty()) return looked_up;
+  return RemoveItemsLocked(
+      "SELECT ObjectID FROM ObjectInfo WHERE Type = 'item' AND RealPath >= ? AND RealPath < ?",
+      BelowRange(folder), removed, resources);
+}
+
+Status MediaDatabase::MoveItem(std::string_view old_path, std::string_view new_path,
+                               std::string_view old_title, std::string_view new_title,
+                               std::string_view root, bool* found,
+                               std::vector<RemovedResource>* replaced) {
+  *found = false;
+  ChangesNotice notice(this);
+  std::lock_guard<QeshMutex> guard(write_mutex_);
   if (db_ == nullptr) return Status::Error(kNotOpen);
-  sqlite3_stmt* stmt = nullptr;
-  Status result = write_statements_->Take(db_, sql, params, &stmt);
+  CommitBatchLocked();
+  DBRows rows;
+  Status result = QueryLocked("SELECT ObjectID FROM ObjectInfo WHERE RealPath = ? AND Type = 'item';",
+                              {std::string(old_path)}, &rows);
   if (!result) return result;
-  result = StepRows(db_, stmt, rows);
-  write_statements_->Release(sql, stmt);
+  if (rows.empty() || rows[0].empty()) return Status::Ok();
+  *found = true;
+  const std::string id = rows[0][0];
+  const std::string new_real(new_path);
+  std::string folder, name;
+  SplitPath(new_real, &folder, &name);
+  const std::string stored_old_title = ToXmlText(old_title);
+  const std::string stored_title = ToXmlText(new_title);
+
+  // A file that the move replaced is gone.
+  DBRows others;
+  result = QueryLocked("SELECT ObjectID FROM ObjectInfo WHERE RealPath = ? AND ObjectID != ?;",
+                       {new_real, id}, &others);
+  for (const DBRow& other : others) {
+    if (!result) break;
+    int one = 0;
+    result = RemoveItemsLocked("SELECT ObjectID FROM ObjectInfo WHERE ObjectID = ?", {other[0]},
+                               &one, replaced);
+  }
+  if (result) result = ExecuteFixed("BEGIN IMMEDIATE;");
+  if (result) {
+    result = ExecuteLocked(
+        "UPDATE ResInfo SET RealPath = ? WHERE ParentID = ? AND RealPath = ?;",
+        {new_real, id, std::string(old_path)});
+  }
+  if (result) {
+    result = ExecuteLocked(
+        "UPDATE ObjectInfo SET RealPath = ?, FolderPath = ?, RootFolderPath = ?, "
+        "Title = CASE WHEN Title = ? THEN ? ELSE Title END WHERE ObjectID = ?;",
+        {new_real, folder, std::string(root), stored_old_title, stored_title, id});
+  }
+  // Its folder, and with it its place in the folder views, changed.
+  if (result) result = ReplaceItemViewsLocked("SELECT ?", {id}, ++view_change_);
+  if (result) result = ExecuteFixed("COMMIT;");
+  if (!result) ExecuteFixed("ROLLBACK;");
   return result;
+}
+
+Status MediaDatabase::MoveItemsBelow(std::string_view old_folder, std::string_view new_folder,
+                                     std::string_view root, int* moved) {
+  *moved = 0;
+  ChangesNotice notice(this);
+  std::lock_guard<QeshMutex> guard(write_mutex_);
+  if (db_ == nullptr) return Status::Error(kNotOpen);
+  DBRows rows;
+  Status result = QueryLocked(
+      "SELECT ObjectID, RealPath, FolderPath FROM ObjectInfo WHERE Type = 'item' AND "
+      "RealPath >= ? AND RealPath < ?;",
+      BelowRange(old_folder), &rows);
+  if (!result || rows.empty()) return result;
+  CommitBatchLocked();
+  // Paths are changed byte by byte here: SQLite's text functions count
+  // characters, and a path need not be UTF-8.
+  auto moved_path = [&](const std::string& path) {
+    return std::string(new_folder) + path.substr(old_folder.size());
+  };
+  result = ExecuteFixed("BEGIN IMMEDIATE;");
+  for (const DBRow& row : rows) {
+    if (!result) break;
+    if (row.size() < 3) continue;
+    const std::string real = moved_path(row[1]);
+    const std::string folder =
+        IsPathWithin(row[2], old_folder) ? moved_path(row[2]) : row[2];
+    result = ExecuteLocked("UPDATE ResInfo SET RealPath = ? WHERE ParentID = ? AND RealPath = ?;",
+                           {real, row[0], row[1]});
+    if (result) {
+      result = ExecuteLocked(
+          "UPDATE ObjectInfo SET RealPath = ?, FolderPath = ?, RootFolderPath = ? "
+          "WHERE ObjectID = ?;",
+          {real, folder, std::string(root), row[0]});
+    }
+  }
+  // Subtitles beside the moved videos move with them.
+  DBRows side_files;
+  if (result) {
+    result = QueryLocked(
+        "SELECT rowid, RealPath FROM ItemFiles WHERE RealPath >= ? AND RealPath < ?;",
+        BelowRange(old_folder), &side_files);
+  }
+  for (const DBRow& row : side_files) {
+    if (!result) break;
+    if (row.size() < 2) continue;
+    result = ExecuteLocked("UPDATE ItemFiles SET RealPath = ? WHERE rowid = ?;",
+                           {moved_path(row[1]), row[0]});
+  }
+  if (result) {
+    const std::vector<std::string> range = BelowRange(new_folder);
+    result = ReplaceItemViewsLocked(
+        "SELECT ObjectID FROM ObjectInfo WHERE Type = 'item' AND RealPath >= ? AND RealPath < ?",
+        range, ++view_change_);
+  }
+  if (result) result = ExecuteFixed("COMMIT;");
+  if (!result) {
+    ExecuteFixed("ROLLBACK;");
+    return result;
+  }
+  *moved = static_cast<int>(rows.size());
+  return Status::Ok();
+}
+
+Status MediaDatabase::RecordSharedFolder(std::string_view root) {
+  return Execute("INSERT OR IGNORE INTO SharedFolders(RootFolderPath) VALUES(?);",
+                 {std::string(root)});
+}
+
+Status MediaDatabase::ForgetSharedFolder(std::string_view root) {
+  return Execute("DELETE FROM SharedFolders WHERE RootFolderPath = ?;", {std::string(root)});
+}
+
+Status MediaDatabase::SharedFolderPaths(std::vector<std::string>* roots) {
+  DBRows rows;
+  Status read = Query("SELECT RootFolderPath FROM SharedFolders ORDER BY rowid;", {}, &rows);
+  for (const DBRow& row : rows) {
+    if (!row.empty() && !row[0].empty()) roots->push_back(row[0]);
+  }
+  return read;
 }
 
 Status MediaDatabase::InsertItemViewsLocked(const std::string& id, const ViewItem& item,
@@ -814,22 +1076,26 @@ Status MediaDatabase::InsertItemViewsLocked(const std::string& id, const ViewIte
   return result;
 }
 
-Status MediaDatabase::RemoveItemViewsLocked(const std::string& objects_sql, const std::string& key,
+Status MediaDatabase::RemoveItemViewsLocked(const std::string& objects_sql,
+                                            const std::vector<std::string>& params,
                                             int64_t change) {
   DBRows members;
-  Status result = QueryLocked("SELECT ContainerID, COUNT(*) FROM ViewMembers WHERE ObjectID IN (" +
-                                  objects_sql + ") GROUP BY ContainerID;",
-                              {key}, &members);
+  Status result = QueryLocked(("SELECT ContainerID, COUNT(*) FROM ViewMembers WHERE ObjectID IN (" +
+                               objects_sql + ") GROUP BY ContainerID;")
+                                  .c_str(),
+                              params, &members);
   DBRows kinds;
   if (result) {
     result = QueryLocked(
-        "SELECT DISTINCT ObjectInfo.ParentID, ItemFacts.Kind FROM ObjectInfo LEFT JOIN ItemFacts "
-        "ON ItemFacts.ObjectID = ObjectInfo.ObjectID WHERE ObjectInfo.ObjectID IN (" +
-            objects_sql + ");",
-        {key}, &kinds);
+        ("SELECT DISTINCT ObjectInfo.ParentID, ItemFacts.Kind FROM ObjectInfo LEFT JOIN ItemFacts "
+         "ON ItemFacts.ObjectID = ObjectInfo.ObjectID WHERE ObjectInfo.ObjectID IN (" +
+         objects_sql + ");")
+            .c_str(),
+        params, &kinds);
   }
   if (result) {
-    result = ExecuteLocked("DELETE FROM ViewMembers WHERE ObjectID IN (" + objects_sql + ");", {key});
+    result =
+        ExecuteLocked("DELETE FROM ViewMembers WHERE ObjectID IN (" + objects_sql + ");", params);
   }
   for (const DBRow& row : members) {
     if (!result || row.size() < 2) continue;
@@ -882,7 +1148,7 @@ MediaDatabase::ChangesNotice::~ChangesNotice() {
   std::vector<std::pair<std::string, int64_t>> changes;
   changes.swap(t_view_changes);
   if (changes.empty()) return;
-  std::lock_guard<std::mutex> guard(database_->changes_mutex_);
+  std::lock_guard<QeshMutex> guard(database_->changes_mutex_);
   for (auto& [id, change] : changes) {
     if (database_->container_changes_.size() < kMaxContainerChanges ||
         database_->container_changes_.count(id) != 0) {
@@ -896,10 +1162,40 @@ void MediaDatabase::KeepContainerChanges() { keep_changes_ = true; }
 std::vector<std::pair<std::string, int64_t>> MediaDatabase::TakeContainerChanges() {
   std::map<std::string, int64_t> changes;
   {
-    std::lock_guard<std::mutex> guard(changes_mutex_);
+    std::lock_guard<QeshMutex> guard(changes_mutex_);
     changes.swap(container_changes_);
   }
   return {changes.begin(), changes.end()};
+}
+
+Status MediaDatabase::PlaceItemRowsLocked(const DBRows& rows, int64_t change) {
+  Status result;
+  for (const DBRow& row : rows) {
+    if (!result) break;
+    if (row.size() < kViewItemFactsAt) continue;
+    std::vector<std::string> facts;
+    if (row.size() >= kViewItemFactsAt + kItemFactsColumnCount && !row[kViewItemFactsAt].empty()) {
+      facts.assign(row.begin() + kViewItemFactsAt, row.end());
+    }
+    result = InsertItemViewsLocked(row[0], ViewItemOf(row[1], row[2], row[3], row[4], row[5], facts),
+                                   change);
+  }
+  return result;
+}
+
+Status MediaDatabase::ReplaceItemViewsLocked(const std::string& objects_sql,
+                                             const std::vector<std::string>& params,
+                                             int64_t change) {
+  Status result = RemoveItemViewsLocked(objects_sql, params, change);
+  DBRows rows;
+  if (result) {
+    result = QueryLocked((std::string(kViewItemColumns) + " WHERE ObjectInfo.ObjectID IN (" +
+                          objects_sql + ");")
+                             .c_str(),
+                         params, &rows);
+  }
+  if (result) result = PlaceItemRowsLocked(rows, change);
+  return result;
 }
 
 Status MediaDatabase::FillViewsLocked() {
@@ -921,26 +1217,14 @@ Status MediaDatabase::FillViewsLocked() {
   }
   // The items stored so far, a slice at a time.
   std::string after = "0";
-  constexpr char kSlice[] =
-      "SELECT ObjectInfo.ObjectID, ObjectInfo.ParentID, ObjectInfo.Title, ObjectInfo.RealPath, "
-      "ObjectInfo.FolderPath, ObjectInfo.RootFolderPath, ItemFacts.* FROM ObjectInfo LEFT JOIN "
-      "ItemFacts ON ItemFacts.ObjectID = ObjectInfo.ObjectID WHERE ObjectInfo.Type = 'item' AND "
-      "ObjectInfo.ObjectID > ? ORDER BY ObjectInfo.ObjectID LIMIT 1000;";
-  constexpr size_t kFactsAt = 6;
+  const std::string slice = std::string(kViewItemColumns) +
+                            " WHERE ObjectInfo.Type = 'item' AND ObjectInfo.ObjectID > ? ORDER BY "
+                            "ObjectInfo.ObjectID LIMIT 1000;";
   while (result) {
     DBRows rows;
-    result = QueryLocked(kSlice, {after}, &rows);
+    result = QueryLocked(slice.c_str(), {after}, &rows);
     if (!result || rows.empty()) break;
-    for (const DBRow& row : rows) {
-      if (!result) break;
-      if (row.size() < kFactsAt) continue;
-      std::vector<std::string> facts;
-      if (row.size() >= kFactsAt + kItemFactsColumnCount && !row[kFactsAt].empty()) {
-        facts.assign(row.begin() + kFactsAt, row.end());
-      }
-      result = InsertItemViewsLocked(row[0], ViewItemOf(row[1], row[2], row[3], row[4], row[5], facts),
-                                     1);
-    }
+    result = PlaceItemRowsLocked(rows, 1);
     after = rows.back()[0];
   }
   return result;
