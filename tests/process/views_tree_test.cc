@@ -3,7 +3,7 @@
 // real server: the root with the flat containers and the views, music by
 // artist, album and genre, folders, pictures by date, the references to
 // the items, the errors for what does not exist, the same IDs after a
-// restart, and containers that go with their last item.
+// restart, containers that go with their last item, and a renamed folder.
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -316,6 +316,19 @@ TEST_F(ViewsTreeTest, BrowsedKeptAcrossARestartAndPrunedByRemovals) {
   EXPECT_NE(Argument(Browse("MA", "BrowseDirectChildren").body, "UpdateID"), artists_update);
   // Jazz keeps Ann Artist.
   EXPECT_EQ(Titles(Path("MG", {"Jazz"}).id), (std::vector<std::string>{"Ann Artist"}));
+
+  // A folder renamed on disk: its items keep their IDs and move to the
+  // folder of the new name, the old one goes.
+  const Object misc = Path("F", {"Home", "Music", "Misc"});
+  const std::vector<std::string> misc_titles = Titles(misc.id);
+  ASSERT_EQ(::rename((root_ + "/Music/Misc").c_str(), (root_ + "/Music/Various").c_str()), 0);
+  const std::string music = Path("F", {"Home", "Music"}).id;
+  EXPECT_TRUE(dmstest::WaitUntil([&] {
+    return Titles(music) == std::vector<std::string>{"Ann Artist", "Various"};
+  }, 60000, 50));
+  EXPECT_EQ(Titles(Path("F", {"Home", "Music", "Various"}).id), misc_titles);
+  EXPECT_EQ(ErrorCode(Browse(misc.id, "BrowseMetadata")), "701 No such object");
+  EXPECT_EQ(Titles(Path("MA", {"Unknown", "Unknown"}).id).size(), 10u);
   Stop();
 }
 
