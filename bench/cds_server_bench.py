@@ -16,7 +16,9 @@ Gerbera's are added where it is installed (it serves the big file alone: its
 import of 20,000 files would outlast the run). With DMS_BENCH_BROWSE_ONLY=1
 only our Browse figures are taken (no streaming, no minidlna), for library
 sizes from 2,000 to 100,000 items. DMS_BENCH_VIEWS=full runs the server with
-Views=full and gives each item the facts row the media library writes.
+Views=full and gives each item the facts row the media library writes (the
+server makes the view tables from them at its start), and adds the figures
+of the view containers that hold every item.
 
 BIN_DIR holds dms (e.g. build/bin). The library of our server is written
 straight into a fresh server.db (the same rows the media library writes for
@@ -197,8 +199,13 @@ def make_media(work, items):
     song = os.path.join(media, "song.mp3")
     subprocess.run(["ffmpeg", "-nostdin", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
                     "sine=duration=3", song], check=True)
+    source = song
     for i in range(items):
-        os.link(song, os.path.join(media, "items", "song%05d.mp3" % i))
+        # A file system caps the links of one file (ext4: 65,000).
+        if i > 0 and i % 60000 == 0:
+            source = os.path.join(media, "song-%d.mp3" % i)
+            shutil.copy(song, source)
+        os.link(source, os.path.join(media, "items", "song%05d.mp3" % i))
     big = os.path.join(media, "big", "big.mpg")
     subprocess.run(["ffmpeg", "-nostdin", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
                     "testsrc=duration=2", big], check=True)
@@ -474,6 +481,32 @@ def measure(server, items, big_path):
           flush=True)
 
 
+def first_child(server, conn, cid, title=None):
+    didl = unescape(server.browse(conn, cid, 0, 0))
+    for m in re.finditer(r'<container id="([^"]+)"[^>]*>\s*<dc:title>([^<]*)</dc:title>', didl):
+        if title is None or m.group(2) == title:
+            return m.group(1)
+    raise RuntimeError("no container %s in %s" % (title, cid))
+
+
+def measure_views(server, items):
+    """Browse of the full views' containers that hold every item: the album
+    (Artists -> Ann -> Album) and the folder (Folders -> items), a page
+    of 50 at several StartingIndex values, and the artists' list."""
+    conn = server.connect()
+    album = first_child(server, conn, first_child(server, conn, "MA", "Ann"), "Album")
+    folder = first_child(server, conn, "F", "items")
+    for name, cid in (("album", album), ("folder", folder)):
+        for start in sorted({s for s in (0, items // 2, items - 50) if s <= items - 50}):
+            median, p95 = latency(server, cid, start)
+            print("  Browse 50 of the %s view at %6d: median %.3f ms, p95 %.3f ms"
+                  % (name, start, median, p95), flush=True)
+    for cid in ("MA", "0"):
+        median, p95 = latency(server, cid, 0, flag="BrowseMetadata")
+        print("  BrowseMetadata of %s: median %.3f ms, p95 %.3f ms" % (cid, median, p95),
+              flush=True)
+
+
 def main():
     bin_dir = os.path.abspath(sys.argv[1])
     items = int(sys.argv[2]) if len(sys.argv) > 2 else 20000
@@ -488,6 +521,8 @@ def main():
         make_library(os.path.join(work, "data", "TELVOR DMS"), media, items)
         proc, dms = start_dms(work, bin_dir, procs)
         measure(dms, items, os.path.join(media, "big", "big.mpg"))
+        if os.environ.get("DMS_BENCH_VIEWS") == "full":
+            measure_views(dms, items)
         proc.terminate()
         proc.wait(30)
         if os.environ.get("DMS_BENCH_STREAMING_ONLY") and shutil.which("gerbera"):

@@ -12,6 +12,7 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -85,9 +86,20 @@ const std::string& ViewCondition(Views views) {
   return views == Views::kFull ? full : flat;
 }
 
+// A Search in a container of the full views: only what lies below it.
+void AddContainerScope(const CdsRequest& request, Selection* selection) {
+  if (request.kind != kCdsSearch || request.within.sql.empty()) return;
+  selection->where +=
+      " AND ObjectInfo.ObjectID IN (SELECT o.ObjectID FROM ObjectInfo AS o LEFT JOIN ItemFacts AS "
+      "f ON f.ObjectID = o.ObjectID WHERE " + request.within.sql + ")";
+  selection->params.insert(selection->params.end(), request.within.params.begin(),
+                           request.within.params.end());
+}
+
 Selection SelectionOf(const CdsRequest& request, Views views) {
   Selection selection = RequestSelection(request);
   selection.where += ViewCondition(views);
+  AddContainerScope(request, &selection);
   return selection;
 }
 
@@ -555,4 +567,85 @@ CdsBrowseCounts CdsBrowse_Run(CDBManager* library, const CdsRequest& request, Cd
     }
   }
   return counts;
+}
+
+namespace {
+
+// Items of a view read with one set of statements.
+constexpr size_t kShownItemsPerRead = 256;
+
+bool WriteShownItems(CDBManager* library, const CdsBrowseShownItem* items, size_t count,
+                     CdsFilter filter, std::string_view url_prefix, const CdsBrowseWriter& write,
+                     CdsBrowseCounts* counts, FileDates* file_dates) {
+  // One read of the items' rows, resources and side files, as for a window
+  // of a flat list: the IDs' span bounds the statements.
+  Selection selection{"ObjectInfo.ObjectID IN (", {}};
+  long long first = LLONG_MAX, last = LLONG_MIN;
+  for (const CdsBrowseShownItem& item : std::span(items, count)) {
+    selection.where += selection.params.empty() ? "?" : ", ?";
+    selection.params.push_back(item.object_id);
+    const long long id = strtoll(item.object_id.c_str(), nullptr, 10);
+    first = std::min(first, id);
+    last = std::max(last, id);
+  }
+  selection.where += ")" + ViewCondition(Views::kFull);
+  const std::string first_text = std::to_string(first), last_text = std::to_string(last);
+  DBRows rows = FetchObjects(library, selection, first_text, last_text, Views::kFull);
+  auto resources = FetchResources(library, selection, first_text, last_text);
+  auto side_files = FetchSideFiles(library, selection, first_text, last_text);
+  std::unordered_map<std::string, const DBRow*> by_id;
+  for (const DBRow& row : rows) {
+    if (row.size() > kObjectInfoUPnPClass && !IsContainerRow(row)) {
+      by_id[row[kObjectInfoObjectID]] = &row;
+    }
+  }
+  for (const CdsBrowseShownItem& item : std::span(items, count)) {
+    auto found_row = by_id.find(item.object_id);
+    if (found_row == by_id.end()) continue;
+    const DBRow& row = *found_row->second;
+    FileDates* item_dates = (filter & kCdsFilterDate) != 0 ? file_dates : nullptr;
+    CdsMediaObjectPtr object(BuildItem(row, HasFacts(row) ? nullptr : item_dates));
+    auto found = resources.find(item.object_id);
+    if (HasFacts(row)) {
+      auto files = side_files.find(item.object_id);
+      BuildFullItem(object.get(), row, found != resources.end() ? &found->second : nullptr,
+                    files != side_files.end() ? &files->second : nullptr, url_prefix, item_dates);
+    } else if (found != resources.end()) {
+      for (const DBRow& res : found->second) {
+        if (res.size() > kResInfoResolutionY) AppendResource(object.get(), res, url_prefix);
+      }
+    }
+    object->id = item.id;
+    object->parent_id = item.parent_id;
+    if (!item.ref_id.empty()) object->ref_id = item.ref_id;
+    int reason = 0;
+    std::optional<std::string> didl =
+        CdsToDidl_GetmediaObjectDidlEscaped(object.get(), filter, &reason);
+    if (!didl || reason < 1) {
+      fprintf(stderr, "_MSL_ProcessQueue() failed to serialize object %s. Reason=%d.\r\n",
+              item.id.c_str(), reason);
+      continue;
+    }
+    ++counts->returned;
+    if (!write(std::move(*didl))) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool CdsBrowse_WriteItems(CDBManager* library, const std::vector<CdsBrowseShownItem>& items,
+                          CdsFilter filter, std::string_view url_prefix,
+                          const CdsBrowseWriter& write, CdsBrowseCounts* counts) {
+  if (library == nullptr) return true;
+  MediaDatabase::ReadScope scope(library->database());
+  FileDates dates;
+  for (size_t at = 0; at < items.size(); at += kShownItemsPerRead) {
+    const size_t count = std::min(kShownItemsPerRead, items.size() - at);
+    if (!WriteShownItems(library, items.data() + at, count, filter, url_prefix, write, counts,
+                         &dates)) {
+      return false;
+    }
+  }
+  return true;
 }

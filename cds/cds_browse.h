@@ -13,6 +13,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "cds/cds_didl_writer.h"
 #include "cds/cds_request.h"
@@ -43,6 +44,22 @@ using CdsBrowseWriter = std::function<bool(std::string&& didl)>;
 CdsBrowseCounts CdsBrowse_Run(CDBManager* library, const CdsRequest& request, CdsFilter filter,
                               std::string_view url_prefix, Views views,
                               const CdsBrowseWriter& write);
+
+// An item as a view shows it: the item whose ObjectID is object_id, written
+// with this id, parentID and refID (empty: none).
+struct CdsBrowseShownItem {
+  std::string object_id;
+  std::string id;
+  std::string parent_id;
+  std::string ref_id;
+};
+
+// Writes the items as the full views show them, in the order given, adding
+// to counts->returned; an item that is gone or cannot be written is
+// skipped. False once the writer refused.
+bool CdsBrowse_WriteItems(CDBManager* library, const std::vector<CdsBrowseShownItem>& items,
+                          CdsFilter filter, std::string_view url_prefix,
+                          const CdsBrowseWriter& write, CdsBrowseCounts* counts);
 
 // The text of a title search: what lies between the first and the last
 // double quote of the criteria (everything after a single one; the whole

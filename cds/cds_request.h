@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <string>
 
+#include "cds/cds_sql.h"
+
 enum CdsRequestKind {
   kCdsBrowseMetadata = 0,
   kCdsBrowseDirectChildren = 1,
@@ -20,5 +22,8 @@ struct CdsRequest {
   uint32_t requested_count = 0;  // 0: no limit
   std::string sort_criteria;     // kept, never used: results come in database order
   std::string search_criteria;   // Search only
+  // Search in the full views: a condition over `ObjectInfo AS o LEFT JOIN
+  // ItemFacts AS f` selecting what lies below the container; empty: all.
+  CdsSql within;
   uint32_t request_address = 0;  // local IPv4 address of the call, network order
 };

@@ -12,7 +12,9 @@
 #include "cds/msl_browse_search.h"
 #include "cds/msl_content.h"
 #include "http/web_server.h"
+#include "library/db_manager.h"
 #include "runtime/local_address.h"
+#include "runtime/timer.h"
 #include "upnp/device_info.h"
 #include "upnp/gena_stack.h"
 #include "upnp/media_server.h"
@@ -42,6 +44,28 @@ struct MslShutdownGuard : public ChainLink {
 MslServiceBinding* StackBinding() {
   MediaServer* stack = MediaServer_GetInstance();
   return stack != nullptr ? static_cast<MslServiceBinding*>(MediaServer_GetUser(stack)) : nullptr;
+}
+
+// ---- Container changes (full views) -------------------------------------
+
+constexpr int kContainerEventDelayMs = 1000;
+
+// Chain thread: the containers changed since the last event, to the
+// subscribers.
+void SendContainerUpdateIDs(void* data) {
+  auto* logic = static_cast<MediaServerLogic*>(data);
+  {
+    std::lock_guard<QeshMutex> guard(logic->lock);
+    logic->container_event_due = false;
+  }
+  CDBManager* library = g_library;
+  if (library == nullptr) return;
+  std::string text;
+  for (const auto& [id, update_id] : library->database()->TakeContainerChanges()) {
+    if (!text.empty()) text += ',';
+    text += id + ',' + std::to_string(static_cast<uint32_t>(update_id));
+  }
+  if (!text.empty()) MediaServer_SetContainerUpdateIDs(logic->stack, text.c_str());
 }
 
 // ---- The small actions -------------------------------------------------
@@ -229,12 +253,21 @@ void MSL_SetFriendlyName(const char* name) { MediaServer_SetFriendlyName(name); 
 void MSL_IncrementSystemUpdateID(MslServiceBinding* binding) {
   std::lock_guard<QeshMutex> binding_guard(g_binding_lock);
   if (binding == nullptr || binding != g_binding) return;
+  MediaServerLogic* logic = binding->logic;
   uint32_t value;
+  bool arm = false;
   {
-    std::lock_guard<QeshMutex> guard(binding->logic->lock);
-    value = ++binding->logic->system_update_id;
+    std::lock_guard<QeshMutex> guard(logic->lock);
+    value = ++logic->system_update_id;
+    if (logic->views == Views::kFull && !logic->container_event_due) {
+      logic->container_event_due = arm = true;
+    }
   }
   MediaServer_SetSystemUpdateID(binding->stack, value);
+  if (arm) {
+    QeshTimer_Add(QeshChain_GetTimer(logic->chain), logic, kContainerEventDelayMs,
+                  SendContainerUpdateIDs, nullptr);
+  }
 }
 
 void MSL_HandleGetSystemUpdateID(QeshWebSession* session) {

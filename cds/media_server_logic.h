@@ -96,6 +96,8 @@ struct MediaServerLogic : public ChainLink {
   std::string source_protocol_info;
   std::string sink_protocol_info;
   std::vector<uint32_t> addresses;  // as read at creation; network order, 127.0.0.1 last
+  // The full views: a ContainerUpdateIDs event is due within a second.
+  bool container_event_due = false;
 };
 
 // Creates the stack and the logic on the chain (before it runs). Prints
@@ -127,7 +129,10 @@ void MSL_UpdateAddresses(MediaServerLogic* logic);
 // Replaces the friendly name of the device description (control thread).
 void MSL_SetFriendlyName(const char* name);
 // The library changed: raise SystemUpdateID and send it to the subscribers.
-// Any thread; ignored once the binding has ended.
+// With the full views, ContainerUpdateIDs follows a second later, naming
+// the containers whose children changed meanwhile ("id,UpdateID,..."), so
+// that subscribers get at most one such event a second. Any thread; ignored
+// once the binding has ended.
 void MSL_IncrementSystemUpdateID(MslServiceBinding* binding);
 
 // The stack's action entry points of the small actions.

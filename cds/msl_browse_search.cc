@@ -8,6 +8,7 @@
 
 #include "cds/cds_browse.h"
 #include "cds/cds_request.h"
+#include "cds/cds_views.h"
 #include "cds/media_server_logic.h"
 #include "http/web_server.h"
 #include "runtime/async_socket.h"
@@ -82,13 +83,27 @@ struct BrowseWork {
   std::unique_ptr<CdsRequest> request;
   uint16_t port = 0;
   Views views = Views::kFlat;
+  uint32_t system_update_id = 0;  // when the request was taken
 };
 
 // The SOAP answer of one request: the Result streamed object by object, then
 // the three numbers.
-void WriteAnswer(QeshWebSession* session, const CdsRequest& request, uint16_t port, Views views) {
+void WriteAnswer(QeshWebSession* session, const CdsRequest& request, uint16_t port, Views views,
+                 uint32_t system_update_id) {
   const CdsFilter filter = CdsFilter_Parse(request.filter.c_str());
   const char* action = request.kind == kCdsSearch ? "Search" : "Browse";
+  // The full views name what does not exist before answering.
+  if (views == Views::kFull) {
+    const int error = CdsViews_RequestError(MSL_GetMediaLibrary(), request);
+    if (error == 701) {
+      MediaServer_AnswerError(session, 701, "No such object");
+      return;
+    }
+    if (error == 710) {
+      MediaServer_AnswerError(session, 710, "No such container");
+      return;
+    }
+  }
   const bool begun = MediaServer_AnswerBegin(session, action, kMediaServerContentDirectoryType) >= 0;
   const std::string_view header = views == Views::kFull         ? kCdsDidlHeaderFull
                                   : CdsFilter_HasDlna(filter) ? kCdsDidlHeaderDlna
@@ -100,14 +115,24 @@ void WriteAnswer(QeshWebSession* session, const CdsRequest& request, uint16_t po
   // Each object is handed to the connection as soon as it is made; the
   // connection gathers the small pieces into few writes (writing whenever
   // its gathered bytes reach a bound), so memory does not grow with the page.
-  CdsBrowseCounts counts = CdsBrowse_Run(
-      MSL_GetMediaLibrary(), request, filter, CdsBrowse_UrlPrefix(request.request_address, port),
-      views, [&](std::string&& didl) {
-        ok = ok && MediaServer_AnswerArgument(session, "Result", didl.data(),
-                                              static_cast<int>(didl.size()), kQeshCopyIfQueued,
-                                              0, 0) >= 0;
-        return ok;
-      });
+  auto write = [&](std::string&& didl) {
+    ok = ok && MediaServer_AnswerArgument(session, "Result", didl.data(),
+                                          static_cast<int>(didl.size()), kQeshCopyIfQueued, 0,
+                                          0) >= 0;
+    return ok;
+  };
+  const std::string url_prefix = CdsBrowse_UrlPrefix(request.request_address, port);
+  // The flat views answer UpdateID 0; the full ones the container's own, or
+  // SystemUpdateID where the object keeps none.
+  uint32_t update_id = 0;
+  CdsBrowseCounts counts;
+  if (views == Views::kFull) {
+    std::optional<uint32_t> own;
+    counts = CdsViews_Run(MSL_GetMediaLibrary(), request, filter, url_prefix, write, &own);
+    update_id = own.value_or(system_update_id);
+  } else {
+    counts = CdsBrowse_Run(MSL_GetMediaLibrary(), request, filter, url_prefix, views, write);
+  }
 
   if (ok) {
     ok = MediaServer_AnswerArgument(session, "Result", kCdsDidlFooter.data(),
@@ -116,7 +141,7 @@ void WriteAnswer(QeshWebSession* session, const CdsRequest& request, uint16_t po
   }
   WriteNumber(session, "NumberReturned", counts.returned, &ok);
   WriteNumber(session, "TotalMatches", counts.matched, &ok);
-  WriteNumber(session, "UpdateID", 0, &ok);
+  WriteNumber(session, "UpdateID", update_id, &ok);
   if (ok) MediaServer_AnswerEnd(session, action);
 }
 
@@ -124,7 +149,7 @@ void RunBrowseWork(QeshThreadPool*, void* data) {
   std::unique_ptr<BrowseWork> work(static_cast<BrowseWork*>(data));
   QeshWebSession* session = work->session.get();
   QeshWebSession_GatherWrites(session, 1);
-  WriteAnswer(session, *work->request, work->port, work->views);
+  WriteAnswer(session, *work->request, work->port, work->views, work->system_update_id);
   QeshWebSession_GatherWrites(session, 0);
 }
 
@@ -142,7 +167,11 @@ void MSL_ProcessBrowseSearch(MslServiceBinding* binding, QeshWebSessionRef sessi
   work->request = std::move(request);
   work->port = QeshWebServer_GetPort(MediaServer_GetWebServer(binding->stack));
   QeshThreadPool* pool = binding->logic != nullptr ? binding->logic->pool : nullptr;
-  if (binding->logic != nullptr) work->views = binding->logic->views;
+  if (binding->logic != nullptr) {
+    work->views = binding->logic->views;
+    std::lock_guard<QeshMutex> guard(binding->logic->lock);
+    work->system_update_id = binding->logic->system_update_id;
+  }
   if (pool != nullptr) {
     QeshThreadPool_QueueWork(pool, work, RunBrowseWork);
   } else {

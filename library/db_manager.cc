@@ -75,6 +75,8 @@ CDBManager::CDBManager(std::string data_folder, Views views)
                             bool found = false;
                             return database_.HasItemAt(path, &found).ok() && found;
                           }}) {
+  // The full views event the containers whose children changed.
+  if (views == Views::kFull) database_.KeepContainerChanges();
   InitDB();
   StartDirectoryWatcher();
 }

@@ -11,6 +11,7 @@
 #include "library/library_log.h"
 #include "library/path_guard.h"
 #include "runtime/utf16.h"
+#include "library/view_tree.h"
 
 namespace {
 
@@ -90,6 +91,8 @@ constexpr char kInsertResource[] =
 struct SchemaStep {
   int version;
   std::vector<const char*> statements;
+  // Then the full views' containers are filled from the items stored.
+  bool fill_views = false;
 };
 const SchemaStep kSchemaSteps[] = {
     {1, {}},  // ObjectInfo, ResInfo, the root containers and kIndexes
@@ -121,6 +124,27 @@ const SchemaStep kSchemaSteps[] = {
       "CREATE INDEX IF NOT EXISTS ItemFiles_ObjectID ON ItemFiles(ObjectID);",
       "CREATE INDEX IF NOT EXISTS ItemFiles_VirtualPath ON ItemFiles(VirtualPath);",
       "CREATE INDEX IF NOT EXISTS ItemFiles_RealPath ON ItemFiles(RealPath);"}},
+    // The containers of the full views (view_tree.h) and the items each
+    // holds, kept at every add and removal. A container's UpdateID is the
+    // number of the last change of its children, Containers and Items how
+    // many of each it holds; "1", "2" and "3" have a row for their UpdateID,
+    // with no parent.
+    {4,
+     {"CREATE TABLE IF NOT EXISTS ViewContainers ("
+      "ContainerID TEXT PRIMARY KEY, ParentID TEXT NOT NULL, Title TEXT NOT NULL DEFAULT '', "
+      "Class TEXT NOT NULL DEFAULT '', SortKey TEXT NOT NULL DEFAULT '', "
+      "UpdateID INTEGER NOT NULL DEFAULT 0, Containers INTEGER NOT NULL DEFAULT 0, "
+      "Items INTEGER NOT NULL DEFAULT 0) WITHOUT ROWID;",
+      "CREATE INDEX IF NOT EXISTS ViewContainers_ParentID ON "
+      "ViewContainers(ParentID, SortKey, ContainerID);",
+      "CREATE INDEX IF NOT EXISTS ViewContainers_UpdateID ON ViewContainers(UpdateID);",
+      "CREATE TABLE IF NOT EXISTS ViewMembers ("
+      "ContainerID TEXT NOT NULL, SortKey TEXT NOT NULL, ObjectID INTEGER NOT NULL, "
+      "PRIMARY KEY (ContainerID, SortKey, ObjectID)) WITHOUT ROWID;",
+      "CREATE INDEX IF NOT EXISTS ViewMembers_ObjectID ON ViewMembers(ObjectID, ContainerID);",
+      // "Recently added": the newest items of a kind.
+      "CREATE INDEX IF NOT EXISTS ItemFacts_Kind ON ItemFacts(Kind, ObjectID);"},
+     true},
 };
 
 // Statements of the item facts tables; a "?" per column.
@@ -136,6 +160,66 @@ constexpr const char* kDeleteItemFacts[] = {
     "DELETE FROM ItemFacts WHERE ObjectID = ?;",
     "DELETE FROM ItemFiles WHERE ObjectID = ?;",
 };
+
+constexpr char kInsertViewContainer[] =
+    "INSERT OR IGNORE INTO ViewContainers(ContainerID, ParentID, Title, Class, SortKey, UpdateID) "
+    "VALUES(?, ?, ?, ?, ?, ?);";
+constexpr char kInsertViewMember[] =
+    "INSERT OR IGNORE INTO ViewMembers(ContainerID, SortKey, ObjectID) VALUES(?, ?, ?);";
+constexpr char kTouchViewContainer[] =
+    "UPDATE ViewContainers SET UpdateID = ?, Containers = Containers + ?, Items = Items + ? WHERE "
+    "ContainerID = ?;";
+
+int NumberOr(const std::string& text, int otherwise) {
+  return text.empty() ? otherwise : std::atoi(text.c_str());
+}
+
+// What the view tree reads of an item: its ObjectInfo values and its facts
+// (a text per kItemFacts... column; empty for an item stored without them,
+// whose kind its flat container tells).
+ViewItem ViewItemOf(const std::string& parent_id, const std::string& title,
+                    const std::string& real_path, const std::string& folder,
+                    const std::string& root, const std::vector<std::string>& facts) {
+  ViewItem item;
+  item.kind = parent_id == "1" ? "audio" : parent_id == "2" ? "video" : "image";
+  item.title = title;
+  item.file_name = real_path.substr(real_path.rfind('/') + 1);
+  item.folder = folder;
+  item.root = root;
+  if (facts.size() < kItemFactsColumnCount) return item;
+  if (!facts[kItemFactsKind].empty()) item.kind = facts[kItemFactsKind];
+  if (!facts[kItemFactsTitle].empty()) item.title = facts[kItemFactsTitle];
+  item.artist = facts[kItemFactsArtist];
+  item.album_artist = facts[kItemFactsAlbumArtist];
+  item.album = facts[kItemFactsAlbum];
+  item.genre = facts[kItemFactsGenre];
+  item.date = !facts[kItemFactsDate].empty() ? facts[kItemFactsDate] : facts[kItemFactsDateTaken];
+  item.track = NumberOr(facts[kItemFactsTrackNumber], -1);
+  item.disc = NumberOr(facts[kItemFactsDiscNumber], -1);
+  item.album_art = facts[kItemFactsAlbumArt] == "1";
+  return item;
+}
+
+// Adds a change of a container's children to *changes.
+void NoteViewChange(std::vector<MediaDatabase::ViewChange>* changes, const std::string& id,
+                    int64_t containers, int64_t items) {
+  for (MediaDatabase::ViewChange& known : *changes) {
+    if (known.id == id) {
+      known.containers += containers;
+      known.items += items;
+      return;
+    }
+  }
+  changes->push_back(MediaDatabase::ViewChange{id, containers, items});
+}
+
+// What the view tree reads of stored items: ObjectInfo's values, then the
+// facts (from kViewItemFactsAt on).
+constexpr char kViewItemColumns[] =
+    "SELECT ObjectInfo.ObjectID, ObjectInfo.ParentID, ObjectInfo.Title, ObjectInfo.RealPath, "
+    "ObjectInfo.FolderPath, ObjectInfo.RootFolderPath, ItemFacts.* FROM ObjectInfo LEFT JOIN "
+    "ItemFacts ON ItemFacts.ObjectID = ObjectInfo.ObjectID";
+constexpr size_t kViewItemFactsAt = 6;
 
 constexpr char kNotOpen[] = "database not open";
 constexpr int kBusyTimeoutMs = 10000;
@@ -261,6 +345,12 @@ struct MediaDatabase::ReadConnection {
 thread_local MediaDatabase::PinnedRead MediaDatabase::pinned_read_;
 
 namespace {
+// The view containers this thread changed under the write lock, handed to
+// the database's list of changes once the lock is let go (ChangesNotice).
+thread_local std::vector<std::pair<std::string, int64_t>> t_view_changes;
+}  // namespace
+
+namespace {
 
 // Runs stmt to its end, appending its rows. *rows keeps only what it had
 // should a step fail.
@@ -324,6 +414,7 @@ Status MediaDatabase::ExecuteFixed(const char* sql) {
 }
 
 Status MediaDatabase::Open() {
+  ChangesNotice notice(this);
   std::lock_guard<QeshMutex> guard(write_mutex_);
   if (db_ != nullptr) return Status::Ok();
   const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX;
@@ -366,6 +457,11 @@ Status MediaDatabase::Open() {
     max_id = std::max(3, std::atoi(rows[0][0].c_str()));
   }
   next_object_id_ = max_id + 1;
+  rows.clear();
+  if (Query("SELECT MAX(UpdateID) FROM ViewContainers", {}, &rows) && !rows.empty() &&
+      !rows[0].empty()) {
+    view_change_ = std::atoll(rows[0][0].c_str());
+  }
   open_ = true;
   return Status::Ok();
 }
@@ -391,6 +487,7 @@ Status MediaDatabase::UpgradeSchemaLocked() {
       if (!applied) break;
       applied = ExecuteFixed(statement);
     }
+    if (applied && step.fill_views) applied = FillViewsLocked();
     if (applied) {
       const std::string mark = "PRAGMA user_version=" + std::to_string(step.version) + ";";
       applied = ExecuteFixed(mark.c_str());
@@ -562,6 +659,7 @@ void MediaDatabase::DropBatchLocked(const std::string& reason) {
 }
 
 Status MediaDatabase::AddItem(const ItemFiller& fill, AddBatch* batch) {
+  ChangesNotice notice(this);
   std::lock_guard<QeshMutex> guard(write_mutex_);
   const int object_id = next_object_id_.load();
   const std::string id = std::to_string(object_id);
@@ -597,6 +695,14 @@ Status MediaDatabase::AddItem(const ItemFiller& fill, AddBatch* batch) {
                             res.duration, res.resolution_x, res.resolution_y, res.ext});
   }
   if (result) result = InsertItemFactsLocked(id, item);
+  const int64_t change = view_change_ + 1;
+  if (result) {
+    result = InsertItemViewsLocked(
+        id,
+        ViewItemOf(item.parent_id, item.title, item.real_path, item.folder_path,
+                   item.root_folder_path, item.facts),
+        change);
+  }
   if (result) result = ExecuteFixed(batch != nullptr ? "RELEASE add_file;" : "COMMIT;");
   if (!result) {
     // Nothing of the item may stay behind: no row without the others.
@@ -615,6 +721,7 @@ Status MediaDatabase::AddItem(const ItemFiller& fill, AddBatch* batch) {
     return result;
   }
   ++next_object_id_;
+  view_change_ = change;
   if (batch != nullptr) {
     batch_files_.insert(batch_files_.end(), item.files.begin(), item.files.end());
     if (batch->pending_++ == 0) batch_owners_.push_back(batch);
@@ -684,6 +791,7 @@ std::vector<std::string> BelowRange(std::string_view folder) {
 Status MediaDatabase::RemoveItem(const char* lookup_sql, std::string_view key, bool* found,
                                  std::vector<RemovedResource>* resources) {
   *found = false;
+  ChangesNotice notice(this);
   std::lock_guard<QeshMutex> guard(write_mutex_);
   if (db_ == nullptr) return Status::Error(kNotOpen);
   CommitBatchLocked();
@@ -699,6 +807,10 @@ Status MediaDatabase::RemoveItem(const char* lookup_sql, std::string_view key, b
   QueryLocked(kResourcesOfItem, {id}, &removed);
   ExecuteFixed("BEGIN IMMEDIATE;");
   std::string errors;
+  const int64_t change = ++view_change_;
+  if (Status removed = RemoveItemViewsLocked("SELECT ?", {id}, change); !removed) {
+    errors += removed.reason();
+  }
   for (const char* remove :
        {"DELETE FROM ResInfo WHERE ParentID = ?;", "DELETE FROM ObjectInfo WHERE ObjectID = ?;"}) {
     Status deleted = ExecuteLocked(remove, {id});
@@ -757,6 +869,9 @@ Status MediaDatabase::RemoveItemsLocked(const char* select_ids_sql,
                           ids + ";").c_str(),
                          params, &gone);
   }
+  if (result) {
+    result = RemoveItemViewsLocked(select_ids_sql, params, ++view_change_);
+  }
   for (const char* table :
        {"ResInfo WHERE ParentID", "ItemFacts WHERE ObjectID", "ItemFiles WHERE ObjectID"}) {
     if (!result) break;
@@ -778,6 +893,7 @@ Status MediaDatabase::RemoveItemsLocked(const char* select_ids_sql,
 
 Status MediaDatabase::RemoveItemsOfRoot(std::string_view root, int* removed,
                                         std::vector<RemovedResource>* resources) {
+  ChangesNotice notice(this);
   std::lock_guard<QeshMutex> guard(write_mutex_);
   return RemoveItemsLocked(
       "SELECT ObjectID FROM ObjectInfo WHERE Type = 'item' AND RootFolderPath = ?",
@@ -787,6 +903,7 @@ Status MediaDatabase::RemoveItemsOfRoot(std::string_view root, int* removed,
 Status MediaDatabase::RemoveItemsBelow(std::string_view folder, int* removed,
                                        std::vector<RemovedResource>* resources) {
   *removed = 0;
+  ChangesNotice notice(this);
   std::lock_guard<QeshMutex> guard(write_mutex_);
   // Most removed paths are files without an item: no write for them.
   DBRows any;
@@ -804,6 +921,7 @@ Status MediaDatabase::MoveItem(std::string_view old_path, std::string_view new_p
                                std::string_view root, bool* found,
                                std::vector<RemovedResource>* replaced) {
   *found = false;
+  ChangesNotice notice(this);
   std::lock_guard<QeshMutex> guard(write_mutex_);
   if (db_ == nullptr) return Status::Error(kNotOpen);
   CommitBatchLocked();
@@ -842,6 +960,8 @@ Status MediaDatabase::MoveItem(std::string_view old_path, std::string_view new_p
         "Title = CASE WHEN Title = ? THEN ? ELSE Title END WHERE ObjectID = ?;",
         {new_real, folder, std::string(root), stored_old_title, stored_title, id});
   }
+  // Its folder, and with it its place in the folder views, changed.
+  if (result) result = ReplaceItemViewsLocked("SELECT ?", {id}, ++view_change_);
   if (result) result = ExecuteFixed("COMMIT;");
   if (!result) ExecuteFixed("ROLLBACK;");
   return result;
@@ -850,6 +970,7 @@ Status MediaDatabase::MoveItem(std::string_view old_path, std::string_view new_p
 Status MediaDatabase::MoveItemsBelow(std::string_view old_folder, std::string_view new_folder,
                                      std::string_view root, int* moved) {
   *moved = 0;
+  ChangesNotice notice(this);
   std::lock_guard<QeshMutex> guard(write_mutex_);
   if (db_ == nullptr) return Status::Error(kNotOpen);
   DBRows rows;
@@ -893,6 +1014,12 @@ Status MediaDatabase::MoveItemsBelow(std::string_view old_folder, std::string_vi
     result = ExecuteLocked("UPDATE ItemFiles SET RealPath = ? WHERE rowid = ?;",
                            {moved_path(row[1]), row[0]});
   }
+  if (result) {
+    const std::vector<std::string> range = BelowRange(new_folder);
+    result = ReplaceItemViewsLocked(
+        "SELECT ObjectID FROM ObjectInfo WHERE Type = 'item' AND RealPath >= ? AND RealPath < ?",
+        range, ++view_change_);
+  }
   if (result) result = ExecuteFixed("COMMIT;");
   if (!result) {
     ExecuteFixed("ROLLBACK;");
@@ -918,4 +1045,187 @@ Status MediaDatabase::SharedFolderPaths(std::vector<std::string>* roots) {
     if (!row.empty() && !row[0].empty()) roots->push_back(row[0]);
   }
   return read;
+}
+
+Status MediaDatabase::InsertItemViewsLocked(const std::string& id, const ViewItem& item,
+                                            int64_t change) {
+  const std::string change_text = std::to_string(change);
+  // The containers whose children change, with how many containers and
+  // items they gain.
+  std::vector<ViewChange> changes;
+  Status result;
+  for (const ViewPlacement& place : ViewTree_Place(item)) {
+    for (const ViewContainer& c : place.path) {
+      if (!result) return result;
+      result = ExecuteLocked(kInsertViewContainer,
+                             {c.id, c.parent_id, c.title, c.upnp_class, c.sort_key, change_text});
+      if (result && sqlite3_changes(db_) > 0) NoteViewChange(&changes, c.parent_id, 1, 0);
+    }
+    if (!result || place.path.empty()) continue;
+    result = ExecuteLocked(kInsertViewMember, {place.path.back().id, place.sort_key, id});
+    if (result) NoteViewChange(&changes, place.path.back().id, 0, sqlite3_changes(db_));
+  }
+  if (!item.album_art) {
+    for (const std::string& container : ViewTree_ContainersOfKind(item.kind)) {
+      NoteViewChange(&changes, container, 0, 0);
+    }
+  }
+  for (const ViewChange& c : changes) {
+    if (result) result = TouchViewContainerLocked(c, change);
+  }
+  return result;
+}
+
+Status MediaDatabase::RemoveItemViewsLocked(const std::string& objects_sql,
+                                            const std::vector<std::string>& params,
+                                            int64_t change) {
+  DBRows members;
+  Status result = QueryLocked(("SELECT ContainerID, COUNT(*) FROM ViewMembers WHERE ObjectID IN (" +
+                               objects_sql + ") GROUP BY ContainerID;")
+                                  .c_str(),
+                              params, &members);
+  DBRows kinds;
+  if (result) {
+    result = QueryLocked(
+        ("SELECT DISTINCT ObjectInfo.ParentID, ItemFacts.Kind FROM ObjectInfo LEFT JOIN ItemFacts "
+         "ON ItemFacts.ObjectID = ObjectInfo.ObjectID WHERE ObjectInfo.ObjectID IN (" +
+         objects_sql + ");")
+            .c_str(),
+        params, &kinds);
+  }
+  if (result) {
+    result =
+        ExecuteLocked("DELETE FROM ViewMembers WHERE ObjectID IN (" + objects_sql + ");", params);
+  }
+  for (const DBRow& row : members) {
+    if (!result || row.size() < 2) continue;
+    result = TouchViewContainerLocked(ViewChange{row[0], 0, -std::atoll(row[1].c_str())}, change);
+    if (result) result = PruneViewContainerLocked(row[0], change);
+  }
+  for (const DBRow& row : kinds) {
+    if (row.size() < 2) continue;
+    const std::string kind = !row[1].empty() ? row[1]
+                             : row[0] == "1" ? "audio"
+                             : row[0] == "2" ? "video"
+                                             : "image";
+    for (const std::string& container : ViewTree_ContainersOfKind(kind)) {
+      if (result) result = TouchViewContainerLocked(ViewChange{container, 0, 0}, change);
+    }
+  }
+  return result;
+}
+
+Status MediaDatabase::PruneViewContainerLocked(std::string id, int64_t change) {
+  // Up from the container while it is left empty: an empty made container
+  // goes, and its parent holds one container less.
+  for (;;) {
+    if (ViewTree_IsFixed(id)) return Status::Ok();
+    DBRows rows;
+    Status result = QueryLocked(
+        "SELECT ParentID, Containers, Items FROM ViewContainers WHERE ContainerID = ?;", {id},
+        &rows);
+    if (!result) return result;
+    if (rows.empty() || rows[0].size() < 3 || rows[0][1] != "0" || rows[0][2] != "0") {
+      return Status::Ok();
+    }
+    result = ExecuteLocked("DELETE FROM ViewContainers WHERE ContainerID = ?;", {id});
+    if (result) result = TouchViewContainerLocked(ViewChange{rows[0][0], -1, 0}, change);
+    if (!result) return result;
+    id = rows[0][0];
+  }
+}
+
+Status MediaDatabase::TouchViewContainerLocked(const ViewChange& c, int64_t change) {
+  Status result = ExecuteLocked(kTouchViewContainer, {std::to_string(change),
+                                                      std::to_string(c.containers),
+                                                      std::to_string(c.items), c.id});
+  if (result && keep_changes_.load()) t_view_changes.emplace_back(c.id, change);
+  return result;
+}
+
+MediaDatabase::ChangesNotice::~ChangesNotice() {
+  // Runs after the write lock is let go: the two locks are never nested.
+  std::vector<std::pair<std::string, int64_t>> changes;
+  changes.swap(t_view_changes);
+  if (changes.empty()) return;
+  std::lock_guard<QeshMutex> guard(database_->changes_mutex_);
+  for (auto& [id, change] : changes) {
+    if (database_->container_changes_.size() < kMaxContainerChanges ||
+        database_->container_changes_.count(id) != 0) {
+      database_->container_changes_[id] = change;
+    }
+  }
+}
+
+void MediaDatabase::KeepContainerChanges() { keep_changes_ = true; }
+
+std::vector<std::pair<std::string, int64_t>> MediaDatabase::TakeContainerChanges() {
+  std::map<std::string, int64_t> changes;
+  {
+    std::lock_guard<QeshMutex> guard(changes_mutex_);
+    changes.swap(container_changes_);
+  }
+  return {changes.begin(), changes.end()};
+}
+
+Status MediaDatabase::PlaceItemRowsLocked(const DBRows& rows, int64_t change) {
+  Status result;
+  for (const DBRow& row : rows) {
+    if (!result) break;
+    if (row.size() < kViewItemFactsAt) continue;
+    std::vector<std::string> facts;
+    if (row.size() >= kViewItemFactsAt + kItemFactsColumnCount && !row[kViewItemFactsAt].empty()) {
+      facts.assign(row.begin() + kViewItemFactsAt, row.end());
+    }
+    result = InsertItemViewsLocked(row[0], ViewItemOf(row[1], row[2], row[3], row[4], row[5], facts),
+                                   change);
+  }
+  return result;
+}
+
+Status MediaDatabase::ReplaceItemViewsLocked(const std::string& objects_sql,
+                                             const std::vector<std::string>& params,
+                                             int64_t change) {
+  Status result = RemoveItemViewsLocked(objects_sql, params, change);
+  DBRows rows;
+  if (result) {
+    result = QueryLocked((std::string(kViewItemColumns) + " WHERE ObjectInfo.ObjectID IN (" +
+                          objects_sql + ");")
+                             .c_str(),
+                         params, &rows);
+  }
+  if (result) result = PlaceItemRowsLocked(rows, change);
+  return result;
+}
+
+Status MediaDatabase::FillViewsLocked() {
+  Status result;
+  const std::vector<ViewContainer>& fixed = ViewTree_FixedContainers();
+  for (const ViewContainer& c : fixed) {
+    const auto children = std::count_if(fixed.begin(), fixed.end(), [&](const ViewContainer& f) {
+      return f.parent_id == c.id;
+    });
+    if (result) {
+      result = ExecuteLocked(
+          "INSERT OR IGNORE INTO ViewContainers(ContainerID, ParentID, Title, Class, SortKey, "
+          "UpdateID, Containers) VALUES(?, ?, ?, ?, ?, 0, ?);",
+          {c.id, c.parent_id, c.title, c.upnp_class, c.sort_key, std::to_string(children)});
+    }
+  }
+  for (const char* flat : {"1", "2", "3"}) {
+    if (result) result = ExecuteLocked(kInsertViewContainer, {flat, "", "", "", "", "0"});
+  }
+  // The items stored so far, a slice at a time.
+  std::string after = "0";
+  const std::string slice = std::string(kViewItemColumns) +
+                            " WHERE ObjectInfo.Type = 'item' AND ObjectInfo.ObjectID > ? ORDER BY "
+                            "ObjectInfo.ObjectID LIMIT 1000;";
+  while (result) {
+    DBRows rows;
+    result = QueryLocked(slice.c_str(), {after}, &rows);
+    if (!result || rows.empty()) break;
+    result = PlaceItemRowsLocked(rows, 1);
+    after = rows.back()[0];
+  }
+  return result;
 }

@@ -30,11 +30,13 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "library/view_tree.h"
 #include "runtime/status.h"
 #include "runtime/thread_checks.h"
 
@@ -172,6 +174,24 @@ struct ItemRows {
   // AddItem).
   std::vector<std::vector<std::string>> item_files;
   std::vector<std::string> files;
+};
+
+// Tables of the full views (schema version 4), maintained with the items:
+//   ViewContainers(ContainerID, ParentID, Title, Class, SortKey, UpdateID):
+//     every container of the tree but the root, and a row for the UpdateID
+//     of "1", "2" and "3" (ParentID empty);
+//   ViewMembers(ContainerID, SortKey, ObjectID): the items each made
+//     container holds, in SortKey order. "Recently added" has no members:
+//     it lists the newest items of its kind from ItemFacts.
+enum ViewContainersColumn {
+  kViewContainersContainerID = 0,
+  kViewContainersParentID,
+  kViewContainersTitle,
+  kViewContainersClass,
+  kViewContainersSortKey,
+  kViewContainersUpdateID,
+  kViewContainersContainers,  // how many containers it holds
+  kViewContainersItems,       // how many items (of ViewMembers) it holds
 };
 
 // A resource of an item that a removal took away: the item's ObjectID, the
@@ -327,6 +347,23 @@ class MediaDatabase {
   Status ForgetSharedFolder(std::string_view root);
   Status SharedFolderPaths(std::vector<std::string>* roots);
 
+  // The containers of the full views (and "1", "2", "3") whose children
+  // changed since the last call, each with its UpdateID now, in ID order.
+  // Kept only after KeepContainerChanges (the full views' server calls it
+  // at start-up), at most kMaxContainerChanges of them between two calls:
+  // beyond that a change is counted only in the UpdateIDs themselves.
+  void KeepContainerChanges();
+  std::vector<std::pair<std::string, int64_t>> TakeContainerChanges();
+  static constexpr size_t kMaxContainerChanges = 1000;
+
+  // A change of a view container's children: how many containers and items
+  // it gains (negative: loses).
+  struct ViewChange {
+    std::string id;
+    int64_t containers = 0;
+    int64_t items = 0;
+  };
+
  private:
   struct StatementCache;
   struct ReadConnection;
@@ -360,6 +397,26 @@ class MediaDatabase {
   // of an item, inserted and deleted with its other rows.
   Status InsertItemFactsLocked(const std::string& id, const ItemRows& item);
   Status DeleteItemFactsLocked(const std::string& id);
+  // For a holder of write_mutex_: the full views' containers and members
+  // (view_tree.h). InsertItemViewsLocked places one new item, raising the
+  // UpdateID of each container whose children change to `change`;
+  // RemoveItemViewsLocked takes out the items that objects_sql (a SELECT of
+  // ObjectIDs, with params) names, and the containers left with nothing
+  // below them; ReplaceItemViewsLocked places moved items anew;
+  // FillViewsLocked makes the fixed containers and places every item stored
+  // (a schema step).
+  Status InsertItemViewsLocked(const std::string& id, const ViewItem& item, int64_t change);
+  Status RemoveItemViewsLocked(const std::string& objects_sql,
+                               const std::vector<std::string>& params, int64_t change);
+  Status ReplaceItemViewsLocked(const std::string& objects_sql,
+                                const std::vector<std::string>& params, int64_t change);
+  // Places the items of rows read with kViewItemColumns (view_tree.h).
+  Status PlaceItemRowsLocked(const DBRows& rows, int64_t change);
+  Status PruneViewContainerLocked(std::string id, int64_t change);
+  // Sets the container's UpdateID to `change`, adds to its counts and notes
+  // the change.
+  Status TouchViewContainerLocked(const ViewChange& c, int64_t change);
+  Status FillViewsLocked();
   // For a holder of write_mutex_: runs a statement on the writing
   // connection, and a fixed statement text without parameters.
   Status ExecuteLocked(const std::string& sql, const std::vector<std::string>& params);
@@ -379,6 +436,25 @@ class MediaDatabase {
   const std::string path_;
   std::atomic<bool> open_{false};
   std::atomic<int> next_object_id_{0};
+  // The number of the last change of the full views' containers (their
+  // highest UpdateID); guarded by write_mutex_.
+  int64_t view_change_ = 0;
+  // Containers changed since the last TakeContainerChanges. A write notes
+  // its changes while it holds write_mutex_, and a ChangesNotice made before
+  // that lock adds them here once the lock is let go.
+  class ChangesNotice {
+   public:
+    explicit ChangesNotice(MediaDatabase* database) : database_(database) {}
+    ~ChangesNotice();
+    ChangesNotice(const ChangesNotice&) = delete;
+    ChangesNotice& operator=(const ChangesNotice&) = delete;
+
+   private:
+    MediaDatabase* database_;
+  };
+  std::atomic<bool> keep_changes_{false};
+  QeshMutex changes_mutex_{QeshLockRank::kLibraryChanges};
+  std::map<std::string, int64_t> container_changes_;  // guarded by changes_mutex_
 
   // Serializes every write: ObjectIDs are read and raised, and each item's
   // rows committed, without interleaving.

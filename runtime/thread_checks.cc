@@ -81,11 +81,13 @@ const char* QeshLockRank_Name(QeshLockRank rank) {
     case QeshLockRank::kMediaTransfer: return "kMediaTransfer";
     case QeshLockRank::kTransferTable: return "kTransferTable";
     case QeshLockRank::kBrowseMatchLists: return "kBrowseMatchLists";
+    case QeshLockRank::kViewItemLists: return "kViewItemLists";
     case QeshLockRank::kExtractPool: return "kExtractPool";
     case QeshLockRank::kControlActions: return "kControlActions";
     case QeshLockRank::kFolderQueue: return "kFolderQueue";
     case QeshLockRank::kFolderTally: return "kFolderTally";
     case QeshLockRank::kLibraryHandler: return "kLibraryHandler";
+    case QeshLockRank::kLibraryChanges: return "kLibraryChanges";
     case QeshLockRank::kDirectoryWatcher: return "kDirectoryWatcher";
     case QeshLockRank::kContainer: return "kContainer";
     case QeshLockRank::kChainWake: return "kChainWake";

@@ -53,11 +53,13 @@ enum class QeshLockRank : int {
   kMediaTransfer = 810,      // DhTransfer::lock: one transfer's run state
   kTransferTable = 820,      // cds_media_transfer.cc: the running transfers by session
   kBrowseMatchLists = 840,   // cds_browse.cc g_match_lists_lock: cached Search matches
+  kViewItemLists = 845,      // cds_views.cc g_item_lists_lock: cached items of view containers
   kExtractPool = 850,        // ExtractPool::mu_: the media extractors and who uses each
   kControlActions = 860,     // ControlChannel::actions_mu_: the installed control actions
   kFolderQueue = 870,        // FolderCommandQueue::mu_: the queue of folder commands
   kFolderTally = 875,        // folder_commands.cc AddTally::mu_: how the files of a walk fared
   kLibraryHandler = 880,     // SharedFolders::handler_mutex_: the content-changed handler
+  kLibraryChanges = 885,     // MediaDatabase::changes_mutex_: containers changed since the last event
   kDirectoryWatcher = 890,   // the inotify watcher's mu_ (in the plug-in): its watch maps and roots
   kContainer = 900,          // the own lock of a QeshLinkedList or QeshKeyTable used as a leaf
   kChainWake = 990,          // QeshChain::wake_lock: taken by wakes from under any lock

@@ -236,7 +236,8 @@ TEST_F(LibraryTest, OlderDatabasesAreUpgradedInPlaceAndNewerOnesLeftAlone) {
 // tests/library/data/server-v1.db is of schema version 1 (added with dmsctl
 // add-file); server-v2.db of version 2, with the shared folders table (the
 // three added with dmsctl add-folder). Opened by this build each gains the
-// steps it lacks, its own rows untouched, and works as any library: an added
+// steps it lacks (the full views' tables filled from its items), its own
+// rows untouched, and works as any library: an added
 // file gets its facts, a removed one takes its rows along, a restart finds
 // nothing more to upgrade.
 TEST_F(LibraryTest, DatabasesOfEarlierSchemasAreUpgradedInPlaceWithTheirRowsIntact) {
@@ -260,7 +261,9 @@ TEST_F(LibraryTest, DatabasesOfEarlierSchemasAreUpgradedInPlaceWithTheirRowsInta
     {
       CDBManager m(data_);
       ASSERT_TRUE(m.InitDB());
-      EXPECT_EQ(m.database()->schema_version(), 3);
+      EXPECT_EQ(m.database()->schema_version(), 4);
+      // The full views' tables hold the stored items from the start.
+      EXPECT_EQ(One(db(), "SELECT COUNT(DISTINCT ObjectID) FROM ViewMembers"), "3");
       EXPECT_EQ(m.object_count(), 7);
       EXPECT_EQ(Sql(db(), "SELECT * FROM ObjectInfo ORDER BY ObjectID"), objects);
       EXPECT_EQ(Sql(db(), "SELECT * FROM ResInfo ORDER BY rowid"), resources);
@@ -277,8 +280,9 @@ TEST_F(LibraryTest, DatabasesOfEarlierSchemasAreUpgradedInPlaceWithTheirRowsInta
       EXPECT_TRUE(m.RemoveFileByObjectID(std::string_view("7")));
       EXPECT_TRUE(m.RemoveFileByObjectID(std::string_view("4")));
       EXPECT_EQ(One(db(), "SELECT COUNT(*) FROM ItemFacts"), "0");
+      EXPECT_EQ(One(db(), "SELECT COUNT(DISTINCT ObjectID) FROM ViewMembers"), "2");
     }
-    EXPECT_EQ(One(db(), "PRAGMA user_version"), "3");
+    EXPECT_EQ(One(db(), "PRAGMA user_version"), "4");
     DBRows kept = objects;
     kept.erase(kept.begin() + 4);  // ObjectID 4, removed above
     EXPECT_EQ(Sql(db(), "SELECT * FROM ObjectInfo ORDER BY ObjectID"), kept);

@@ -12,12 +12,16 @@
 
 #include <chrono>
 #include <filesystem>
+#include <map>
+#include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "tests/library/media_fixtures.h"
+#include "tests/support/http_client.h"
 #include "tests/support/peer.h"
 #include "tests/support/process.h"
 
@@ -143,6 +147,7 @@ class GenaProcess : public ::testing::Test {
 
   Installation inst_;
   Process server_;
+  dmstest::TempDir scratch_;
   uint16_t port_ = 0;
 };
 
@@ -192,6 +197,83 @@ TEST_F(GenaProcess, AddedFileReachesTheSubscriberAsTheNextSystemUpdateID) {
       << change;
   SendAll(fd, kOk);
   close(fd);
+}
+
+// The full views: after SystemUpdateID, one ContainerUpdateIDs event a
+// second later names the containers whose children changed, with the
+// UpdateIDs that Browse answers for them.
+class GenaFullViewsProcess : public GenaProcess {
+ protected:
+  void SetUp() override {
+    dmstest::WriteFile(inst_.ini_path(), "[MediaServer]\nViews=full\n");
+    GenaProcess::SetUp();
+  }
+};
+
+TEST_F(GenaFullViewsProcess, ChangedContainersFollowInOneEvent) {
+  const std::string folder = scratch_.path();
+  for (const char* name : {"a.mp3", "b.mp3"}) {
+    std::filesystem::copy_file(libtest::FixtureDir() + "/tagged.mp3", folder + "/" + name);
+  }
+  Peer subscriber;
+  int fd = -1;
+  SubscribeAndReadInitialEvent(&subscriber, &fd);
+  std::string out;
+  for (const char* name : {"a.mp3", "b.mp3"}) {
+    ASSERT_EQ(RunTool(inst_, {"dmsctl", "add-file", folder + "/" + name}, &out, 60000), 0) << out;
+  }
+  // What Browse answers for Recently added now.
+  const std::string request =
+      "<?xml version=\"1.0\"?><s:Envelope xmlns:s=\"http://schemas.xmlsoap.org/soap/"
+      "envelope/\"><s:Body><u:Browse xmlns:u=\"urn:schemas-upnp-org:service:"
+      "ContentDirectory:1\"><ObjectID>MR</ObjectID><BrowseFlag>BrowseDirectChildren"
+      "</BrowseFlag><Filter>*</Filter><StartingIndex>0</StartingIndex><RequestedCount>0"
+      "</RequestedCount><SortCriteria></SortCriteria></u:Browse></s:Body></s:Envelope>";
+  dmstest::HttpClient client;
+  ASSERT_TRUE(client.Connect(port_));
+  client.Send("POST /ContentDirectory/control HTTP/1.1\r\n" + Host(port_) +
+              "SOAPACTION: \"urn:schemas-upnp-org:service:ContentDirectory:1#Browse\"\r\n"
+              "CONTENT-TYPE: text/xml\r\nContent-Length: " + std::to_string(request.size()) +
+              "\r\n\r\n" + request);
+  const std::string browse = client.ReadResponse(kWaitMs).body;
+  EXPECT_NE(browse.find("<TotalMatches>2</TotalMatches>"), std::string::npos) << browse;
+  const size_t at = browse.find("<UpdateID>");
+  ASSERT_NE(at, std::string::npos) << browse;
+  const std::string recent_update = browse.substr(at + 10, browse.find('<', at + 10) - at - 10);
+
+  // The notices, on whatever connections they come, until ContainerUpdateIDs
+  // names Recently added with that UpdateID.
+  int system_events = 0, container_events = 0;
+  std::map<std::string, std::string> update_ids;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
+  while (update_ids["MR"] != recent_update && std::chrono::steady_clock::now() < deadline) {
+    std::string message = fd >= 0 ? ReadMessage(fd, 500) : "";
+    if (message.empty()) {
+      if (fd >= 0) close(fd);
+      fd = subscriber.Accept(500);
+      continue;
+    }
+    SendAll(fd, kOk);
+    const std::string body = Body(message);
+    if (body.find("<SystemUpdateID>") != std::string::npos) ++system_events;
+    size_t begin = body.find("<ContainerUpdateIDs>");
+    if (begin == std::string::npos) continue;
+    // Never before the change it reports.
+    EXPECT_GT(system_events, 0);
+    ++container_events;
+    begin += 20;
+    std::stringstream list(body.substr(begin, body.find("</ContainerUpdateIDs>") - begin));
+    for (std::string id, value; std::getline(list, id, ',') && std::getline(list, value, ',');) {
+      update_ids[id] = value;
+    }
+  }
+  if (fd >= 0) close(fd);
+  EXPECT_EQ(update_ids["MR"], recent_update);
+  // The flat audio list and the folder's containers changed too.
+  EXPECT_EQ(update_ids.count("1"), 1u);
+  EXPECT_EQ(update_ids.count("MA"), 1u);
+  // Coalesced: no more container events than changes.
+  EXPECT_LE(container_events, 2);
 }
 
 }  // namespace
