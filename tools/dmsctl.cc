@@ -91,7 +91,7 @@ std::string Printable(const std::string& text) {
 }
 
 int UsageError(const std::string& message) {
-  std::fprintf(stderr, "dmsctl: %s\nTry 'dmsctl --help'.\n", message.c_str());
+  std::fprintf(stderr, "dmsctl: %s (see 'dmsctl --help')\n", message.c_str());
   return kExitUsage;
 }
 
@@ -332,7 +332,10 @@ int ShowStatus() {
   auto records = control::ParseRecords(a.reply);
   for (const auto& r : records) {
     if (r[0] == "url" && r.size() > 1) urls.push_back(r[1]);
-    if (r[0] == "items" && r.size() > 2) items.push_back(r[2] + " " + r[1]);
+    if (r[0] == "items" && r.size() > 2) {
+      std::string kind = r[1] == "image" ? (Number(r[2]) == 1 ? "picture" : "pictures") : r[1];
+      items.push_back(r[2] + " " + kind);
+    }
     if (r[0] == "folder" && r.size() > 2) folders.push_back(r);
   }
   auto first = ByName(a.reply);
