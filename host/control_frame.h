@@ -37,10 +37,24 @@ constexpr uint32_t kCodeAddFile = 2031;
 constexpr uint32_t kCodeRemoveFile = 2032;
 constexpr uint32_t kCodeRemoveObject = 2033;
 
-// Request codes: taken only in a request frame, each answered with a reply.
-constexpr uint32_t kCodeStatus = 2040;          // the server's state, as records (below)
-constexpr uint32_t kCodeFolders = 2041;         // the shared folders, one "folder" record each
-constexpr uint32_t kCodeFolderProgress = 2042;  // payload: the ticket an add-folder request replied
+// Request codes: taken only in a request frame, each answered with a reply
+// of records (below). A request frame of 2024 or 2025 replies the ticket of
+// the folder command it queued, as decimal text.
+//   status: "name" N; "udn" U; "url" URL (one per address); "subscribers" N;
+//     "data" FOLDER; "settings" FILE; "items" KIND COUNT (audio, video,
+//     image, and other when there are any); "folder" COUNT PATH (one per
+//     shared folder); "files" COUNT (items added one by one); "scan" COMMAND
+//     PATH PHASE DONE TOTAL ELAPSED_MS (the folder command being applied);
+//     "waiting" N (commands queued behind it). While the server stops, name,
+//     UDN, URLs and subscribers are left out.
+//   folders: "folder" COUNT PATH, one per shared folder, in the order shared.
+//   folder progress: "command" C; "path" P; "phase" (queued, listing,
+//     adding, done); "files" DONE TOTAL; "added" N; "elapsed" MS (since the
+//     adds began); "failed" when nothing could be done; "summary" LINE once
+//     the command has its summary line.
+constexpr uint32_t kCodeStatus = 2040;
+constexpr uint32_t kCodeFolders = 2041;
+constexpr uint32_t kCodeFolderProgress = 2042;  // payload: the ticket, as decimal text
 
 // Plain message numbers.
 constexpr uint32_t kMessageSaveFolderList = 2026;

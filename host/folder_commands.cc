@@ -353,10 +353,10 @@ int FolderCommandQueue::AddMissing(const std::string& root, const std::vector<st
         const double rate = static_cast<double>(done_now) / Seconds(now - adds_began);
         std::string left;
         if (rate > 0) {
-          left = ", about " +
-                 std::to_string(static_cast<long>(
-                     static_cast<double>(files.size() - done_now) / rate + 0.5)) +
-                 " s left";
+          const double seconds = static_cast<double>(files.size() - done_now) / rate;
+          left = seconds < 0.5 ? std::string(", less than a second left")
+                               : ", about " + std::to_string(static_cast<long>(seconds + 0.5)) +
+                                     " s left";
         }
         std::printf("%s %s: %zu / %zu files, %.1f files/s%s\n", what, root.c_str(), done_now,
                     files.size(), rate, left.c_str());

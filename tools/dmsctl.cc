@@ -308,9 +308,14 @@ std::string ProgressText(const std::string& phase, long long done, long long tot
   std::string text = std::to_string(done) + " of " + Plural(total, "file", "files");
   if (elapsed_ms > 0 && done > 0) {
     double rate = static_cast<double>(done) * 1000.0 / static_cast<double>(elapsed_ms);
+    const double left = static_cast<double>(total - done) / rate;
     char buf[96];
-    std::snprintf(buf, sizeof buf, ", %.1f files/s, about %lld s left", rate,
-                  static_cast<long long>(static_cast<double>(total - done) / rate + 0.5));
+    if (left < 0.5) {
+      std::snprintf(buf, sizeof buf, ", %.1f files/s, less than a second left", rate);
+    } else {
+      std::snprintf(buf, sizeof buf, ", %.1f files/s, about %lld s left", rate,
+                    static_cast<long long>(left + 0.5));
+    }
     text += buf;
   }
   return text;
