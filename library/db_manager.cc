@@ -66,6 +66,10 @@ CDBManager::CDBManager(std::string data_folder)
                           [this](const std::string& path, const std::string& root) {
                             std::string real_path;
                             return guard_.CheckNewFile(path, root, nullptr, &real_path).ok();
+                          },
+                          [this](const std::string& path) {
+                            bool found = false;
+                            return database_.HasItemAt(path, &found).ok() && found;
                           }}) {
   InitDB();
   StartDirectoryWatcher();

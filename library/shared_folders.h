@@ -57,6 +57,9 @@ class SharedFolders {
     // False for a file that may not be added as an item of root wherever
     // it leads (see PathGuard::CheckNewFile): it is not waited for.
     std::function<bool(const std::string& path, const std::string& root)> may_add;
+    // True when the file at path is an item already: a second report of it
+    // (an event that crossed the walk of its folder) adds nothing.
+    std::function<bool(const std::string& path)> is_item;
   };
 
   // database must outlive this object. The watcher plug-in is looked for in
