@@ -57,7 +57,8 @@ const char kUsage[] =
     "  64  a usage error: unknown command, missing or extra argument, a path too\n"
     "      long for the control channel\n"
     "  69  no server to talk to: none runs, a stale socket, another user's\n"
-    "      server, or no answer in time\n";
+    "      server, or no answer in time (for add-folder --wait: no progress\n"
+    "      for 10 minutes)\n";
 
 constexpr int kExitRefused = 1;
 constexpr int kExitUsage = 64;
@@ -67,8 +68,11 @@ constexpr int kExitUnavailable = 69;
 // request sent while the server is still starting, takes a while.
 constexpr int kAnswerTimeoutMs = 120000;
 constexpr int kStopTimeoutMs = 30000;
-// add-folder --wait asks this often how far the folder got.
+// add-folder --wait asks this often how far the folder got, and gives up
+// on an add that got no further for this long (a walk stuck on a file
+// system that does not answer).
 constexpr auto kPollInterval = std::chrono::milliseconds(250);
+constexpr auto kStalledAfter = std::chrono::minutes(10);
 
 // A text for one line of output: control characters (a line break in a
 // path) are shown escaped.
@@ -396,7 +400,8 @@ int WaitForFolder(const std::string& path, const std::string& ticket) {
   const bool terminal = isatty(STDOUT_FILENO) == 1;
   // Plain lines only for an add that takes a while, at most one a second.
   auto last_line = std::chrono::steady_clock::now();
-  std::string shown;
+  auto last_change = last_line;
+  std::string shown, last_counts;
   for (;;) {
     Answer a = Exchange(control::kFrameRequest, control::kCodeFolderProgress,
                         control::Utf8ToUtf16le(ticket));
@@ -432,6 +437,17 @@ int WaitForFolder(const std::string& path, const std::string& ticket) {
         return kExitRefused;
       }
       return 0;
+    }
+    // While it waits behind other commands it is not stalled.
+    const std::string counts = phase + " " + Field(p, "files", 0) + " " + Field(p, "files", 1);
+    if (counts != last_counts || phase == "queued") {
+      last_counts = counts;
+      last_change = std::chrono::steady_clock::now();
+    } else if (std::chrono::steady_clock::now() - last_change > kStalledAfter) {
+      if (terminal && !shown.empty()) std::printf("\n");
+      return Unavailable("add-folder " + Printable(path) + ": no progress for " +
+                         std::to_string(kStalledAfter.count()) +
+                         " minutes; the server goes on with it ('dmsctl status')");
     }
     std::string text = "AddFolder " + Printable(Field(p, "path")) + ": " +
                        ProgressText(phase, Number(Field(p, "files", 0)),
