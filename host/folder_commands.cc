@@ -244,6 +244,10 @@ void FolderCommandQueue::Run() {
       command = std::move(queue_.front().second);
       queue_.pop_front();
       busy_ = true;
+      auto started = records_.find(current_);
+      if (started != records_.end()) {
+        started->second.progress.phase = FolderProgress::Phase::kListing;
+      }
     }
     Apply(command);
     // A walk decodes pictures on several threads; hand the memory their
@@ -271,7 +275,6 @@ void FolderCommandQueue::Apply(const FolderCommand& command) {
 int FolderCommandQueue::AddMissing(const std::string& root, const std::vector<std::string>& known,
                                    const char* what) {
   auto started = std::chrono::steady_clock::now();
-  UpdateCurrent([](Record& r) { r.progress.phase = FolderProgress::Phase::kListing; });
   // Real paths already in the library or met in this walk: each file once.
   std::unordered_set<std::string> listed(known.begin(), known.end());
   std::vector<FoundFile> files;

@@ -72,8 +72,9 @@ struct FolderLibrary {
 };
 
 // How far one folder command got, for whoever asks while it runs or soon
-// after. A walk first lists the files (kListing, `total` counting up), then
-// adds them (kAdding, `done` of `total`).
+// after. A command waits (kQueued) until the worker takes it (kListing); a
+// walk first lists the files (`total` counting up), then adds them
+// (kAdding, `done` of `total`).
 struct FolderProgress {
   enum class Phase { kQueued, kListing, kAdding, kDone };
   std::string command;  // "AddFolder", "RemoveFolder", "Rescan"

@@ -305,9 +305,10 @@ std::string Plural(long long n, const char* one, const char* many) {
 }
 
 // "1200 of 5000 files, 40 files/s, about 95 s left" from the counts.
-std::string ProgressText(const std::string& phase, long long done, long long total,
-                         long long elapsed_ms) {
+std::string ProgressText(const std::string& command, const std::string& phase, long long done,
+                         long long total, long long elapsed_ms) {
   if (phase == "queued") return "waiting for the commands before it";
+  if (command == "RemoveFolder") return "removing its items";
   if (phase == "listing") return "looking for media files, " + std::to_string(total) + " so far";
   std::string text = std::to_string(done) + " of " + Plural(total, "file", "files");
   if (elapsed_ms > 0 && done > 0) {
@@ -369,7 +370,7 @@ int ShowStatus() {
     const auto& s = first["scan"];
     if (s.size() >= 6) {
       line("In progress:", s[0] + " " + Printable(s[1]) + ": " +
-                               ProgressText(s[2], Number(s[3]), Number(s[4]), Number(s[5])));
+                               ProgressText(s[0], s[2], Number(s[3]), Number(s[4]), Number(s[5])));
     }
   }
   if (first.count("waiting")) {
@@ -450,7 +451,7 @@ int WaitForFolder(const std::string& path, const std::string& ticket) {
                          " minutes; the server goes on with it ('dmsctl status')");
     }
     std::string text = "AddFolder " + Printable(Field(p, "path")) + ": " +
-                       ProgressText(phase, Number(Field(p, "files", 0)),
+                       ProgressText(Field(p, "command"), phase, Number(Field(p, "files", 0)),
                                     Number(Field(p, "files", 1)), Number(Field(p, "elapsed")));
     auto now = std::chrono::steady_clock::now();
     if (terminal) {

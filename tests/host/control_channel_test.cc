@@ -168,7 +168,8 @@ class ControlChannelTest : public ::testing::Test {
     std::string size;
     reply->clear();
     if (!ReadBytes(fd_, &size, 4)) return 99;
-    EXPECT_TRUE(ReadBytes(fd_, reply, control::GetU32(reinterpret_cast<const unsigned char*>(size.data()))));
+    const auto* size_bytes = reinterpret_cast<const unsigned char*>(size.data());
+    EXPECT_TRUE(ReadBytes(fd_, reply, control::GetU32(size_bytes)));
     return answer;
   }
 

@@ -30,7 +30,9 @@ void CopyFixture(const std::string& name, const std::string& to) {
   fs::copy_file(libtest::Fixture(name), to, fs::copy_options::overwrite_existing);
 }
 
-size_t Lines(const std::string& text) { return static_cast<size_t>(std::count(text.begin(), text.end(), '\n')); }
+size_t Lines(const std::string& text) {
+  return static_cast<size_t>(std::count(text.begin(), text.end(), '\n'));
+}
 
 std::string ItemCount(const Installation& inst) {
   auto v = dmstest::DatabaseColumn(inst, "SELECT COUNT(*) FROM ObjectInfo WHERE Type = 'item';");
@@ -102,7 +104,8 @@ TEST(DmsctlProcess, EveryBadInputEndsWithOneLineAndItsExitCode) {
   EXPECT_EQ(0, Ctl(inst, {"add-file", media / "line\nbreak.mp3"}, &out)) << out;
   EXPECT_EQ(0, Ctl(inst, {"add-file", odd}, &out)) << out;
   EXPECT_EQ(std::vector<std::string>{"1"},
-            dmstest::DatabaseColumn(inst, "SELECT COUNT(*) FROM ObjectInfo WHERE RealPath = ?;", odd));
+            dmstest::DatabaseColumn(inst, "SELECT COUNT(*) FROM ObjectInfo WHERE RealPath = ?;",
+                                    odd));
   EXPECT_EQ(0, Ctl(inst, {"remove-file", odd}, &out)) << out;
   EXPECT_EQ("2", ItemCount(inst));
   dmstest::StopWithCtl(inst, &server);
@@ -248,7 +251,9 @@ TEST(DmsctlProcess, AddFolderWaitEndsWithTheSummaryAndFailsWhenNothingCouldBeAdd
 
   // Without --wait the add is only begun.
   EXPECT_EQ(0, Ctl(inst, {"add-folder", empty}, &out));
-  EXPECT_NE(std::string::npos, out.find("Sharing " + empty + ": its files are added in the background")) << out;
+  EXPECT_NE(std::string::npos,
+            out.find("Sharing " + empty + ": its files are added in the background"))
+      << out;
   // Once the command ended, the folder is followed.
   CopyFixture("tagged.mp3", empty + "/new.mp3");
   EXPECT_TRUE(dmstest::WaitUntil([&] { return ItemCount(inst) == "13"; }, 30000))
