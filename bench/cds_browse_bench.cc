@@ -73,7 +73,7 @@ void BrowsePage(benchmark::State& state) {
   const std::string prefix = CdsBrowse_UrlPrefix(inet_addr("10.213.0.1"), 50123);
   size_t bytes = 0;
   for (auto _ : state) {
-    CdsBrowseCounts counts = CdsBrowse_Run(db, request, filter, prefix, [&](std::string&& didl) {
+    CdsBrowseCounts counts = CdsBrowse_Run(db, request, filter, prefix, Views::kFlat, [&](std::string&& didl) {
       bytes += didl.size();
       return true;
     });

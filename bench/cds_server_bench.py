@@ -13,7 +13,10 @@
 
 With DMS_BENCH_STREAMING_ONLY=1 only the streaming figures are taken, and
 Gerbera's are added where it is installed (it serves the big file alone: its
-import of 20,000 files would outlast the run).
+import of 20,000 files would outlast the run). With DMS_BENCH_BROWSE_ONLY=1
+only our Browse figures are taken (no streaming, no minidlna), for library
+sizes from 2,000 to 100,000 items. DMS_BENCH_VIEWS=full runs the server with
+Views=full and gives each item the facts row the media library writes.
 
 BIN_DIR holds dms (e.g. build/bin). The library of our server is written
 straight into a fresh server.db (the same rows the media library writes for
@@ -234,11 +237,37 @@ def make_library(data_dir, media, items):
     size = os.path.getsize(os.path.join(media, "song.mp3"))
     for i in range(items):
         add(5 + i, os.path.join(media, "items"), "song%05d.mp3" % i, size)
+    if os.environ.get("DMS_BENCH_VIEWS") == "full":
+        # The facts row of each song (the server adds the other tables).
+        integer = ["TrackNumber", "DiscNumber", "DurationMs", "Bitrate", "SampleRate", "Channels",
+                   "BitsPerSample", "Width", "Height", "Orientation", "ThumbnailWidth",
+                   "ThumbnailHeight", "AlbumArt"]
+        columns = ["Kind", "UPnPClass", "MimeType", "Profile", "Container", "Title", "Artist",
+                   "AlbumArtist", "Album", "Genre", "Composer", "Date", "TrackNumber", "DiscNumber",
+                   "DurationMs", "Bitrate", "SampleRate", "Channels", "BitsPerSample", "Width",
+                   "Height", "FrameRate", "VideoCodec", "AudioCodec", "DateTaken", "Orientation",
+                   "ThumbnailWidth", "ThumbnailHeight", "AlbumArt"]
+        db.execute("CREATE TABLE ItemFacts (ObjectID INTEGER PRIMARY KEY, " + ", ".join(
+            "%s %s" % (c, "INTEGER" if c in integer else text) for c in columns) + ");")
+        for i in range(items):
+            db.execute("INSERT INTO ItemFacts(ObjectID, Kind, UPnPClass, MimeType, Profile, "
+                       "Container, Title, Artist, Album, Genre, TrackNumber, DurationMs, Bitrate, "
+                       "SampleRate, Channels, AudioCodec) VALUES(?, 'audio', "
+                       "'object.item.audioItem.musicTrack', 'audio/mpeg', 'MP3', 'mp3', ?, 'Ann', "
+                       "'Album', 'Jazz', ?, 3000, 128000, 44100, 1, 'mp3')",
+                       (5 + i, "Song %d" % i, i % 12 + 1))
     db.commit()
     db.close()
 
 
 def start_dms(work, bin_dir, procs):
+    views = os.environ.get("DMS_BENCH_VIEWS")
+    if views:
+        copy = os.path.join(work, "bin")
+        shutil.copytree(bin_dir, copy)
+        with open(os.path.join(copy, "DMS_DeviceInfo.ini"), "w") as f:
+            f.write("[MediaServer]\nViews=%s\n" % views)
+        bin_dir = copy
     env = dict(os.environ, XDG_DATA_HOME=os.path.join(work, "data"),
                XDG_CONFIG_HOME=os.path.join(work, "config"),
                XDG_RUNTIME_DIR=os.path.join(work, "run"), HOME=work)
@@ -321,25 +350,26 @@ def find_container(server, items):
     return target, big_url
 
 
-def latency(server, cid, start, reps=200):
+def latency(server, cid, start, reps=200, flag="BrowseDirectChildren"):
     conn = server.connect()
-    server.browse(conn, cid, start, 50)
+    count = 50 if flag == "BrowseDirectChildren" else 0
+    server.browse(conn, cid, start, count, flag)
     times = []
     for _ in range(reps):
         t = time.perf_counter()
-        body = server.browse(conn, cid, start, 50)
+        body = server.browse(conn, cid, start, count, flag)
         times.append((time.perf_counter() - t) * 1000)
-    assert "<NumberReturned>50</NumberReturned>" in body, body[-300:]
+    assert "<NumberReturned>%d</NumberReturned>" % (count or 1) in body, body[-300:]
     times.sort()
     return statistics.median(times), times[int(len(times) * 0.95)]
 
 
 def rate_worker(args):
-    server, cid, seconds = args
+    server, cid, seconds, start = args
     conn = server.connect()
     done, end = 0, time.time() + seconds
     while time.time() < end:
-        server.browse(conn, cid, 10000, 50)
+        server.browse(conn, cid, start, 50)
         done += 1
     return done
 
@@ -409,11 +439,11 @@ def warm(path):
 
 def measure(server, items, big_path):
     cid, url = find_container(server, items)
-    warm(big_path)
     print("== %s: container %s, big file %s" % (server.name, cid, url), flush=True)
     # Loopback figures swing widely from one transfer to the next with where
     # the scheduler puts the two ends, so each is the median of several.
-    for clients in (1, 4):
+    for clients in () if os.environ.get("DMS_BENCH_BROWSE_ONLY") else (1, 4):
+        warm(big_path)
         runs = [stream(server, url, clients) for _ in range(STREAM_RUNS)]
         mbps = [r[0] for r in runs]
         cpu = [r[1] for r in runs]
@@ -426,13 +456,19 @@ def measure(server, items, big_path):
               flush=True)
     if os.environ.get("DMS_BENCH_STREAMING_ONLY"):
         return
-    for start in (0, 5000, 10000, items - 50):
+    for start in sorted({s for s in (0, 5000, 10000, items // 2, items - 50) if s <= items - 50}):
         median, p95 = latency(server, cid, start)
         print("  Browse 50 at %5d: median %.3f ms, p95 %.3f ms" % (start, median, p95), flush=True)
+    for object_id in ("5", str(4 + items)):
+        median, p95 = latency(server, object_id, 0, flag="BrowseMetadata")
+        print("  BrowseMetadata of %s: median %.3f ms, p95 %.3f ms" % (object_id, median, p95),
+              flush=True)
+    middle = min(10000, items // 2)
     with multiprocessing.Pool(4) as pool:
         seconds = 5
-        counts = pool.map(rate_worker, [(server, cid, seconds)] * 4)
-    print("  Browse 50 at 10000, 4 clients: %.0f requests/s" % (sum(counts) / seconds), flush=True)
+        counts = pool.map(rate_worker, [(server, cid, seconds, middle)] * 4)
+    print("  Browse 50 at %d, 4 clients: %.0f requests/s" % (middle, sum(counts) / seconds),
+          flush=True)
 
 
 def main():
@@ -456,7 +492,9 @@ def main():
             measure(gerbera, items, os.path.join(media, "big", "big.mpg"))
             proc.terminate()
             proc.wait(30)
-        if shutil.which("minidlnad"):
+        if os.environ.get("DMS_BENCH_BROWSE_ONLY"):
+            pass
+        elif shutil.which("minidlnad"):
             proc, mini = start_minidlna(work, media, procs)
             measure(mini, items, os.path.join(media, "big", "big.mpg"))
         else:

@@ -49,7 +49,7 @@ struct Selection {
   std::vector<std::string> params;
 };
 
-Selection SelectionOf(const CdsRequest& request) {
+Selection RequestSelection(const CdsRequest& request) {
   switch (request.kind) {
     case kCdsBrowseMetadata:
       return {"ObjectInfo.ObjectID = ?", {request.object_id}};
@@ -67,6 +67,28 @@ Selection SelectionOf(const CdsRequest& request) {
   }
   return {"ObjectInfo.Title LIKE ? AND ObjectInfo.ParentID IS NOT '0'",
           {"%" + CdsBrowse_TitleSearchText(request.search_criteria) + "%"}};
+}
+
+// The items each view shows: the flat views those of the extensions they
+// take in (a library filled by the full views holds more), the full views
+// all but the pictures that serve as album art.
+const std::string& ViewCondition(Views views) {
+  static const std::string flat = [] {
+    std::string list;
+    for (const std::string& ext : FlatMediaExtensions()) {
+      list += (list.empty() ? "'" : ", '") + ext + "'";
+    }
+    return " AND (ObjectInfo.Type = 'container' OR ObjectInfo.Ext IN (" + list + "))";
+  }();
+  static const std::string full =
+      " AND ObjectInfo.ObjectID NOT IN (SELECT ObjectID FROM ItemFacts WHERE AlbumArt = 1)";
+  return views == Views::kFull ? full : flat;
+}
+
+Selection SelectionOf(const CdsRequest& request, Views views) {
+  Selection selection = RequestSelection(request);
+  selection.where += ViewCondition(views);
+  return selection;
 }
 
 // The C library's decimal conversion: leading blanks, a sign, the digits;
@@ -171,37 +193,189 @@ CdsMediaObject* BuildItem(const DBRow& row, FileDates* dates) {
   return o;
 }
 
-void AppendResource(CdsMediaObject* o, const DBRow& row, std::string_view url_prefix) {
+// The URL of a file served under the virtual path, percent-escaped.
+std::string ResourceUrl(std::string_view url_prefix, const std::string& virtual_path) {
+  std::string url(url_prefix);
+  url += virtual_path;
+  std::string escaped(static_cast<size_t>(QeshUrl_EscapedSize(url.c_str())), '\0');
+  int written = QeshUrl_Escape(escaped.data(), url.c_str());
+  escaped.resize(written > 0 ? static_cast<size_t>(written) - 1 : 0);
+  return escaped;
+}
+
+CdsMediaResource ResourceOf(const DBRow& row, std::string_view url_prefix) {
   CdsMediaResource r = CdsMediaResource_New();
   r.protocol_info = row[kResInfoProtocolInfo];
   r.size = DecimalPrefix(row[kResInfoSize]);
   r.duration = DurationSeconds(row[kResInfoDuration]);
   r.resolution_x = ClampToInt(DecimalPrefix(row[kResInfoResolutionX]));
   r.resolution_y = ClampToInt(DecimalPrefix(row[kResInfoResolutionY]));
-  std::string url(url_prefix);
-  url += row[kResInfoVirtualPath];
-  std::string escaped(static_cast<size_t>(QeshUrl_EscapedSize(url.c_str())), '\0');
-  int written = QeshUrl_Escape(escaped.data(), url.c_str());
-  escaped.resize(written > 0 ? static_cast<size_t>(written) - 1 : 0);
-  r.url = std::move(escaped);
-  CdsMediaObject_AppendResource(o, std::move(r));
+  r.url = ResourceUrl(url_prefix, row[kResInfoVirtualPath]);
+  return r;
+}
+
+void AppendResource(CdsMediaObject* o, const DBRow& row, std::string_view url_prefix) {
+  CdsMediaObject_AppendResource(o, ResourceOf(row, url_prefix));
+}
+
+// A row of the full views: ObjectInfo's columns, then ItemFacts' (empty
+// when the item has no facts).
+constexpr size_t kFactsAt = kObjectInfoUPnPClass + 1;
+
+bool HasFacts(const DBRow& row) {
+  return row.size() >= kFactsAt + kItemFactsColumnCount &&
+         !row[kFactsAt + kItemFactsObjectID].empty();
+}
+
+const std::string& Fact(const DBRow& row, ItemFactsColumn column) {
+  return row[kFactsAt + column];
+}
+
+// A known number of the facts; -1 when unknown.
+int FactNumber(const DBRow& row, ItemFactsColumn column) {
+  const std::string& text = Fact(row, column);
+  return text.empty() ? -1 : ClampToInt(DecimalPrefix(text));
+}
+
+CdsMediaClass ClassOfText(const std::string& text, CdsMediaClass otherwise) {
+  for (CdsMediaClass c : {kCdsClassAudioItem | (8u << 6), kCdsClassImageItem | (9u << 6),
+                          kCdsClassVideoItem, kCdsClassAudioItem, kCdsClassImageItem}) {
+    if (CdsMediaClass_ToText(c) == text) return c;
+  }
+  return otherwise;
+}
+
+// dc:date of a tag date: a whole day at least ("2019" is "2019-01-01").
+std::string DidlDate(const std::string& date) {
+  if (date.size() == 4) return date + "-01-01";
+  if (date.size() == 7) return date + "-01";
+  return date;
+}
+
+std::optional<std::string> Present(const std::string& text) {
+  return text.empty() ? std::nullopt : std::optional<std::string>(text);
+}
+
+// The item as the full views show it (see CdsBrowse_Run).
+void BuildFullItem(CdsMediaObject* o, const DBRow& row, const std::vector<DBRow>* resources,
+                   const std::vector<DBRow>* side_files, std::string_view url_prefix,
+                   FileDates* dates) {
+  if (!Fact(row, kItemFactsTitle).empty()) o->title = Fact(row, kItemFactsTitle);
+  o->media_class = ClassOfText(Fact(row, kItemFactsUPnPClass), o->media_class);
+  const unsigned level = CdsMediaClass_Class(o->media_class);
+  o->artist = Present(Fact(row, kItemFactsArtist));
+  o->creator = o->artist ? o->artist : Present(Fact(row, kItemFactsAlbumArtist));
+  o->album = Present(Fact(row, kItemFactsAlbum));
+  o->genre = Present(Fact(row, kItemFactsGenre));
+  o->actor.reset();
+  o->author.reset();
+  if (level == 12 && o->genre) o->genre_list.push_back(*o->genre);
+  o->original_track_number = FactNumber(row, kItemFactsTrackNumber);
+  if (!Fact(row, kItemFactsDate).empty()) {
+    o->date_text = DidlDate(Fact(row, kItemFactsDate));
+  } else if (dates != nullptr) {
+    int64_t date = dates->Of(o->real_path, row[kObjectInfoFolderPath]);
+    if (date != 0) o->date = date;
+  }
+
+  const CdsMediaClass media_class = o->media_class;
+  const int duration_ms = FactNumber(row, kItemFactsDurationMs);
+  std::optional<std::string> thumbnail_url;
+  for (size_t i = 0; resources != nullptr && i < resources->size(); ++i) {
+    const DBRow& res = (*resources)[i];
+    if (res.size() <= kResInfoResolutionY) continue;
+    CdsMediaResource r = ResourceOf(res, url_prefix);
+    if (i == 0) {
+      r.protocol_info =
+          BuildProtocolInfo(Fact(row, kItemFactsMimeType), Fact(row, kItemFactsProfile), media_class);
+      r.duration = duration_ms >= 0 ? duration_ms / 1000 : -1;
+      r.bitrate = FactNumber(row, kItemFactsBitrate);
+      r.sample_frequency = FactNumber(row, kItemFactsSampleRate);
+      r.nr_audio_channels = FactNumber(row, kItemFactsChannels);
+      r.bits_per_sample = FactNumber(row, kItemFactsBitsPerSample);
+      const bool sized = level == 9 || level == 12;
+      r.resolution_x = sized ? FactNumber(row, kItemFactsWidth) : -1;
+      r.resolution_y = sized ? FactNumber(row, kItemFactsHeight) : -1;
+    } else {
+      // The thumbnail, with its real size.
+      r.protocol_info = BuildProtocolInfo("image/jpeg", "JPEG_TN", kCdsClassImageItem);
+      r.duration = -1;
+      const int width = FactNumber(row, kItemFactsThumbnailWidth);
+      const int height = FactNumber(row, kItemFactsThumbnailHeight);
+      if (width > 0 && height > 0) {
+        r.resolution_x = width;
+        r.resolution_y = height;
+      }
+      thumbnail_url = r.url;
+    }
+    CdsMediaObject_AppendResource(o, std::move(r));
+  }
+  std::optional<std::string> folder_art;
+  for (size_t i = 0; side_files != nullptr && i < side_files->size(); ++i) {
+    const DBRow& file = (*side_files)[i];
+    if (file.size() <= kItemFilesSize) continue;
+    const std::string url = ResourceUrl(url_prefix, file[kItemFilesVirtualPath]);
+    if (file[kItemFilesRole] == "albumart") {
+      folder_art = url;
+    } else if (file[kItemFilesRole] == "subtitle" && level == 12) {
+      CdsMediaResource r = CdsMediaResource_New();
+      r.protocol_info = "http-get:*:" + file[kItemFilesMimeType] + ":*";
+      r.size = DecimalPrefix(file[kItemFilesSize]);
+      r.url = url;
+      CdsMediaObject_AppendResource(o, std::move(r));
+      const std::string& path = file[kItemFilesVirtualPath];
+      o->captions.push_back(CdsCaption{url, path.substr(path.rfind('.') + 1)});
+    }
+  }
+  if (level == 8 || level == 12) {
+    o->album_art_uri = thumbnail_url ? thumbnail_url : folder_art;
+    if (o->album_art_uri) o->album_art_profile = "JPEG_TN";
+  }
 }
 
 bool IsContainerRow(const DBRow& row) { return row[kObjectInfoType] == "container"; }
 
 // The window's rows: those of the selection from the window's first ObjectID
 // to its last. The list of matches is in ObjectID order, so these are
-// exactly the window's objects, read with one short statement.
+// exactly the window's objects, read with one short statement. The full
+// views read each item's facts with it.
 DBRows FetchObjects(CDBManager* library, const Selection& selection, const std::string& first,
-                    const std::string& last) {
+                    const std::string& last, Views views) {
   std::vector<std::string> params = selection.params;
   params.push_back(first);
   params.push_back(last);
   DBRows rows;
-  library->Query("SELECT * FROM ObjectInfo WHERE " + selection.where +
+  const char* columns =
+      views == Views::kFull
+          ? "SELECT ObjectInfo.*, ItemFacts.* FROM ObjectInfo LEFT JOIN ItemFacts ON "
+            "ItemFacts.ObjectID = ObjectInfo.ObjectID WHERE "
+          : "SELECT * FROM ObjectInfo WHERE ";
+  library->Query(columns + selection.where +
                      " AND ObjectInfo.ObjectID BETWEEN ? AND ? ORDER BY ObjectInfo.ObjectID;",
                  params, &rows);
   return rows;
+}
+
+// The files served beside the window's items (full views), by ObjectID text.
+std::unordered_map<std::string, std::vector<DBRow>> FetchSideFiles(CDBManager* library,
+                                                                   const Selection& selection,
+                                                                   const std::string& first,
+                                                                   const std::string& last) {
+  std::vector<std::string> params = selection.params;
+  params.push_back(first);
+  params.push_back(last);
+  DBRows rows;
+  library->Query("SELECT ItemFiles.* FROM ObjectInfo JOIN ItemFiles ON ItemFiles.ObjectID = "
+                 "ObjectInfo.ObjectID WHERE " + selection.where +
+                     " AND ObjectInfo.ObjectID BETWEEN ? AND ? ORDER BY ItemFiles.ObjectID, "
+                     "ItemFiles.rowid;",
+                 params, &rows);
+  std::unordered_map<std::string, std::vector<DBRow>> files;
+  for (DBRow& file : rows) {
+    std::string parent = file[kItemFilesObjectID];
+    files[parent].push_back(std::move(file));
+  }
+  return files;
 }
 
 // The resources of the same window, by ObjectID text, each in ResInfo order.
@@ -303,14 +477,15 @@ std::string CdsBrowse_UrlPrefix(uint32_t address, uint16_t port) {
 }
 
 CdsBrowseCounts CdsBrowse_Run(CDBManager* library, const CdsRequest& request, CdsFilter filter,
-                              std::string_view url_prefix, const CdsBrowseWriter& write) {
+                              std::string_view url_prefix, Views views,
+                              const CdsBrowseWriter& write) {
   CdsBrowseCounts counts;
   if (library == nullptr) return counts;
   // One connection for the whole request: the version describes what its
   // queries read.
   MediaDatabase::ReadScope scope(library->database());
   const std::string version = library->database()->ReadVersion();
-  const Selection selection = SelectionOf(request);
+  const Selection selection = SelectionOf(request, views);
   std::shared_ptr<const std::vector<std::string>> ids;
   if (request.kind == kCdsBrowseMetadata) {
     // One object at most: no list to keep.
@@ -333,8 +508,12 @@ CdsBrowseCounts CdsBrowse_Run(CDBManager* library, const CdsRequest& request, Cd
   while (next < ids->size() && (unlimited || counts.returned < request.requested_count)) {
     size_t wanted = unlimited ? ids->size() - next : request.requested_count - counts.returned;
     size_t end = std::min(ids->size(), next + wanted);
-    DBRows rows = FetchObjects(library, selection, (*ids)[next], (*ids)[end - 1]);
+    DBRows rows = FetchObjects(library, selection, (*ids)[next], (*ids)[end - 1], views);
     auto resources = FetchResources(library, selection, (*ids)[next], (*ids)[end - 1]);
+    std::unordered_map<std::string, std::vector<DBRow>> side_files;
+    if (views == Views::kFull) {
+      side_files = FetchSideFiles(library, selection, (*ids)[next], (*ids)[end - 1]);
+    }
     next = end;
     for (const DBRow& row : rows) {
       if (row.size() <= kObjectInfoUPnPClass) continue;
@@ -342,9 +521,18 @@ CdsBrowseCounts CdsBrowse_Run(CDBManager* library, const CdsRequest& request, Cd
       if (IsContainerRow(row)) {
         object.reset(BuildContainer(row));
         if (filter & kCdsFilterChildCount) {
-          Selection children{"ObjectInfo.ParentID = ?", {row[kObjectInfoObjectID]}};
+          Selection children{"ObjectInfo.ParentID = ?" + ViewCondition(views),
+                             {row[kObjectInfoObjectID]}};
           object->child_count = static_cast<int>(MatchingIds(library, children, version)->size());
         }
+      } else if (views == Views::kFull && HasFacts(row)) {
+        FileDates* item_dates = (filter & kCdsFilterDate) != 0 ? &dates : nullptr;
+        object.reset(BuildItem(row, nullptr));
+        auto found = resources.find(row[kObjectInfoObjectID]);
+        auto files = side_files.find(row[kObjectInfoObjectID]);
+        BuildFullItem(object.get(), row, found != resources.end() ? &found->second : nullptr,
+                      files != side_files.end() ? &files->second : nullptr, url_prefix,
+                      item_dates);
       } else {
         object.reset(BuildItem(row, (filter & kCdsFilterDate) != 0 ? &dates : nullptr));
         auto found = resources.find(row[kObjectInfoObjectID]);

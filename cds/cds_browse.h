@@ -16,6 +16,7 @@
 
 #include "cds/cds_didl_writer.h"
 #include "cds/cds_request.h"
+#include "library/views.h"
 
 class CDBManager;
 
@@ -30,8 +31,18 @@ using CdsBrowseWriter = std::function<bool(std::string&& didl)>;
 
 // Runs the request against the library. url_prefix is what precedes a
 // resource's VirtualPath in its URL ("http://<address>:<port>/content").
+//
+// The flat views show the items of the extensions they take in, as the
+// ObjectInfo and ResInfo rows have them. The full views show every item but
+// the pictures that serve as album art, each with its facts: tag title,
+// people, album, genre, track number, date, a music track's, photo's or
+// video's class, the MIME type and profile of its contents, the res
+// attributes the facts know, the thumbnail's real size, album art and
+// subtitles. An item without facts (stored by an older build) is shown as
+// the flat views show it.
 CdsBrowseCounts CdsBrowse_Run(CDBManager* library, const CdsRequest& request, CdsFilter filter,
-                              std::string_view url_prefix, const CdsBrowseWriter& write);
+                              std::string_view url_prefix, Views views,
+                              const CdsBrowseWriter& write);
 
 // The text of a title search: what lies between the first and the last
 // double quote of the criteria (everything after a single one; the whole

@@ -20,6 +20,12 @@ const std::string_view kCdsDidlHeaderDlna =
     "xmlns:upnp=&quot;urn:schemas-upnp-org:metadata-1-0/upnp/&quot; "
     "xmlns=&quot;urn:schemas-upnp-org:metadata-1-0/DIDL-Lite/&quot; "
     "xmlns:dlna=&quot;urn:schemas-dlna-org:metadata-1-0/&quot;&gt;";
+const std::string_view kCdsDidlHeaderFull =
+    "&lt;DIDL-Lite xmlns:dc=&quot;http://purl.org/dc/elements/1.1/&quot; "
+    "xmlns:upnp=&quot;urn:schemas-upnp-org:metadata-1-0/upnp/&quot; "
+    "xmlns=&quot;urn:schemas-upnp-org:metadata-1-0/DIDL-Lite/&quot; "
+    "xmlns:dlna=&quot;urn:schemas-dlna-org:metadata-1-0/&quot; "
+    "xmlns:sec=&quot;http://www.sec.co.kr/&quot;&gt;";
 const std::string_view kCdsDidlFooter = "\r\n&lt;/DIDL-Lite&gt;";
 
 namespace {
@@ -185,7 +191,13 @@ size_t BoundLength(const CdsMediaObject& o) {
   bound += OptionalEscapedLength(o.id) + OptionalEscapedLength(o.parent_id) + OptionalEscapedLength(o.title) +
            OptionalEscapedLength(o.creator) + OptionalEscapedLength(o.genre) + OptionalEscapedLength(o.album) +
            OptionalEscapedLength(o.artist) + OptionalEscapedLength(o.actor) + OptionalEscapedLength(o.author) +
-           OptionalEscapedLength(o.ref_id) + OptionalEscapedLength(o.channel_name);
+           OptionalEscapedLength(o.ref_id) + OptionalEscapedLength(o.channel_name) +
+           OptionalEscapedLength(o.date_text) + OptionalEscapedLength(o.album_art_uri) +
+           OptionalEscapedLength(o.album_art_profile);
+  for (const CdsCaption& caption : o.captions) {
+    bound += 128 + EscapedLength(std::string_view(caption.url)) +
+             EscapedLength(std::string_view(caption.type));
+  }
   bound += (o.create_classes.size() + o.search_classes.size()) * 160;
   for (const std::string& value : o.take_out) bound += value.size() + 48;
   for (const std::string& value : o.genre_list) bound += EscapedLength(std::string_view(value)) + 48;
@@ -332,8 +344,27 @@ void WriteObject(std::string* out, const CdsMediaObject& o, CdsFilter filter) {
   } else if (cls == kVideoItem && (filter & kCdsFilterGenre)) {
     for (const std::string& value : o.genre_list) AppendElement(out, "upnp:genre", value);
   }
+  if (!container && o.original_track_number >= 0) {
+    out->append("\r\n&lt;upnp:originalTrackNumber&gt;")
+        .append(std::to_string(o.original_track_number))
+        .append("&lt;/upnp:originalTrackNumber&gt;");
+  }
+  if (!container && o.album_art_uri) {
+    out->append("\r\n&lt;upnp:albumArtURI");
+    if (o.album_art_profile) {
+      out->append(" dlna:profileID=&quot;");
+      AppendEscaped(out, *o.album_art_profile);
+      out->append("&quot;");
+    }
+    out->append("&gt;");
+    AppendEscaped(out, *o.album_art_uri);
+    out->append("&lt;/upnp:albumArtURI&gt;");
+  }
   if ((cls == kAudioItem || cls == kImageItem || cls == kVideoItem) &&
-      (filter & kCdsFilterDate) && o.date > 0) {
+      (filter & kCdsFilterDate) && o.date_text) {
+    AppendElement(out, "dc:date", *o.date_text);
+  } else if ((cls == kAudioItem || cls == kImageItem || cls == kVideoItem) &&
+             (filter & kCdsFilterDate) && o.date > 0) {
     time_t seconds = static_cast<time_t>(o.date);
     struct tm local;
     if (localtime_r(&seconds, &local) != nullptr) {
@@ -357,6 +388,13 @@ void WriteObject(std::string* out, const CdsMediaObject& o, CdsFilter filter) {
   }
   if (filter & kCdsFilterRes) {
     for (const CdsMediaResource& r : o.resources) AppendResource(out, r, filter);
+  }
+  for (const CdsCaption& caption : o.captions) {
+    out->append("\r\n&lt;sec:CaptionInfoEx sec:type=&quot;");
+    AppendEscaped(out, caption.type);
+    out->append("&quot;&gt;");
+    AppendEscaped(out, caption.url);
+    out->append("&lt;/sec:CaptionInfoEx&gt;");
   }
   out->append(container ? "\r\n&lt;/container&gt;" : "\r\n&lt;/item&gt;");
 }

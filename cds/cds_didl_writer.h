@@ -58,8 +58,11 @@ enum : CdsFilter {
 };
 
 // Escaped document header without and with the dlna namespace, and footer.
+// The full views' header declares the dlna and the sec namespace
+// (upnp:albumArtURI's dlna:profileID, sec:CaptionInfoEx) whatever the filter.
 extern const std::string_view kCdsDidlHeader;
 extern const std::string_view kCdsDidlHeaderDlna;
+extern const std::string_view kCdsDidlHeaderFull;
 extern const std::string_view kCdsDidlFooter;
 
 // Reasons for an object that cannot be written.
@@ -79,7 +82,10 @@ CdsFilter CdsFilter_Parse(const char* filter);
 // True when the filter selects a property of the dlna namespace.
 inline bool CdsFilter_HasDlna(CdsFilter filter) { return (filter & kCdsFilterDlnaProperties) != 0; }
 
-// The escaped element of one object. On success *reason is the text length
+// The escaped element of one object. The elements of the full views
+// (upnp:originalTrackNumber, upnp:albumArtURI, sec:CaptionInfoEx, a dc:date
+// text) are written whenever the object has them, as the artist and album of
+// an audio item are. On success *reason is the text length
 // (at least 1); otherwise no text is returned and *reason is one of the
 // negative reasons above.
 std::optional<std::string> CdsToDidl_GetmediaObjectDidlEscaped(const CdsMediaObject* object,

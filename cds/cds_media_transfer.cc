@@ -313,7 +313,8 @@ void DH_Pool(QeshThreadPool*, void* data) {
 
 void DH_Request(QeshWebSession* session, QeshThreadPool* pool, QeshPacket* head, int done,
                 const char* real_path, int allowed_modes, const char* mime_type,
-                const char* content_features, DH_CompletionCallback completion) {
+                const char* content_features, DH_CompletionCallback completion,
+                const DhExtraFields* extra_fields) {
   QeshWebSession_AssertOnChainThread(session);
   if (!done) return;
   int fd = OpenRegularFile(real_path);
@@ -413,6 +414,11 @@ void DH_Request(QeshWebSession* session, QeshThreadPool* pool, QeshPacket* head,
   }
   const char* type = mime_type != nullptr ? mime_type : "application/octet-stream";
   QeshPacket_AddField(answer.get(), "Content-Type", 12, type, static_cast<int>(strlen(type)));
+  for (size_t i = 0; extra_fields != nullptr && i < extra_fields->size(); ++i) {
+    const auto& [name, value] = (*extra_fields)[i];
+    QeshPacket_AddField(answer.get(), name.c_str(), static_cast<int>(name.size()), value.c_str(),
+                        static_cast<int>(value.size()));
+  }
 
   std::string head_text = QeshPacket_Serialize(answer.get());
   if (MethodIs(head, "HEAD")) {

@@ -18,6 +18,9 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
 
 struct QeshPacket;
 struct QeshThreadPool;
@@ -46,13 +49,18 @@ enum {
   kDhRangeMalformed = 2,
 };
 
+// Header fields an answer carries after Content-Type, name and value.
+using DhExtraFields = std::vector<std::pair<std::string, std::string>>;
+
 // Starts one transfer of the file at real_path for the request; on the chain
 // thread (asserted in debug builds), on the request's last call. real_path is
 // the file's real path (absolute, no link on the way); anything else, and a
-// file that is not a regular one, is answered 404.
+// file that is not a regular one, is answered 404. The head of a 200 or 206
+// answer ends with extra_fields (nullptr: none).
 void DH_Request(QeshWebSession* session, QeshThreadPool* pool, QeshPacket* head, int done,
                 const char* real_path, int allowed_modes, const char* mime_type,
-                const char* content_features, DH_CompletionCallback completion);
+                const char* content_features, DH_CompletionCallback completion,
+                const DhExtraFields* extra_fields = nullptr);
 
 // A Range value ("bytes=first-last", "bytes=first-", "bytes=-suffix") against
 // a file of `size` bytes: kDhRangeOk with *start and *length,

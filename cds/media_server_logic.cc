@@ -130,6 +130,7 @@ MediaServerLogic* MSL_Create(const MslConfig& config) {
   logic->source_protocol_info = config.source_protocol_info;
   logic->chain = config.chain;
   logic->pool = config.pool;
+  logic->views = config.views;
 
   QeshChain_AddLink(config.chain, new MslShutdownGuard);
   logic->stack = MediaServer_Create(config.chain, config.friendly_name.c_str(),

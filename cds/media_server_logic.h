@@ -18,6 +18,7 @@
 
 #include "cds/cds_didl_writer.h"
 #include "cds/cds_request.h"
+#include "library/views.h"
 #include "runtime/chain.h"
 #include "runtime/thread_checks.h"
 
@@ -39,6 +40,7 @@ struct MslConfig {
   CdsFilter search_capabilities = 0;  // the GetSearchCapabilities answer
   std::string sink_protocol_info;
   std::string source_protocol_info;
+  Views views = Views::kFlat;  // what Browse, Search and the transfers present
 };
 
 // The actions the logic answers, one type each with its arguments.
@@ -77,13 +79,14 @@ struct MslActionItem {
   MslAction action;
 };
 
-// The logic. MSL_Create sets the first four fields, which never change
+// The logic. MSL_Create sets the first five fields, which never change
 // afterwards; the rest is what the actions answer from.
 struct MediaServerLogic : public ChainLink {
   QeshChain* chain = nullptr;
   QeshThreadPool* pool = nullptr;
   MediaServer* stack = nullptr;
   MslServiceBinding* binding = nullptr;
+  Views views = Views::kFlat;
 
   // Every field below is guarded by `lock`.
   QeshMutex lock{QeshLockRank::kLogicState};

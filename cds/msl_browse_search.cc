@@ -81,15 +81,18 @@ struct BrowseWork {
   QeshWebSessionRef session;
   std::unique_ptr<CdsRequest> request;
   uint16_t port = 0;
+  Views views = Views::kFlat;
 };
 
 // The SOAP answer of one request: the Result streamed object by object, then
 // the three numbers.
-void WriteAnswer(QeshWebSession* session, const CdsRequest& request, uint16_t port) {
+void WriteAnswer(QeshWebSession* session, const CdsRequest& request, uint16_t port, Views views) {
   const CdsFilter filter = CdsFilter_Parse(request.filter.c_str());
   const char* action = request.kind == kCdsSearch ? "Search" : "Browse";
   const bool begun = MediaServer_AnswerBegin(session, action, kMediaServerContentDirectoryType) >= 0;
-  const std::string_view header = CdsFilter_HasDlna(filter) ? kCdsDidlHeaderDlna : kCdsDidlHeader;
+  const std::string_view header = views == Views::kFull         ? kCdsDidlHeaderFull
+                                  : CdsFilter_HasDlna(filter) ? kCdsDidlHeaderDlna
+                                                              : kCdsDidlHeader;
   bool ok = MediaServer_AnswerArgument(session, "Result", begun ? header.data() : nullptr,
                                        begun ? static_cast<int>(header.size()) : 0,
                                        kQeshConstant, 1, 0) >= 0;
@@ -99,7 +102,7 @@ void WriteAnswer(QeshWebSession* session, const CdsRequest& request, uint16_t po
   // its gathered bytes reach a bound), so memory does not grow with the page.
   CdsBrowseCounts counts = CdsBrowse_Run(
       MSL_GetMediaLibrary(), request, filter, CdsBrowse_UrlPrefix(request.request_address, port),
-      [&](std::string&& didl) {
+      views, [&](std::string&& didl) {
         ok = ok && MediaServer_AnswerArgument(session, "Result", didl.data(),
                                               static_cast<int>(didl.size()), kQeshCopyIfQueued,
                                               0, 0) >= 0;
@@ -121,7 +124,7 @@ void RunBrowseWork(QeshThreadPool*, void* data) {
   std::unique_ptr<BrowseWork> work(static_cast<BrowseWork*>(data));
   QeshWebSession* session = work->session.get();
   QeshWebSession_GatherWrites(session, 1);
-  WriteAnswer(session, *work->request, work->port);
+  WriteAnswer(session, *work->request, work->port, work->views);
   QeshWebSession_GatherWrites(session, 0);
 }
 
@@ -139,6 +142,7 @@ void MSL_ProcessBrowseSearch(MslServiceBinding* binding, QeshWebSessionRef sessi
   work->request = std::move(request);
   work->port = QeshWebServer_GetPort(MediaServer_GetWebServer(binding->stack));
   QeshThreadPool* pool = binding->logic != nullptr ? binding->logic->pool : nullptr;
+  if (binding->logic != nullptr) work->views = binding->logic->views;
   if (pool != nullptr) {
     QeshThreadPool_QueueWork(pool, work, RunBrowseWork);
   } else {

@@ -93,6 +93,19 @@ bool ReadWholeFile(const std::string& path, std::string* out) {
 
 }  // namespace
 
+namespace {
+
+Views ReadViews(const std::string& path) {
+  const std::string value = ReadProfileString(path, kSection, "Views");
+  Views views = Views::kFlat;
+  if (!value.empty() && !ParseViews(value, &views)) {
+    std::fprintf(stderr, "[DMS] Views=%s is not known; the flat views are used\n", value.c_str());
+  }
+  return views;
+}
+
+}  // namespace
+
 std::string SettingsFilePath(const std::string& executable_folder) {
   std::string beside = executable_folder + "/" + kSettingsFileName;
   struct stat st;
@@ -248,5 +261,6 @@ DeviceSettings LoadDeviceSettings(const std::string& path) {
   s.manufacturer = ReadProfileString(path, kSection, "Manufacturer");
   s.manufacturer_url = ReadProfileString(path, kSection, "ManufacturerURL");
   s.model_description = ReadProfileString(path, kSection, "ModelDescription");
+  s.views = ReadViews(path);
   return s;
 }

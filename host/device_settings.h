@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "library/views.h"
 #include "runtime/program_folders.h"
 
 // The settings file in use: DMS_DeviceInfo.ini in `executable_folder` when
@@ -50,8 +51,12 @@ struct DeviceSettings {
   std::string manufacturer;
   std::string manufacturer_url;
   std::string model_description;
+  // Views: flat when the key is missing, empty or unknown.
+  Views views = Views::kFlat;
 };
 
-// Reads the settings in the documented order; an empty DeviceUDN is replaced
-// by a new one that is written back (a failed write is ignored).
+// Reads the settings in the documented order, then Views; an empty
+// DeviceUDN is replaced by a new one that is written back (a failed write is
+// ignored). A Views value that is not known gives the flat views and one
+// diagnostic line on standard error.
 DeviceSettings LoadDeviceSettings(const std::string& path);

@@ -16,6 +16,7 @@
 #include <utility>
 
 #include "library/path_guard.h"
+#include "library/side_files.h"
 
 namespace fs = std::filesystem;
 
@@ -23,10 +24,6 @@ namespace {
 
 // Long walks report how far they got at most this often.
 constexpr auto kProgressInterval = std::chrono::seconds(1);
-
-const char* const kMediaExtensions[] = {".jpg", ".png",  ".bmp", ".tif", ".gif", ".wmv",
-                                        ".mpg", ".mpeg", ".asf", ".avi", ".mp4", ".mp3",
-                                        ".wav", ".pcm",  ".aac", ".wma"};
 
 struct FoundFile {
   std::string name;
@@ -109,19 +106,6 @@ double Seconds(std::chrono::steady_clock::duration d) {
 }
 
 }  // namespace
-
-bool IsMediaFileName(const std::string& file_name) {
-  size_t dot = file_name.rfind('.');
-  if (dot == std::string::npos) return false;
-  std::string ext = file_name.substr(dot);
-  for (char& c : ext) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  for (const char* m : kMediaExtensions) {
-    if (ext == m) return true;
-  }
-  return false;
-}
 
 std::string TrimTrailingSlashes(std::string path) {
   while (path.size() > 1 && path.back() == '/') path.pop_back();
@@ -278,6 +262,7 @@ int FolderCommandQueue::AddMissing(const std::string& root, const std::vector<st
   // Real paths already in the library or met in this walk: each file once.
   std::unordered_set<std::string> listed(known.begin(), known.end());
   std::vector<FoundFile> files;
+  std::vector<std::string> side_files;
   std::error_code ec;
   // Links to folders are not walked into: a folder of the share is walked
   // anyway, and one outside it is not shared.
@@ -293,23 +278,25 @@ int FolderCommandQueue::AddMissing(const std::string& root, const std::vector<st
     std::string path = it->path().string();
     size_t slash = path.rfind('/');
     std::string name = path.substr(slash + 1);
+    SubtitleName subtitle;
+    if (ParseSubtitleName(name, &subtitle)) side_files.push_back(path);
+    const bool takes = library_.is_media_file_name && library_.is_media_file_name(name);
     if (it->is_symlink(fec)) {
       // The library decides on where a link leads; only a link to a file
       // already listed, or to a folder of the share, is left out here.
       std::string real;
       if (ResolveRealPath(path, &real) && fs::is_directory(real, fec)) {
         if (IsPathWithin(real, root)) continue;
-      } else if (!IsMediaFileName(name) || (!real.empty() && !listed.insert(real).second)) {
+      } else if (!takes || (!real.empty() && !listed.insert(real).second)) {
         continue;
       }
-    } else if (!it->is_regular_file(fec) || !IsMediaFileName(name) ||
-               !listed.insert(path).second) {
+    } else if (!it->is_regular_file(fec) || !takes || !listed.insert(path).second) {
       continue;
     }
     files.push_back(FoundFile{name, path.substr(0, slash)});
   }
   // A shared folder always reports its end; a rescan only when it found work.
-  if (files.empty() && std::string(what) != "AddFolder") return 0;
+  if (files.empty() && std::string(what) != "AddFolder") return UpdateSideFiles(root, side_files);
 
   const auto adds_began = std::chrono::steady_clock::now();
   UpdateCurrent([&](Record& r) {
@@ -389,7 +376,28 @@ int FolderCommandQueue::AddMissing(const std::string& root, const std::vector<st
         std::chrono::duration_cast<std::chrono::milliseconds>(ended - adds_began).count();
     r.progress.summary = line;
   });
-  return added;
+  // Subtitles after the videos they belong to.
+  return added + UpdateSideFiles(root, side_files);
+}
+
+int FolderCommandQueue::UpdateSideFiles(const std::string& root,
+                                        const std::vector<std::string>& found) {
+  if (!library_.side_files_below || !library_.attach_side_file || !library_.detach_side_file) {
+    return 0;
+  }
+  int changed = 0;
+  const std::vector<std::string> known = library_.side_files_below(root);
+  std::unordered_set<std::string> known_set(known.begin(), known.end());
+  for (const std::string& path : found) {
+    if (!known_set.count(path) && library_.attach_side_file(path)) ++changed;
+  }
+  std::unordered_set<std::string> found_set(found.begin(), found.end());
+  for (const std::string& path : known) {
+    std::error_code ec;
+    if (found_set.count(path) || fs::exists(path, ec) || ec) continue;
+    if (library_.detach_side_file(path)) ++changed;
+  }
+  return changed;
 }
 
 bool FolderCommandQueue::KnownPaths(const std::string& root, const char* what,

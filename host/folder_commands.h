@@ -39,6 +39,8 @@ struct LostAdds {
 // What applying a command needs from the media library, the watcher and the
 // content-directory logic. Paths are UTF-8.
 struct FolderLibrary {
+  // True for a file name the library takes in (CDBManager::IsMediaFileName).
+  std::function<bool(const std::string& file_name)> is_media_file_name;
   // Appends to *paths the RealPath of every item whose file lies below
   // `folder` (any root); an error when the library cannot be read.
   std::function<Status(const std::string& folder, std::vector<std::string>* paths)> paths_below;
@@ -69,6 +71,11 @@ struct FolderLibrary {
   std::function<void(const std::string& root)> unwatch;
   // MSL_IncrementSystemUpdateID.
   std::function<void()> content_changed;
+  // Subtitles beside videos (CDBManager::SideFilesBelow, AttachSideFile,
+  // DetachSideFile); may be empty.
+  std::function<std::vector<std::string>(const std::string& folder)> side_files_below;
+  std::function<bool(const std::string& path)> attach_side_file;
+  std::function<bool(const std::string& path)> detach_side_file;
 };
 
 // How far one folder command got, for whoever asks while it runs or soon
@@ -87,9 +94,6 @@ struct FolderProgress {
   int64_t elapsed_ms = 0;   // since the adds began, until they ended
   std::string summary;      // the command's summary line, once done
 };
-
-// True for a file name whose extension makes it a media file of the library.
-bool IsMediaFileName(const std::string& file_name);
 
 // "/a/b/" -> "/a/b"; "/" stays.
 std::string TrimTrailingSlashes(std::string path);
@@ -131,10 +135,14 @@ class FolderCommandQueue {
   template <typename Change>
   void UpdateCurrent(Change change);
   FolderProgress Snapshot(const Record& record) const;
-  // Adds the media files below `root` that the library lacks; returns how
-  // many were added. Files whose real path is in `known` are skipped.
+  // Adds the media files below `root` that the library lacks, then notes
+  // the subtitles it lacks; returns how many were added. Files whose real
+  // path is in `known` are skipped.
   int AddMissing(const std::string& root, const std::vector<std::string>& known,
                  const char* what);
+  // Notes the subtitles among `found` that the library lacks, forgets those
+  // it knows below `root` whose file is gone; returns how many changed.
+  int UpdateSideFiles(const std::string& root, const std::vector<std::string>& found);
   // The files of the library below `root`, into *known; false (the reason
   // printed) when the library cannot be read, and nothing may be walked:
   // every file would look new and be added a second time.

@@ -209,6 +209,14 @@ Status LibraryControl::ProgressReply(uint64_t ticket, std::string* reply) {
 
 FolderLibrary LibraryControl::MakeFolderLibrary() {
   FolderLibrary l;
+  l.is_media_file_name = [this](const std::string& name) {
+    return library_->IsMediaFileName(name);
+  };
+  l.side_files_below = [this](const std::string& folder) {
+    return library_->SideFilesBelow(folder);
+  };
+  l.attach_side_file = [this](const std::string& path) { return library_->AttachSideFile(path); };
+  l.detach_side_file = [this](const std::string& path) { return library_->DetachSideFile(path); };
   l.paths_below = [this](const std::string& folder, std::vector<std::string>* paths) {
     // A byte-wise range: every path that starts with "<folder>/" ('0' follows '/').
     const std::string base = folder == "/" ? "" : folder;

@@ -21,6 +21,7 @@
 #include "host/library_control.h"
 #include "http/web_server.h"
 #include "library/db_manager.h"
+#include "library/media_formats.h"
 #include "runtime/chain.h"
 #include "runtime/local_address.h"
 #include "runtime/program_folders.h"
@@ -212,11 +213,16 @@ int RunServer() {
   config.friendly_name = g_server.settings.advertised_friendly_name;
   config.udn = g_server.settings.device_udn;
   config.serial_number = "0000001";
-  config.source_protocol_info = kSourceProtocolInfo;
+  // The one place the views are decided: the library and the content
+  // directory get them from here.
+  const Views views = g_server.settings.views;
+  config.views = views;
+  config.source_protocol_info =
+      views == Views::kFull ? FullSourceProtocolInfo() : std::string(kSourceProtocolInfo);
   g_server.logic = MSL_Create(config);
   PrintWhereToFind(g_server.logic, g_server.settings_path);
   // The media library manager is created here.
-  g_server.library = std::make_unique<CDBManager>();
+  g_server.library = std::make_unique<CDBManager>(DataFolder(), views);
   MSL_SetMediaLibrary(g_server.library.get());
   g_server.library->SetContentChangedHandler(OnContentChanged);
   if (g_server.control) {

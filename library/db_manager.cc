@@ -8,6 +8,8 @@
 #include <set>
 
 #include "library/library_log.h"
+#include "library/media_formats.h"
+#include "library/side_files.h"
 #include "runtime/program_folders.h"
 #include "runtime/utf16.h"
 
@@ -46,10 +48,10 @@ bool IsThumbnailResource(const std::string& object_id, const std::string& virtua
 
 CDBManager::CDBManager() : CDBManager(DataFolder()) {}
 
-CDBManager::CDBManager(std::string data_folder)
+CDBManager::CDBManager(std::string data_folder, Views views)
     : data_folder_(TrimTrailingSlashes(std::move(data_folder))),
       database_(data_folder_ + "/server.db"),
-      importer_(data_folder_),
+      importer_(data_folder_, views),
       guard_(data_folder_),
       shared_folders_(&database_,
                       SharedFolders::Library{
@@ -67,6 +69,8 @@ CDBManager::CDBManager(std::string data_folder)
                             std::string real_path;
                             return guard_.CheckNewFile(path, root, nullptr, &real_path).ok();
                           },
+                          [this](std::string_view path) { return AttachSideFile(path); },
+                          [this](std::string_view path) { return DetachSideFile(path); },
                           [this](const std::string& path) {
                             bool found = false;
                             return database_.HasItemAt(path, &found).ok() && found;
@@ -136,7 +140,17 @@ Status CDBManager::ImportFile(std::string_view file_name, std::string_view folde
   std::string real_folder, real_name;
   SplitPath(real_path, &real_folder, &real_name);
   MediaImporter::PreparedFile file;
-  Status prepared = importer_.Prepare(real_name, real_folder, root_folder, &file);
+  // The files beside it as it is itself: where it may be shared from.
+  const std::string root(root_folder);
+  auto may_share = [this, &root](const std::string& path) {
+    std::string resolved;
+    Status allowed = guard_.CheckNewFile(path, root, nullptr, &resolved);
+    if (!allowed) {
+      LibraryDiagnostic("[CDBManager::AddFile] %s: %s", path.c_str(), allowed.reason().c_str());
+    }
+    return allowed.ok();
+  };
+  Status prepared = importer_.Prepare(real_name, real_folder, root_folder, &file, may_share);
   if (!prepared) return prepared;
   Status stored = database_.AddItem(
       [this, &file](int object_id, ItemRows* rows) { importer_.FillRows(&file, object_id, rows); },
@@ -146,6 +160,95 @@ Status CDBManager::ImportFile(std::string_view file_name, std::string_view folde
     return Status::Error("failed: " + stored.reason());
   }
   return stored;
+}
+
+bool CDBManager::IsMediaFileName(std::string_view file_name) const {
+  MediaFileName name;
+  return ParseMediaFileName(file_name, &name, importer_.views());
+}
+
+bool CDBManager::AttachSideFile(std::string_view path) {
+  const size_t slash = path.rfind('/');
+  SubtitleName name;
+  if (slash == std::string_view::npos || !ParseSubtitleName(path.substr(slash + 1), &name)) {
+    return false;
+  }
+  const std::string folder(path.substr(0, slash));
+  const std::string real_path(path);
+  if (IsUnfitSubtitle(real_path)) {
+    LibraryDiagnostic("[CDBManager::AttachSideFile] empty or larger than %lld bytes: %s",
+                      kMaxSubtitleBytes, real_path.c_str());
+    return false;
+  }
+  // The videos of the folder it belongs to: "Movie" for Movie.en.srt, and
+  // "Movie.en" when that is a video's name.
+  DBRows videos;
+  const std::string with_language =
+      name.language.empty() ? name.base : name.base + "." + name.language;
+  Status read = database_.Query(
+      "SELECT ObjectInfo.ObjectID, ObjectInfo.Title, ObjectInfo.RootFolderPath FROM ObjectInfo "
+      "JOIN ItemFacts ON ItemFacts.ObjectID = "
+      "ObjectInfo.ObjectID WHERE ObjectInfo.FolderPath = ? AND ObjectInfo.Type = 'item' AND "
+      "ItemFacts.Kind = 'video' AND ObjectInfo.Title IN (?, ?) AND NOT EXISTS (SELECT 1 FROM "
+      "ItemFiles WHERE ItemFiles.ObjectID = ObjectInfo.ObjectID AND ItemFiles.RealPath = ?);",
+      {folder, name.base, with_language, real_path}, &videos);
+  bool attached = false;
+  for (const DBRow& video : videos) {
+    const std::string& id = video[0];
+    // As a media file would be: only where it may be shared with the video.
+    std::string resolved;
+    if (Status allowed = guard_.CheckNewFile(real_path, video[2], nullptr, &resolved); !allowed) {
+      LibraryDiagnostic("[CDBManager::AttachSideFile] %s: %s", real_path.c_str(),
+                        allowed.reason().c_str());
+      continue;
+    }
+    DBRows taken;
+    database_.Query("SELECT VirtualPath FROM ItemFiles WHERE ObjectID = ?;", {id}, &taken);
+    // The first number no subtitle of the video has.
+    int n = 1;
+    for (bool free = false; !free; n += free ? 0 : 1) {
+      const std::string prefix = "/" + id + "/" + id + "_" + std::to_string(n) + ".";
+      free = true;
+      for (const DBRow& row : taken) free = free && row[0].compare(0, prefix.size(), prefix) != 0;
+    }
+    std::vector<std::string> row(kItemFilesColumnCount);
+    row[kItemFilesObjectID] = id;
+    row[kItemFilesRole] = "subtitle";
+    row[kItemFilesRealPath] = real_path;
+    row[kItemFilesVirtualPath] = "/" + id + "/" + id + "_" + std::to_string(n) + name.ext;
+    row[kItemFilesMimeType] = SubtitleMimeType(name.ext);
+    row[kItemFilesLanguage] = video[1] == name.base ? name.language : "";
+    Status stored = database_.Execute(
+        "INSERT INTO ItemFiles VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?);", row);
+    if (!stored) LibraryDiagnostic("[CDBManager::AttachSideFile] %s", stored.reason().c_str());
+    attached = attached || stored.ok();
+  }
+  if (!read) LibraryDiagnostic("[CDBManager::AttachSideFile] %s", read.reason().c_str());
+  return attached;
+}
+
+bool CDBManager::DetachSideFile(std::string_view path) {
+  DBRows known;
+  database_.Query("SELECT COUNT(*) FROM ItemFiles WHERE RealPath = ? AND Role = 'subtitle';",
+                  {std::string(path)}, &known);
+  if (known.empty() || known[0].empty() || known[0][0] == "0") return false;
+  Status removed = database_.Execute(
+      "DELETE FROM ItemFiles WHERE RealPath = ? AND Role = 'subtitle';", {std::string(path)});
+  if (!removed) LibraryDiagnostic("[CDBManager::DetachSideFile] %s", removed.reason().c_str());
+  return removed.ok();
+}
+
+std::vector<std::string> CDBManager::SideFilesBelow(std::string_view folder) {
+  const std::string base = TrimTrailingSlashes(std::string(folder));
+  DBRows rows;
+  // A byte-wise range: every path that starts with "<folder>/" ('0' follows '/').
+  database_.Query(
+      "SELECT DISTINCT RealPath FROM ItemFiles WHERE Role = 'subtitle' AND RealPath >= ? AND "
+      "RealPath < ?;",
+      {base + "/", base + "0"}, &rows);
+  std::vector<std::string> paths;
+  for (DBRow& row : rows) paths.push_back(std::move(row[0]));
+  return paths;
 }
 
 bool CDBManager::AddFile(std::u16string_view file_name, std::u16string_view folder,
@@ -218,6 +321,23 @@ Status CDBManager::CheckServedFile(const DBRow& resource, std::string* real_path
   return read;
 }
 
+Status CDBManager::CheckServedItemFile(const DBRow& item_file, std::string* real_path) {
+  if (item_file.size() <= kItemFilesVirtualPath) return Status::Error("no such file");
+  DBRows rows;
+  Status read = database_.Query("SELECT RootFolderPath FROM ObjectInfo WHERE ObjectID = ?;",
+                                {item_file[kItemFilesObjectID]}, &rows);
+  if (read && (rows.empty() || rows[0].empty())) read = Status::Error("no such item");
+  if (read) {
+    read = guard_.CheckServedFile(item_file[kItemFilesRealPath], rows[0][0],
+                                  item_file[kItemFilesRole] == "albumart", real_path);
+  }
+  if (!read) {
+    LibraryDiagnostic("[CDBManager::CheckServedItemFile] %s: %s",
+                      item_file[kItemFilesRealPath].c_str(), read.reason().c_str());
+  }
+  return read;
+}
+
 bool CDBManager::MoveFile(const std::string& old_path, const std::string& new_path,
                           const std::string& root, bool* handled) {
   *handled = true;
@@ -228,8 +348,11 @@ bool CDBManager::MoveFile(const std::string& old_path, const std::string& new_pa
   std::string real_folder, real_name;
   SplitPath(real_path, &real_folder, &real_name);
   MediaFileName before, after;
-  const bool old_is_media = ParseMediaFileName(old_name, &before);
-  if (old_is_media && allowed && ParseMediaFileName(real_name, &after) && after.ext == before.ext) {
+  // The library may hold items of either views' names (a library made with
+  // the full views, served flat); the new name must be one these views take.
+  const bool old_is_media = ParseMediaFileName(old_name, &before, Views::kFull);
+  if (old_is_media && allowed && ParseMediaFileName(real_name, &after, importer_.views()) &&
+      after.ext == before.ext) {
     bool found = false;
     std::vector<RemovedResource> replaced;
     Status moved =

@@ -32,6 +32,7 @@
 #include "library/metadata.h"
 #include "library/path_guard.h"
 #include "library/shared_folders.h"
+#include "library/views.h"
 #include "runtime/status.h"
 #include "watcher/directory_watcher.h"
 
@@ -41,8 +42,9 @@ class CDBManager : public CDirectoryWatcher_EventHandler {
   // Opens the database (InitDB) and starts the directory watcher
   // (StartDirectoryWatcher); the manager exists whatever they gave.
   CDBManager();
-  // Uses data_folder instead (created with its parents when missing).
-  explicit CDBManager(std::string data_folder);
+  // Uses data_folder instead (created with its parents when missing). The
+  // views decide which files are taken in (see media_importer.h).
+  explicit CDBManager(std::string data_folder, Views views = Views::kFlat);
   // Stops the watcher first, so that no event arrives while the rest goes.
   ~CDBManager() override;
 
@@ -85,6 +87,20 @@ class CDBManager : public CDirectoryWatcher_EventHandler {
   Status ImportFile(std::string_view file_name, std::string_view folder,
                     std::string_view root_folder, MediaDatabase::AddBatch* batch = nullptr);
 
+  // True when a file of this name is a candidate of the library's views (by
+  // its extension; whether it is media its contents decide at the add).
+  bool IsMediaFileName(std::string_view file_name) const;
+
+  // Subtitles beside stored videos (a file named like the video, with an
+  // optional language, see side_files.h), which the full views announce with
+  // the video. AttachSideFile notes the file at path with every stored video
+  // of its folder that it belongs to (true when there was one that did not
+  // have it yet); DetachSideFile forgets it (true when it was known);
+  // SideFilesBelow lists those known below a folder.
+  bool AttachSideFile(std::string_view path);
+  bool DetachSideFile(std::string_view path);
+  std::vector<std::string> SideFilesBelow(std::string_view folder);
+
   // Removes the first item whose RealPath is exactly path, with its
   // resources and its thumbnail file. False when no item has that path.
   // True once the item was found, even when a delete failed (its reason is
@@ -114,6 +130,10 @@ class CDBManager : public CDirectoryWatcher_EventHandler {
   // (see PathGuard::CheckServedFile); the reason otherwise, which is also a
   // diagnostic line.
   Status CheckServedFile(const DBRow& resource, std::string* real_path);
+  // The same for an ItemFiles row: a subtitle must still lie in its item's
+  // shared folder; album art, which the library made itself, is checked as
+  // a thumbnail.
+  Status CheckServedItemFile(const DBRow& item_file, std::string* real_path);
 
   // Reads the metadata of folder/file_name for a "video", "audio" or "image"
   // file. False (with a diagnostic line) when the file cannot be read.
@@ -147,6 +167,7 @@ class CDBManager : public CDirectoryWatcher_EventHandler {
   // ObjectID that the next added item receives.
   int object_count() const { return database_.next_object_id(); }
   MediaDatabase* database() { return &database_; }
+  Views views() const { return importer_.views(); }
 
  private:
   // The file was renamed or moved within the shared folders (root: the

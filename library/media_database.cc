@@ -99,6 +99,42 @@ const SchemaStep kSchemaSteps[] = {
      {"CREATE TABLE IF NOT EXISTS SharedFolders (RootFolderPath TEXT PRIMARY KEY);",
       "INSERT OR IGNORE INTO SharedFolders(RootFolderPath) SELECT RootFolderPath FROM ObjectInfo "
       "WHERE RootFolderPath != '' GROUP BY RootFolderPath ORDER BY MIN(ObjectID);"}},
+    // The facts of each item: its format by contents, tags and stream
+    // facts, and the files served beside it (subtitles, album art).
+    {3,
+     {"CREATE TABLE IF NOT EXISTS ItemFacts ("
+      "ObjectID INTEGER PRIMARY KEY, Kind TEXT DEFAULT '', UPnPClass TEXT DEFAULT '', "
+      "MimeType TEXT DEFAULT '', Profile TEXT DEFAULT '', Container TEXT DEFAULT '', "
+      "Title TEXT DEFAULT '', Artist TEXT DEFAULT '', AlbumArtist TEXT DEFAULT '', "
+      "Album TEXT DEFAULT '', Genre TEXT DEFAULT '', Composer TEXT DEFAULT '', "
+      "Date TEXT DEFAULT '', TrackNumber INTEGER, DiscNumber INTEGER, DurationMs INTEGER, "
+      "Bitrate INTEGER, SampleRate INTEGER, Channels INTEGER, BitsPerSample INTEGER, "
+      "Width INTEGER, Height INTEGER, FrameRate TEXT DEFAULT '', VideoCodec TEXT DEFAULT '', "
+      "AudioCodec TEXT DEFAULT '', DateTaken TEXT DEFAULT '', Orientation INTEGER, "
+      "ThumbnailWidth INTEGER, ThumbnailHeight INTEGER, AlbumArt INTEGER);",
+      // The full views leave album art pictures out of every list.
+      "CREATE INDEX IF NOT EXISTS ItemFacts_AlbumArt ON ItemFacts(AlbumArt);",
+      "CREATE TABLE IF NOT EXISTS ItemFiles ("
+      "ObjectID INTEGER, Role TEXT DEFAULT '', RealPath TEXT DEFAULT '', "
+      "VirtualPath TEXT DEFAULT '', MimeType TEXT DEFAULT '', Language TEXT DEFAULT '', "
+      "Width INTEGER, Height INTEGER, Size INTEGER);",
+      "CREATE INDEX IF NOT EXISTS ItemFiles_ObjectID ON ItemFiles(ObjectID);",
+      "CREATE INDEX IF NOT EXISTS ItemFiles_VirtualPath ON ItemFiles(VirtualPath);",
+      "CREATE INDEX IF NOT EXISTS ItemFiles_RealPath ON ItemFiles(RealPath);"}},
+};
+
+// Statements of the item facts tables; a "?" per column.
+std::string InsertStatement(const char* table, size_t columns) {
+  std::string sql = std::string("INSERT INTO ") + table + " VALUES(";
+  for (size_t i = 0; i < columns; ++i) sql += i == 0 ? "?" : ", ?";
+  return sql + ");";
+}
+
+const std::string kInsertItemFacts = InsertStatement("ItemFacts", kItemFactsColumnCount);
+const std::string kInsertItemFile = InsertStatement("ItemFiles", kItemFilesColumnCount);
+constexpr const char* kDeleteItemFacts[] = {
+    "DELETE FROM ItemFacts WHERE ObjectID = ?;",
+    "DELETE FROM ItemFiles WHERE ObjectID = ?;",
 };
 
 constexpr char kNotOpen[] = "database not open";
@@ -560,6 +596,7 @@ Status MediaDatabase::AddItem(const ItemFiller& fill, AddBatch* batch) {
                            {id, res.real_path, res.virtual_path, res.protocol_info, res.size,
                             res.duration, res.resolution_x, res.resolution_y, res.ext});
   }
+  if (result) result = InsertItemFactsLocked(id, item);
   if (result) result = ExecuteFixed(batch != nullptr ? "RELEASE add_file;" : "COMMIT;");
   if (!result) {
     // Nothing of the item may stay behind: no row without the others.
@@ -589,6 +626,20 @@ Status MediaDatabase::AddItem(const ItemFiller& fill, AddBatch* batch) {
   return Status::Ok();
 }
 
+Status MediaDatabase::InsertItemFactsLocked(const std::string& id, const ItemRows& item) {
+  auto insert = [&](const std::string& sql, std::vector<std::string> row, size_t columns) {
+    row.resize(columns);
+    row[0] = id;
+    return ExecuteLocked(sql, row);
+  };
+  Status result;
+  if (!item.facts.empty()) result = insert(kInsertItemFacts, item.facts, kItemFactsColumnCount);
+  for (const std::vector<std::string>& file : item.item_files) {
+    if (result) result = insert(kInsertItemFile, file, kItemFilesColumnCount);
+  }
+  return result;
+}
+
 Status MediaDatabase::QueryLocked(const char* sql, const std::vector<std::string>& params,
                                   DBRows* rows) {
   if (db_ == nullptr) return Status::Error(kNotOpen);
@@ -597,6 +648,14 @@ Status MediaDatabase::QueryLocked(const char* sql, const std::vector<std::string
   if (result) {
     result = StepRows(db_, stmt, rows);
     write_statements_->Release(sql, stmt);
+  }
+  return result;
+}
+
+Status MediaDatabase::DeleteItemFactsLocked(const std::string& id) {
+  Status result;
+  for (const char* remove : kDeleteItemFacts) {
+    if (result) result = ExecuteLocked(remove, {id});
   }
   return result;
 }
@@ -644,6 +703,9 @@ Status MediaDatabase::RemoveItem(const char* lookup_sql, std::string_view key, b
        {"DELETE FROM ResInfo WHERE ParentID = ?;", "DELETE FROM ObjectInfo WHERE ObjectID = ?;"}) {
     Status deleted = ExecuteLocked(remove, {id});
     if (!deleted) errors += (errors.empty() ? "" : "\n") + deleted.reason();
+  }
+  if (Status deleted = DeleteItemFactsLocked(id); !deleted) {
+    errors += (errors.empty() ? "" : "\n") + deleted.reason();
   }
   Status committed = ExecuteFixed("COMMIT;");
   if (!committed) {
@@ -695,7 +757,11 @@ Status MediaDatabase::RemoveItemsLocked(const char* select_ids_sql,
                           ids + ";").c_str(),
                          params, &gone);
   }
-  if (result) result = ExecuteLocked("DELETE FROM ResInfo WHERE ParentID IN " + ids + ";", params);
+  for (const char* table :
+       {"ResInfo WHERE ParentID", "ItemFacts WHERE ObjectID", "ItemFiles WHERE ObjectID"}) {
+    if (!result) break;
+    result = ExecuteLocked(std::string("DELETE FROM ") + table + " IN " + ids + ";", params);
+  }
   if (result) {
     result = ExecuteLocked("DELETE FROM ObjectInfo WHERE ObjectID IN " + ids + ";", params);
   }
@@ -813,6 +879,19 @@ Status MediaDatabase::MoveItemsBelow(std::string_view old_folder, std::string_vi
           "WHERE ObjectID = ?;",
           {real, folder, std::string(root), row[0]});
     }
+  }
+  // Subtitles beside the moved videos move with them.
+  DBRows side_files;
+  if (result) {
+    result = QueryLocked(
+        "SELECT rowid, RealPath FROM ItemFiles WHERE RealPath >= ? AND RealPath < ?;",
+        BelowRange(old_folder), &side_files);
+  }
+  for (const DBRow& row : side_files) {
+    if (!result) break;
+    if (row.size() < 2) continue;
+    result = ExecuteLocked("UPDATE ItemFiles SET RealPath = ? WHERE rowid = ?;",
+                           {moved_path(row[1]), row[0]});
   }
   if (result) result = ExecuteFixed("COMMIT;");
   if (!result) {

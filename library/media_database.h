@@ -78,10 +78,67 @@ enum ResInfoColumn {
   kResInfoExt,
 };
 
+// Columns of the tables beside them (schema version 3), by position.
+//
+// ItemFacts: one row per item with what the full views show of it and what
+// the navigation reads: the format by content, the tags, the main stream
+// facts, the Exif of a photo, the thumbnail's real size, and whether the
+// file is a folder's album art picture. Numbers are stored as decimal texts
+// (empty: unknown), texts in UTF-8.
+enum ItemFactsColumn {
+  kItemFactsObjectID = 0,
+  kItemFactsKind,       // "audio", "video", "image"
+  kItemFactsUPnPClass,  // "object.item.audioItem.musicTrack"
+  kItemFactsMimeType,
+  kItemFactsProfile,    // DLNA.ORG_PN; empty: none
+  kItemFactsContainer,  // the demuxer that read the file ("jpeg" for libjpeg-turbo)
+  kItemFactsTitle,
+  kItemFactsArtist,
+  kItemFactsAlbumArtist,
+  kItemFactsAlbum,
+  kItemFactsGenre,
+  kItemFactsComposer,
+  kItemFactsDate,  // tag date or Exif date taken, "YYYY[-MM[-DD[THH:MM:SS]]]"
+  kItemFactsTrackNumber,
+  kItemFactsDiscNumber,
+  kItemFactsDurationMs,
+  kItemFactsBitrate,  // bits per second
+  kItemFactsSampleRate,
+  kItemFactsChannels,
+  kItemFactsBitsPerSample,
+  kItemFactsWidth,
+  kItemFactsHeight,
+  kItemFactsFrameRate,  // "num/den"
+  kItemFactsVideoCodec,
+  kItemFactsAudioCodec,
+  kItemFactsDateTaken,
+  kItemFactsOrientation,
+  kItemFactsThumbnailWidth,
+  kItemFactsThumbnailHeight,
+  kItemFactsAlbumArt,  // "1": the file is a folder's album art picture
+  kItemFactsColumnCount,
+};
+
+// ItemFiles: files served beside an item in the full views, each under a
+// virtual path of its own.
+enum ItemFilesColumn {
+  kItemFilesObjectID = 0,
+  kItemFilesRole,  // "subtitle" or "albumart"
+  kItemFilesRealPath,
+  kItemFilesVirtualPath,
+  kItemFilesMimeType,
+  kItemFilesLanguage,  // of a subtitle: from its name ("en", "eng"); empty unknown
+  kItemFilesWidth,
+  kItemFilesHeight,
+  kItemFilesSize,
+  kItemFilesColumnCount,
+};
+
 // The rows of one new item (Type "item"), without its ObjectID, which
 // MediaDatabase::AddItem hands out: the ObjectInfo row, the ResInfo rows in
-// the order they are stored, and the files made for the item (its
-// thumbnail), which are deleted again should its rows not be kept.
+// the order they are stored, the item's facts and side files, and
+// the files made for the item (its thumbnail), which are deleted again
+// should its rows not be kept.
 struct ItemRows {
   struct Resource {
     std::string real_path;
@@ -108,6 +165,12 @@ struct ItemRows {
   std::string ext;
   std::string upnp_class;
   std::vector<Resource> resources;
+  // The ItemFacts row, a text per kItemFacts... column (AddItem sets the
+  // ObjectID); empty: no row.
+  std::vector<std::string> facts;
+  // ItemFiles rows, a text per kItemFiles... column (ObjectIDs set by
+  // AddItem).
+  std::vector<std::vector<std::string>> item_files;
   std::vector<std::string> files;
 };
 
@@ -293,6 +356,10 @@ class MediaDatabase {
   // For a holder of write_mutex_: the rows of a SELECT on the writing
   // connection, which sees every committed and pending write.
   Status QueryLocked(const char* sql, const std::vector<std::string>& params, DBRows* rows);
+  // For a holder of write_mutex_: the facts and side files rows
+  // of an item, inserted and deleted with its other rows.
+  Status InsertItemFactsLocked(const std::string& id, const ItemRows& item);
+  Status DeleteItemFactsLocked(const std::string& id);
   // For a holder of write_mutex_: runs a statement on the writing
   // connection, and a fixed statement text without parameters.
   Status ExecuteLocked(const std::string& sql, const std::vector<std::string>& params);

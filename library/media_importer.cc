@@ -14,15 +14,9 @@
 #include "library/library_log.h"
 #include "library/media_formats.h"
 #include "library/media_probe.h"
+#include "library/side_files.h"
 
 namespace {
-
-// The detail columns that a look into a file fills.
-constexpr int kDetailColumns[] = {
-    MediaProbe::kColumnArtist,     MediaProbe::kColumnAlbum,      MediaProbe::kColumnGenre,
-    MediaProbe::kColumnDuration,   MediaProbe::kColumnDimensions, MediaProbe::kColumnComposer,
-    MediaProbe::kColumnFrameHeight, MediaProbe::kColumnFrameWidth,
-};
 
 constexpr int kThumbnailQuality = 85;
 // Longest file name most Linux file systems take.
@@ -30,19 +24,6 @@ constexpr size_t kMaxFileNameBytes = 255;
 // Thumbnails made before their item has an ObjectID:
 // ".thumbnail-<pid>-<n>.jpg" in the data folder.
 constexpr char kTemporaryThumbnailPrefix[] = ".thumbnail-";
-
-struct MediaKind {
-  const char* ext;
-  const char* kind;
-};
-
-// Which files are media, by lower-case extension.
-constexpr MediaKind kMediaKinds[] = {
-    {".jpg", "image"}, {".png", "image"}, {".bmp", "image"}, {".tif", "image"},
-    {".gif", "image"}, {".wmv", "video"}, {".mpg", "video"}, {".mpeg", "video"},
-    {".asf", "video"}, {".avi", "video"}, {".mp4", "video"}, {".mp3", "audio"},
-    {".wav", "audio"}, {".pcm", "audio"}, {".aac", "audio"}, {".wma", "audio"},
-};
 
 // Size in bytes as decimal text; "-1" when the file cannot be opened.
 std::string FileSizeText(const std::string& path) {
@@ -71,21 +52,112 @@ bool WriteWholeFile(const std::string& path, const std::string& bytes) {
   return ok;
 }
 
+std::string Number(int64_t value) { return value > 0 ? std::to_string(value) : std::string(); }
+
+bool Digits(std::string_view text, size_t at, size_t count) {
+  if (at + count > text.size()) return false;
+  for (size_t i = at; i < at + count; ++i) {
+    if (text[i] < '0' || text[i] > '9') return false;
+  }
+  return true;
+}
+
+// A tag's date in the one form the library keeps: "YYYY", "YYYY-MM",
+// "YYYY-MM-DD" or "YYYY-MM-DDTHH:MM:SS", whichever of it the tag gives
+// ("2019-05-01 10:20:30", "2019/05/01" and "2019-05-01T10:20:30Z" too).
+// Empty when the text does not start with a year.
+std::string NormalizedDate(std::string_view text) {
+  if (!Digits(text, 0, 4)) return {};
+  std::string date(text.substr(0, 4));
+  auto separator = [&text](size_t at) {
+    return at < text.size() && (text[at] == '-' || text[at] == '/' || text[at] == '.');
+  };
+  if (!separator(4) || !Digits(text, 5, 2)) return date;
+  date += "-" + std::string(text.substr(5, 2));
+  if (!separator(7) || !Digits(text, 8, 2)) return date;
+  date += "-" + std::string(text.substr(8, 2));
+  if (text.size() >= 19 && (text[10] == 'T' || text[10] == ' ') && Digits(text, 11, 2) &&
+      text[13] == ':' && Digits(text, 14, 2) && text[16] == ':' && Digits(text, 17, 2)) {
+    date += "T" + std::string(text.substr(11, 8));
+  }
+  return date;
+}
+
+std::string FrameRateText(const MediaStreamFacts& stream) {
+  if (stream.frame_rate_den <= 0) return {};
+  return std::to_string(stream.frame_rate_num) + "/" + std::to_string(stream.frame_rate_den);
+}
+
+// The ItemFacts row of a file (the ObjectID left to AddItem).
+std::vector<std::string> FactsRow(const MediaFacts& facts, const MediaFormat& full,
+                                  bool album_art) {
+  std::vector<std::string> row(kItemFactsColumnCount);
+  const MediaStreamFacts* audio = facts.FirstStream(MediaStreamFacts::Type::kAudio);
+  const MediaStreamFacts* video = facts.FirstStream(MediaStreamFacts::Type::kVideo);
+  row[kItemFactsKind] = full.kind;
+  row[kItemFactsUPnPClass] = CdsMediaClass_ToText(full.media_class);
+  row[kItemFactsMimeType] = full.mime;
+  row[kItemFactsProfile] = full.profile;
+  row[kItemFactsContainer] = facts.container;
+  row[kItemFactsTitle] = facts.tags.title;
+  row[kItemFactsArtist] = facts.tags.artist;
+  row[kItemFactsAlbumArtist] = facts.tags.album_artist;
+  row[kItemFactsAlbum] = facts.tags.album;
+  row[kItemFactsGenre] = facts.tags.genre;
+  row[kItemFactsComposer] = facts.tags.composer;
+  row[kItemFactsDate] = NormalizedDate(facts.tags.date);
+  if (row[kItemFactsDate].empty()) row[kItemFactsDate] = facts.date_taken;
+  row[kItemFactsTrackNumber] = Number(facts.tags.track);
+  row[kItemFactsDiscNumber] = Number(facts.tags.disc);
+  row[kItemFactsDurationMs] = facts.duration_ms >= 0 ? std::to_string(facts.duration_ms) : "";
+  // A single audio stream's own rate says more than the file's, which counts
+  // the tags and cover art too.
+  const bool audio_only = audio != nullptr && video == nullptr && !facts.still_picture;
+  row[kItemFactsBitrate] =
+      Number(audio_only && audio->bit_rate > 0 ? audio->bit_rate : facts.bit_rate);
+  if (audio != nullptr) {
+    row[kItemFactsSampleRate] = Number(audio->sample_rate);
+    row[kItemFactsChannels] = Number(audio->channels);
+    row[kItemFactsBitsPerSample] = Number(audio->bits_per_sample);
+    row[kItemFactsAudioCodec] = audio->codec;
+  }
+  row[kItemFactsWidth] = Number(facts.width);
+  row[kItemFactsHeight] = Number(facts.height);
+  if (video != nullptr) {
+    row[kItemFactsFrameRate] = FrameRateText(*video);
+    row[kItemFactsVideoCodec] = video->codec;
+  }
+  row[kItemFactsDateTaken] = facts.date_taken;
+  row[kItemFactsOrientation] = facts.still_picture || facts.container == "jpeg"
+                                   ? std::to_string(facts.orientation)
+                                   : "";
+  row[kItemFactsAlbumArt] = album_art ? "1" : "";
+  return row;
+}
+
+// FNV-1a of a text, as 16 hexadecimal digits: a file name for it.
+std::string HashName(std::string_view text) {
+  uint64_t hash = 1469598103934665603ull;
+  for (unsigned char c : text) {
+    hash ^= c;
+    hash *= 1099511628211ull;
+  }
+  char out[17];
+  std::snprintf(out, sizeof out, "%016llx", static_cast<unsigned long long>(hash));
+  return out;
+}
+
 }  // namespace
 
 Status ReadMediaFacts(const std::string& path, bool with_thumbnail, MediaFacts* facts) {
   std::unique_ptr<MediaProbe> probe = MediaProbe::Open(path);
   if (!probe) return Status::Error("cannot open the file");
-  facts->size = probe->file_size();
-  facts->details.clear();
-  for (int column : kDetailColumns) {
-    std::string text = probe->Detail(column);
-    if (!text.empty()) facts->details[column] = std::move(text);
-  }
-  facts->thumbnail_jpeg.clear();
+  *facts = probe->facts();
   RgbBitmap bitmap;
-  if (with_thumbnail && probe->ExtractPicture(kThumbnailSize, kThumbnailSize, &bitmap)) {
-    EncodeJpeg(bitmap, kThumbnailQuality, &facts->thumbnail_jpeg);
+  if (with_thumbnail && probe->ExtractPicture(kThumbnailSize, kThumbnailSize, &bitmap) &&
+      EncodeJpeg(bitmap, kThumbnailQuality, &facts->thumbnail_jpeg)) {
+    facts->thumbnail_width = bitmap.width;
+    facts->thumbnail_height = bitmap.height;
   }
   return Status::Ok();
 }
@@ -93,8 +165,7 @@ Status ReadMediaFacts(const std::string& path, bool with_thumbnail, MediaFacts* 
 Status MetadataFromFacts(const MediaFacts& facts, std::string_view media_kind,
                          ObjectMetadata* object, ResourceMetadata* resource) {
   auto read = [&facts](int column, std::string* text) {
-    auto it = facts.details.find(column);
-    *text = it != facts.details.end() ? it->second : std::string();
+    *text = DetailOfFacts(facts, column);
     return true;
   };
   if (!ReadMetadataFromDetails(read, media_kind, object, resource)) {
@@ -103,46 +174,115 @@ Status MetadataFromFacts(const MediaFacts& facts, std::string_view media_kind,
   return Status::Ok();
 }
 
-bool ParseMediaFileName(std::string_view file_name, MediaFileName* name) {
+bool ParseMediaFileName(std::string_view file_name, MediaFileName* name, Views views) {
   size_t dot = file_name.rfind('.');
   if (dot == std::string_view::npos) return false;
   std::string ext(file_name.substr(dot));
   for (char& c : ext) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
-  for (const MediaKind& kind : kMediaKinds) {
-    if (ext != kind.ext) continue;
-    name->title = std::string(file_name.substr(0, dot));
-    name->ext = std::move(ext);
-    name->kind = kind.kind;
-    return true;
-  }
-  return false;
+  const char* kind = MediaKindOfExtension(ext, views);
+  if (kind == nullptr) return false;
+  name->title = std::string(file_name.substr(0, dot));
+  name->ext = std::move(ext);
+  name->kind = kind;
+  return true;
 }
 
-MediaImporter::MediaImporter(std::string data_folder) : data_folder_(std::move(data_folder)) {}
+bool IsHiddenFile(std::string_view file_name, std::string_view folder,
+                  std::string_view root_folder) {
+  if (!file_name.empty() && file_name[0] == '.') return true;
+  if (root_folder.empty()) return false;
+  while (!root_folder.empty() && root_folder.back() == '/') root_folder.remove_suffix(1);
+  if (folder.size() <= root_folder.size() || folder.compare(0, root_folder.size(), root_folder) != 0 ||
+      folder[root_folder.size()] != '/') {
+    return false;
+  }
+  return folder.substr(root_folder.size()).find("/.") != std::string_view::npos;
+}
+
+MediaImporter::MediaImporter(std::string data_folder, Views views)
+    : data_folder_(std::move(data_folder)), views_(views) {}
 
 MediaImporter::PreparedFile::~PreparedFile() {
   if (!temporary_thumbnail_.empty()) ::unlink(temporary_thumbnail_.c_str());
 }
 
+std::string MediaImporter::TemporaryPath() {
+  return data_folder_ + "/" + kTemporaryThumbnailPrefix + std::to_string(getpid()) + "-" +
+         std::to_string(temporary_counter_++) + ".jpg";
+}
+
 Status MediaImporter::Prepare(std::string_view file_name, std::string_view folder,
-                              std::string_view root_folder, PreparedFile* file) {
-  if (!ParseMediaFileName(file_name, &file->name_)) return Status::Error("not a media file");
+                              std::string_view root_folder, PreparedFile* file,
+                              const std::function<bool(const std::string& path)>& may_share) {
+  auto shared = [&may_share](const std::string& path) { return !may_share || may_share(path); };
+  if (!ParseMediaFileName(file_name, &file->name_, views_)) {
+    return Status::Error("not a media file");
+  }
+  if (IsHiddenFile(file_name, folder, root_folder)) return Status::Error("hidden");
   file->folder_ = std::string(folder);
   file->root_folder_ = std::string(root_folder);
   file->full_path_ = JoinPath(folder, file_name);
 
-  // One look into the file serves the metadata and the thumbnail.
+  // One look into the file serves identification, tags, metadata and the
+  // thumbnail.
   MediaFacts facts;
   Status read = ReadMediaFacts(file->full_path_, true, &facts);
-  if (read) read = MetadataFromFacts(facts, file->name_.kind, &file->object_, &file->resource_);
+  if (!read) {
+    LibraryDiagnostic("[CDBManager::GetMetadata] Fail to GetMetadata !!!");
+    return read;
+  }
+  if (facts.size == 0) return Status::Error("empty");
+  MediaFormat full;
+  Status identified = IdentifyFull(facts, file->name_.ext, &full);
+  if (!identified) return identified;
+  // The flat views' answers for the files they take in; a file only the
+  // full views take in is typed by its contents in both places.
+  MediaFormat flat = full;
+  if (FlatMediaKind(file->name_.ext) != nullptr) {
+    identified = IdentifyFlat(facts, file->name_.ext, &flat);
+    if (!identified) return identified;
+  } else {
+    file->name_.kind = full.kind;
+  }
+  read = MetadataFromFacts(facts, file->name_.kind, &file->object_, &file->resource_);
   if (!read) {
     LibraryDiagnostic("[CDBManager::GetMetadata] Fail to GetMetadata !!!");
     return read;
   }
   file->size_ = std::to_string(facts.size);
-  file->protocol_info_ = BuildProtocolInfo(file->name_.ext);
+  file->protocol_info_ = BuildProtocolInfo(flat.mime, flat.profile, flat.media_class);
+  const bool album_art = full.kind == "image" && IsAlbumArtName(file_name);
+  file->facts_ = FactsRow(facts, full, album_art);
+
+  // A track without a picture of its own shows its folder's.
+  if (full.kind == "audio" && facts.thumbnail_jpeg.empty()) {
+    PreparedFile::SideFile art;
+    const std::string art_path = FindAlbumArt(file->folder_);
+    if (!art_path.empty() && shared(art_path) && AlbumArtFor(art_path, &art)) {
+      file->side_files_.push_back(std::move(art));
+    }
+  }
+  if (full.kind == "video") {
+    int n = 0;
+    std::vector<std::string> too_large;
+    for (const SubtitleFile& subtitle :
+         FindSubtitles(file->folder_, file->name_.title, &too_large)) {
+      if (!shared(subtitle.path)) continue;
+      PreparedFile::SideFile side;
+      side.role = "subtitle";
+      side.real_path = subtitle.path;
+      side.virtual_suffix = "_" + std::to_string(++n) + subtitle.name.ext;
+      side.mime = SubtitleMimeType(subtitle.name.ext);
+      side.language = subtitle.name.language;
+      file->side_files_.push_back(std::move(side));
+    }
+    for (const std::string& path : too_large) {
+      LibraryDiagnostic("[CDBManager::AddFile] subtitle larger than %lld bytes left out: %s",
+                        kMaxSubtitleBytes, path.c_str());
+    }
+  }
 
   // The preview is stored before the ObjectID is known, under a name of its
   // own, so that slow writing never holds up other adds and removals.
@@ -150,11 +290,11 @@ Status MediaImporter::Prepare(std::string_view file_name, std::string_view folde
     LibraryDiagnostic("generate thumbnail fail!!");
     return Status::Ok();
   }
-  std::string temporary = data_folder_ + "/" + kTemporaryThumbnailPrefix +
-                          std::to_string(getpid()) + "-" +
-                          std::to_string(temporary_counter_++) + ".jpg";
+  std::string temporary = TemporaryPath();
   if (WriteWholeFile(temporary, facts.thumbnail_jpeg)) {
     file->temporary_thumbnail_ = std::move(temporary);
+    file->thumbnail_width_ = facts.thumbnail_width;
+    file->thumbnail_height_ = facts.thumbnail_height;
   } else {
     // No resource may name a thumbnail file that is not there.
     ::unlink(temporary.c_str());
@@ -162,6 +302,41 @@ Status MediaImporter::Prepare(std::string_view file_name, std::string_view folde
   return Status::Ok();
 }
 
+bool MediaImporter::AlbumArtFor(const std::string& art_path, PreparedFile::SideFile* art) {
+  struct stat st;
+  if (::stat(art_path.c_str(), &st) != 0) return false;
+  // One picture per folder picture and version of it, shared by the tracks.
+  const std::string path = data_folder_ + "/art-" +
+                           HashName(art_path + '\0' + std::to_string(st.st_size) + '\0' +
+                                    std::to_string(static_cast<long long>(st.st_mtime))) +
+                           ".jpg";
+  std::unique_ptr<MediaProbe> made = MediaProbe::Open(path);
+  if (!made || made->facts().width <= 0) {
+    RgbBitmap bitmap;
+    std::string jpeg;
+    if (!ExtractThumbnail(art_path, kAlbumArtSize, kAlbumArtSize, &bitmap) ||
+        !EncodeJpeg(bitmap, kThumbnailQuality, &jpeg)) {
+      return false;
+    }
+    // Tracks of the folder read at the same time make it side by side; the
+    // last rename wins, and every one is whole.
+    const std::string temporary = TemporaryPath();
+    if (!WriteWholeFile(temporary, jpeg) || ::rename(temporary.c_str(), path.c_str()) != 0) {
+      ::unlink(temporary.c_str());
+      return false;
+    }
+    made = MediaProbe::Open(path);
+    if (!made) return false;
+  }
+  art->role = "albumart";
+  art->real_path = path;
+  art->virtual_suffix = "_AA.jpg";
+  art->mime = "image/jpeg";
+  art->width = made->facts().width;
+  art->height = made->facts().height;
+  art->size = made->facts().size;
+  return true;
+}
 void MediaImporter::FillRows(PreparedFile* file, int object_id, ItemRows* rows) const {
   const std::string id = std::to_string(object_id);
   const std::string& kind = file->name_.kind;
@@ -184,6 +359,19 @@ void MediaImporter::FillRows(PreparedFile* file, int object_id, ItemRows* rows) 
       file->full_path_, "/" + id + "/" + id + file->name_.ext, file->protocol_info_, file->size_,
       file->resource_.duration, file->resource_.resolution_x, file->resource_.resolution_y,
       file->name_.ext});
+  rows->facts = file->facts_;
+  for (const PreparedFile::SideFile& side : file->side_files_) {
+    std::vector<std::string> row(kItemFilesColumnCount);
+    row[kItemFilesRole] = side.role;
+    row[kItemFilesRealPath] = side.real_path;
+    row[kItemFilesVirtualPath] = "/" + id + "/" + id + side.virtual_suffix;
+    row[kItemFilesMimeType] = side.mime;
+    row[kItemFilesLanguage] = side.language;
+    row[kItemFilesWidth] = Number(side.width);
+    row[kItemFilesHeight] = Number(side.height);
+    row[kItemFilesSize] = Number(side.size);
+    rows->item_files.push_back(std::move(row));
+  }
 
   if (file->temporary_thumbnail_.empty()) return;
   std::string temporary = std::move(file->temporary_thumbnail_);
@@ -194,6 +382,10 @@ void MediaImporter::FillRows(PreparedFile* file, int object_id, ItemRows* rows) 
     return;
   }
   rows->files.push_back(thumbnail);
+  if (!rows->facts.empty()) {
+    rows->facts[kItemFactsThumbnailWidth] = Number(file->thumbnail_width_);
+    rows->facts[kItemFactsThumbnailHeight] = Number(file->thumbnail_height_);
+  }
   const std::string size = std::to_string(kThumbnailSize);
   rows->resources.push_back(ItemRows::Resource{thumbnail, "/" + id + "/" + id + "_TN.jpg",
                                                BuildProtocolInfo(".jpg"), FileSizeText(thumbnail),

@@ -18,10 +18,12 @@ extern "C" {
 #include <libavformat/avformat.h>
 #include <libavutil/imgutils.h>
 #include <libavutil/log.h>
+#include <libavutil/opt.h>
 #include <libswscale/swscale.h>
 }
 #include <turbojpeg.h>
 
+#include "library/metadata.h"
 #include "runtime/utf16.h"
 
 namespace {
@@ -175,13 +177,48 @@ uint32_t ReadTiff(const uint8_t* p, bool big_endian, int bytes) {
 }
 
 // What the Exif segment of a JPEG says about showing it: the thumbnail
-// that cameras embed (IFD1), and the orientation (IFD0 tag 0x0112: 1 as
-// stored, 2-8 mirrored and/or turned).
+// that cameras embed (IFD1), the orientation (IFD0 tag 0x0112: 1 as
+// stored, 2-8 mirrored and/or turned) and when the picture was taken (tag
+// 0x9003 of the Exif IFD, else 0x0132 of IFD0).
 struct ExifView {
   const uint8_t* thumbnail = nullptr;
   size_t thumbnail_size = 0;
   int orientation = 1;
+  std::string date_taken;  // "YYYY-MM-DDTHH:MM:SS"; empty when unknown
 };
+
+// An Exif date ("YYYY:MM:DD HH:MM:SS", ASCII, at offset `at` of the TIFF
+// data) as "YYYY-MM-DDTHH:MM:SS"; empty when it is out of place or not a
+// date (cameras without a clock write blanks or zeros).
+std::string ExifDate(const uint8_t* tiff, size_t tiff_size, uint32_t at, uint32_t count) {
+  constexpr size_t kLength = 19;
+  if (count < kLength || static_cast<size_t>(at) + kLength > tiff_size) return {};
+  std::string text(reinterpret_cast<const char*>(tiff + at), kLength);
+  for (size_t i = 0; i < kLength; ++i) {
+    const bool separator = i == 4 || i == 7 || i == 10 || i == 13 || i == 16;
+    if (separator ? (text[i] != (i == 10 ? ' ' : ':')) : (text[i] < '0' || text[i] > '9')) {
+      return {};
+    }
+  }
+  if (text.compare(0, 4, "0000") == 0 || text.compare(5, 2, "00") == 0) return {};
+  text[4] = '-';
+  text[7] = '-';
+  text[10] = 'T';
+  return text;
+}
+
+// The date of the first entry of an IFD with this tag and type ASCII.
+std::string IfdDate(const uint8_t* tiff, size_t tiff_size, bool be, uint32_t ifd, uint32_t tag) {
+  if (ifd < 8 || static_cast<size_t>(ifd) + 2 > tiff_size) return {};
+  size_t entries = ReadTiff(tiff + ifd, be, 2);
+  if (ifd + 2 + entries * 12 > tiff_size) return {};
+  for (size_t e = 0; e < entries; ++e) {
+    const uint8_t* entry = tiff + ifd + 2 + e * 12;
+    if (ReadTiff(entry, be, 2) != tag || ReadTiff(entry + 2, be, 2) != 2) continue;
+    return ExifDate(tiff, tiff_size, ReadTiff(entry + 8, be, 4), ReadTiff(entry + 4, be, 4));
+  }
+  return {};
+}
 
 // Every offset is checked against the segment; anything out of place
 // leaves the defaults.
@@ -213,13 +250,18 @@ ExifView ReadExif(const uint8_t* data, size_t size) {
     size_t entries0 = ReadTiff(tiff + ifd0, be, 2);
     size_t next_at = ifd0 + 2 + entries0 * 12;
     if (next_at + 4 > tiff_size) return view;
+    uint32_t exif_ifd = 0;
     for (size_t e = 0; e < entries0; ++e) {
       const uint8_t* entry = tiff + ifd0 + 2 + e * 12;
-      if (ReadTiff(entry, be, 2) == 0x0112 && ReadTiff(entry + 2, be, 2) == 3) {
+      const uint32_t tag = ReadTiff(entry, be, 2);
+      if (tag == 0x0112 && ReadTiff(entry + 2, be, 2) == 3) {
         uint32_t o = ReadTiff(entry + 8, be, 2);
         if (o >= 1 && o <= 8) view.orientation = static_cast<int>(o);
       }
+      if (tag == 0x8769 && ReadTiff(entry + 2, be, 2) == 4) exif_ifd = ReadTiff(entry + 8, be, 4);
     }
+    view.date_taken = IfdDate(tiff, tiff_size, be, exif_ifd, 0x9003);
+    if (view.date_taken.empty()) view.date_taken = IfdDate(tiff, tiff_size, be, ifd0, 0x0132);
     uint32_t ifd1 = ReadTiff(tiff + next_at, be, 4);
     if (ifd1 < 8 || static_cast<size_t>(ifd1) + 2 > tiff_size) return view;
     size_t entries1 = ReadTiff(tiff + ifd1, be, 2);
@@ -287,13 +329,9 @@ void ApplyOrientation(int orientation, RgbBitmap* b) {
   b->pixels = std::move(out);
 }
 
-std::string FormatDuration(int64_t us) {
-  int64_t total = us / 1000000;
-  char buf[48];
-  std::snprintf(buf, sizeof buf, "%lld:%02d:%02d", static_cast<long long>(total / 3600),
-                static_cast<int>(total / 60 % 60), static_cast<int>(total % 60));
-  return buf;
-}
+// Tags longer than this are cut (at a whole character): a title of
+// megabytes is damage, not a title.
+constexpr size_t kMaxTagBytes = 4096;
 
 std::string Tag(AVFormatContext* fmt, const char* key) {
   const AVDictionaryEntry* e = av_dict_get(fmt->metadata, key, nullptr, 0);
@@ -301,7 +339,75 @@ std::string Tag(AVFormatContext* fmt, const char* key) {
     e = av_dict_get(fmt->streams[i]->metadata, key, nullptr, 0);
   }
   if (e == nullptr || e->value == nullptr) return {};
-  return ToUtf8FromUtf8OrLatin1(e->value);
+  std::string text = ToUtf8FromUtf8OrLatin1(e->value);
+  if (text.size() > kMaxTagBytes) {
+    size_t n = kMaxTagBytes;
+    while (n > 0 && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80) --n;
+    text.resize(n);
+  }
+  return text;
+}
+
+// The leading number of a tag such as "3/12"; 0 when there is none or it
+// is out of any sensible range.
+int TagNumber(const std::string& text) {
+  long value = 0;
+  size_t i = 0;
+  while (i < text.size() && text[i] == ' ') ++i;
+  size_t digits = 0;
+  for (; i < text.size() && text[i] >= '0' && text[i] <= '9' && digits < 6; ++i, ++digits) {
+    value = value * 10 + (text[i] - '0');
+  }
+  return digits > 0 && value < 100000 ? static_cast<int>(value) : 0;
+}
+
+MediaStreamFacts::Type StreamType(const AVStream* st) {
+  switch (st->codecpar->codec_type) {
+    case AVMEDIA_TYPE_AUDIO:
+      return MediaStreamFacts::Type::kAudio;
+    case AVMEDIA_TYPE_VIDEO:
+      return (st->disposition & AV_DISPOSITION_ATTACHED_PIC) ? MediaStreamFacts::Type::kCoverArt
+                                                              : MediaStreamFacts::Type::kVideo;
+    case AVMEDIA_TYPE_SUBTITLE:
+      return MediaStreamFacts::Type::kSubtitle;
+    default:
+      return MediaStreamFacts::Type::kOther;
+  }
+}
+
+MediaStreamFacts StreamFacts(const AVStream* st) {
+  const AVCodecParameters* par = st->codecpar;
+  MediaStreamFacts facts;
+  facts.type = StreamType(st);
+  if (par->codec_id != AV_CODEC_ID_NONE) facts.codec = avcodec_get_name(par->codec_id);
+  if (const char* profile = avcodec_profile_name(par->codec_id, par->profile)) {
+    facts.profile = profile;
+  }
+  facts.level = par->level >= 0 ? par->level : -1;
+  facts.width = std::max(par->width, 0);
+  facts.height = std::max(par->height, 0);
+  AVRational aspect = st->sample_aspect_ratio.num > 0 ? st->sample_aspect_ratio
+                                                      : par->sample_aspect_ratio;
+  if (aspect.num > 0 && aspect.den > 0) {
+    facts.pixel_aspect_num = aspect.num;
+    facts.pixel_aspect_den = aspect.den;
+  }
+  AVRational rate = st->avg_frame_rate.num > 0 ? st->avg_frame_rate : st->r_frame_rate;
+  if (facts.type == MediaStreamFacts::Type::kVideo && rate.num > 0 && rate.den > 0) {
+    facts.frame_rate_num = rate.num;
+    facts.frame_rate_den = rate.den;
+  }
+  facts.sample_rate = std::max(par->sample_rate, 0);
+  facts.channels = std::max(par->ch_layout.nb_channels, 0);
+  facts.bits_per_sample =
+      par->bits_per_raw_sample > 0 ? par->bits_per_raw_sample : std::max(par->bits_per_coded_sample, 0);
+  facts.bit_rate = std::max<int64_t>(par->bit_rate, 0);
+  if (const AVDictionaryEntry* language = av_dict_get(st->metadata, "language", nullptr, 0)) {
+    if (language->value != nullptr && std::strlen(language->value) <= 8) {
+      facts.language = language->value;
+    }
+  }
+  return facts;
 }
 
 // True when the 4 bytes at p start an MPEG audio frame (layer I to III,
@@ -400,7 +506,7 @@ std::unique_ptr<MediaProbe> MediaProbe::Open(const std::string& path) {
   int flags = fcntl(fd, F_GETFL);
   if (flags >= 0) fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
   std::unique_ptr<MediaProbe> probe(new MediaProbe(path));
-  probe->file_size_ = static_cast<int64_t>(st.st_size);
+  probe->facts_.size = static_cast<int64_t>(st.st_size);
   unsigned char magic[3] = {0, 0, 0};
   bool is_jpeg = st.st_size <= kMaxJpegBytes && pread(fd, magic, 3, 0) == 3 && magic[0] == 0xFF &&
                  magic[1] == 0xD8 && magic[2] == 0xFF;
@@ -514,6 +620,13 @@ bool MediaProbe::ProbeJpeg() {
   }
   picture_width_ = w;
   picture_height_ = h;
+  facts_.container = "jpeg";
+  facts_.still_picture = true;
+  facts_.width = w;
+  facts_.height = h;
+  ExifView exif = ReadExif(jpeg_.data(), jpeg_.size());
+  facts_.orientation = exif.orientation;
+  facts_.date_taken = std::move(exif.date_taken);
   return true;
 }
 
@@ -557,11 +670,8 @@ void MediaProbe::ProbeWithAvformat() {
       video_stream_ = static_cast<int>(i);
     }
   }
-  artist_ = Tag(format_, "artist");
-  album_ = Tag(format_, "album");
-  genre_ = Tag(format_, "genre");
-  composer_ = Tag(format_, "composer");
-  if (composer_.empty()) composer_ = Tag(format_, "author");
+  facts_.still_picture = still;
+  ReadAvformatFacts();
 
   if (still) {
     if (video_stream_ < 0) return;
@@ -585,43 +695,64 @@ void MediaProbe::ProbeWithAvformat() {
     still_ = frame.release();
     picture_width_ = still_->width;
     picture_height_ = still_->height;
+    facts_.width = picture_width_;
+    facts_.height = picture_height_;
     return;
   }
   if (format_->duration != AV_NOPTS_VALUE && format_->duration > 0) {
     duration_us_ = format_->duration;
+    facts_.duration_ms = duration_us_ / 1000;
   }
   if (video_stream_ >= 0) {
     const AVCodecParameters* par = format_->streams[video_stream_]->codecpar;
     if (par->width > 0 && par->height > 0) {
       picture_width_ = par->width;
       picture_height_ = par->height;
+      facts_.width = picture_width_;
+      facts_.height = picture_height_;
     }
   }
 }
 
-std::string MediaProbe::Detail(int column) const {
-  switch (column) {
-    case kColumnArtist:
-      return artist_;
-    case kColumnAlbum:
-      return album_;
-    case kColumnGenre:
-      return genre_;
-    case kColumnComposer:
-      return composer_;
-    case kColumnDuration:
-      return duration_us_ >= 0 ? FormatDuration(duration_us_) : std::string();
-    case kColumnDimensions:
-      if (picture_width_ <= 0) return {};
-      return "?" + std::to_string(picture_width_) + " x " + std::to_string(picture_height_) + "?";
-    case kColumnFrameHeight:
-      return moving_picture() ? std::to_string(picture_height_) : std::string();
-    case kColumnFrameWidth:
-      return moving_picture() ? std::to_string(picture_width_) : std::string();
-    default:
-      return {};
+void MediaProbe::ReadAvformatFacts() {
+  facts_.container = format_->iformat->name;
+  if (const AVDictionaryEntry* brand = av_dict_get(format_->metadata, "major_brand", nullptr, 0)) {
+    if (brand->value != nullptr && std::strlen(brand->value) <= 8) facts_.brand = brand->value;
   }
+  int64_t packet_size = 0;
+  if (facts_.container == "mpegts" &&
+      av_opt_get_int(format_, "ts_packetsize", AV_OPT_SEARCH_CHILDREN, &packet_size) >= 0) {
+    facts_.ts_packet_size = static_cast<int>(packet_size);
+    // The first packets' time stamps (the 4 bytes before each sync byte).
+    uint8_t head[2 * 192];
+    if (packet_size == 192 && pread(reader_->fd, head, sizeof head, 0) == sizeof head) {
+      for (int at : {0, 192}) {
+        if (head[at + 4] == 0x47 && ((head[at] & 0x3F) | head[at + 1] | head[at + 2] | head[at + 3])) {
+          facts_.ts_time_stamps = true;
+        }
+      }
+    }
+  }
+  if (format_->bit_rate > 0) facts_.bit_rate = format_->bit_rate;
+  facts_.streams.reserve(format_->nb_streams);
+  for (unsigned i = 0; i < format_->nb_streams; ++i) {
+    facts_.streams.push_back(StreamFacts(format_->streams[i]));
+  }
+  MediaTags& tags = facts_.tags;
+  tags.title = Tag(format_, "title");
+  tags.artist = Tag(format_, "artist");
+  tags.album_artist = Tag(format_, "album_artist");
+  tags.album = Tag(format_, "album");
+  tags.genre = Tag(format_, "genre");
+  tags.composer = Tag(format_, "composer");
+  if (tags.composer.empty()) tags.composer = Tag(format_, "author");
+  tags.date = Tag(format_, "date");
+  if (tags.date.empty()) tags.date = Tag(format_, "year");
+  tags.track = TagNumber(Tag(format_, "track"));
+  tags.disc = TagNumber(Tag(format_, "disc"));
 }
+
+std::string MediaProbe::Detail(int column) const { return DetailOfFacts(facts_, column); }
 
 bool MediaProbe::ExtractPicture(int box_width, int box_height, RgbBitmap* out) {
   if (!jpeg_.empty()) {

@@ -1,6 +1,7 @@
-// One look into a media file, made once per added file: its tags, duration
-// and dimensions as the detail texts that the metadata rules read, and the
-// picture from which its thumbnail is made.
+// One look into a media file, made once per added file: its facts
+// (container, streams, tags, dimensions, duration, Exif; media_facts.h),
+// the same as the detail texts that the metadata rules read, and the picture
+// from which its thumbnail is made.
 //
 // JPEG files are read with libjpeg-turbo (header only for the details; the
 // camera's Exif thumbnail or a scaled decode for the preview); everything
@@ -11,6 +12,8 @@
 #include <memory>
 #include <string>
 #include <vector>
+
+#include "library/media_facts.h"
 
 struct AVFormatContext;
 struct AVFrame;
@@ -49,7 +52,12 @@ class MediaProbe {
   std::string Detail(int column) const;
 
   // Size of the file in bytes when it was opened.
-  int64_t file_size() const { return file_size_; }
+  int64_t file_size() const { return facts_.size; }
+
+  // What the look found (everything but the thumbnail, which
+  // ExtractPicture makes). The container is empty when nothing understood
+  // the contents.
+  const MediaFacts& facts() const { return facts_; }
 
   // A preview of the file scaled to fit box_width by box_height, keeping the
   // aspect ratio (never enlarged): the picture itself, a frame a little into
@@ -63,11 +71,9 @@ class MediaProbe {
   // could be read.
   bool ReadJpeg(size_t limit);
   void ProbeWithAvformat();
+  // The streams, tags and container details of the file FFmpeg opened.
+  void ReadAvformatFacts();
   bool ExtractVideoFrame(int box_width, int box_height, RgbBitmap* out);
-  // Frame sizes are details of videos only, not of single pictures.
-  bool moving_picture() const {
-    return video_stream_ >= 0 && still_ == nullptr && picture_width_ > 0;
-  }
 
   // Bytes of a JPEG file. The storage is borrowed from a small pool of the
   // thread and given back with its capacity: whole photos of megabytes,
@@ -97,7 +103,7 @@ class MediaProbe {
 
   struct Reader;
   std::string path_;
-  int64_t file_size_ = 0;
+  MediaFacts facts_;
   std::unique_ptr<Reader> reader_;  // the file behind format_
   // JPEG files: the start of the file, or all of it once the picture had to
   // be decoded.
@@ -111,7 +117,6 @@ class MediaProbe {
   int video_stream_ = -1;  // a moving-picture stream, not cover art
   int cover_stream_ = -1;  // attached cover art
   int64_t duration_us_ = -1;
-  std::string artist_, album_, genre_, composer_;
 };
 
 // A preview of the file at path fitting width by height (see

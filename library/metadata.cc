@@ -17,6 +17,33 @@ bool SplitDimensions(const std::string& text, std::string* x, std::string* y) {
 
 }  // namespace
 
+std::string DetailOfFacts(const MediaFacts& facts, int column) {
+  // A video's frame sizes: not those of a single picture.
+  const bool moving = !facts.still_picture && facts.width > 0 &&
+                      facts.FirstStream(MediaStreamFacts::Type::kVideo) != nullptr;
+  switch (column) {
+    case MediaProbe::kColumnArtist:
+      return facts.tags.artist;
+    case MediaProbe::kColumnAlbum:
+      return facts.tags.album;
+    case MediaProbe::kColumnGenre:
+      return facts.tags.genre;
+    case MediaProbe::kColumnComposer:
+      return facts.tags.composer;
+    case MediaProbe::kColumnDuration:
+      return FormatDuration(facts.duration_ms);
+    case MediaProbe::kColumnDimensions:
+      if (facts.width <= 0) return {};
+      return "?" + std::to_string(facts.width) + " x " + std::to_string(facts.height) + "?";
+    case MediaProbe::kColumnFrameHeight:
+      return moving ? std::to_string(facts.height) : std::string();
+    case MediaProbe::kColumnFrameWidth:
+      return moving ? std::to_string(facts.width) : std::string();
+    default:
+      return {};
+  }
+}
+
 bool ReadMetadataFromDetails(const ItemDetailReader& read, std::string_view media_kind,
                              ObjectMetadata* object, ResourceMetadata* resource) {
   std::string text;

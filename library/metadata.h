@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "library/media_facts.h"
+
 // People and album texts of an item (ObjectInfo columns).
 struct ObjectMetadata {
   std::string creator;
@@ -34,6 +36,12 @@ using ItemDetailReader = std::function<bool(int column, std::string* text)>;
 // the dimensions text cannot be taken apart; what was filled until then stays.
 bool ReadMetadataFromDetails(const ItemDetailReader& read, std::string_view media_kind,
                              ObjectMetadata* object, ResourceMetadata* resource);
+
+// The detail text of one column (MediaProbe::kColumn...) that the facts
+// give: the tags, the duration "H:MM:SS", the picture's dimensions
+// "?W x H?" (any picture: a photo's or a video's) and a video's frame height
+// and width. Empty when the facts have no value for the column.
+std::string DetailOfFacts(const MediaFacts& facts, int column);
 
 // The detail text of one column of folder/file_name (probes the file on
 // every call; use MediaProbe to read many columns). False when the file

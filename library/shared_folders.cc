@@ -12,6 +12,7 @@
 #include "library/library_log.h"
 #include "library/path_guard.h"
 #include "runtime/program_folders.h"
+#include "library/side_files.h"
 #include "runtime/utf16.h"
 
 namespace {
@@ -104,6 +105,7 @@ void SharedFolders::AddSettledFile(const std::string& path, const std::string& r
   std::string folder, name;
   SplitPath(path, &folder, &name);
   std::this_thread::sleep_for(kSettleTime);
+  if (SideFileAdded(path)) return;
   if (library_.is_item && library_.is_item(path)) return;
   if (library_.add_file(name, folder, root)) ContentChanged();
 }
@@ -121,10 +123,24 @@ void SharedFolders::FileAdded(const std::string& path) {
 void SharedFolders::FileRemoved(const std::string& path) {
   LibraryDiagnostic("[CDirectoryWatcher_EventHandler] On_FileRemoved, lpszFileName:%s ",
                     path.c_str());
-  // No item of that path: a folder that left the shares, with its items.
-  if (library_.remove_file(path) || (library_.remove_below && library_.remove_below(path))) {
+  // No item of that path: a subtitle, or a folder that left the shares, with
+  // its items.
+  if (library_.remove_file(path) || SideFileRemoved(path) ||
+      (library_.remove_below && library_.remove_below(path))) {
     ContentChanged();
   }
+}
+
+bool SharedFolders::SideFileAdded(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  SubtitleName name;
+  if (!ParseSubtitleName(std::string_view(path).substr(slash + 1), &name)) return false;
+  if (library_.attach_side_file && library_.attach_side_file(path)) ContentChanged();
+  return true;
+}
+
+bool SharedFolders::SideFileRemoved(const std::string& path) {
+  return library_.detach_side_file && library_.detach_side_file(path);
 }
 
 void SharedFolders::FileModified(const std::string& path) { LibraryDiagnostic("On_FileModified"); }
@@ -137,6 +153,8 @@ void SharedFolders::FileRenamed(const std::string& old_path, const std::string& 
   if (!library_.move_file) return;
   const std::string root = RootOf(new_path);
   bool handled = true;
+  // A subtitle renamed is one gone and, where it names a video, one new.
+  if (SideFileRemoved(old_path)) ContentChanged();
   if (library_.move_file(old_path, new_path, root, &handled)) ContentChanged();
   if (!handled && !root.empty() && root != new_path) AddSettledFile(new_path, root);
 }

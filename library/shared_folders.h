@@ -5,13 +5,14 @@
 //
 // The watcher delivers its events on a thread of its own. A new file below
 // a shared folder (in a folder made after the share too, and in a share that
-// was empty) is added after a second in which its writer can finish; a
-// removed file's item goes, and so do the items below a folder that left the
-// shares. A file renamed or moved within the shared folders keeps its item
-// and ObjectID, so that a renderer's bookmark still plays; renamed into
-// place (a download's "x.part" becoming "x.mp3") it is added. A change of a
-// file only writes a diagnostic line. After an event that changed the
-// library the content-changed handler runs.
+// was empty) is added after a second in which its writer can finish (a
+// subtitle is noted with its videos); a removed file's item goes (a subtitle
+// is forgotten), and so do the items below a folder that left the shares. A
+// file renamed or moved within the shared folders keeps its item and
+// ObjectID, so that a renderer's bookmark still plays; renamed into place (a
+// download's "x.part" becoming "x.mp3") it is added. A change of a file only
+// writes a diagnostic line. After an event that changed the library the
+// content-changed handler runs.
 //
 // Thread safety: the event operations and SetContentChangedHandler may be
 // called from any thread; StartWatcher from one thread, before events flow.
@@ -57,6 +58,10 @@ class SharedFolders {
     // False for a file that may not be added as an item of root wherever
     // it leads (see PathGuard::CheckNewFile): it is not waited for.
     std::function<bool(const std::string& path, const std::string& root)> may_add;
+    // A subtitle appeared beside a stored video, or went (see
+    // CDBManager::AttachSideFile); true when the library changed.
+    std::function<bool(std::string_view path)> attach_side_file;
+    std::function<bool(std::string_view path)> detach_side_file;
     // True when the file at path is an item already: a second report of it
     // (an event that crossed the walk of its folder) adds nothing.
     std::function<bool(const std::string& path)> is_item;
@@ -102,6 +107,9 @@ class SharedFolders {
   std::string RootOf(const std::string& path);
   // Adds the file at path, below root, once its writer had a moment.
   void AddSettledFile(const std::string& path, const std::string& root);
+  // A subtitle's event: true when the path is a subtitle's (handled here).
+  bool SideFileAdded(const std::string& path);
+  bool SideFileRemoved(const std::string& path);
 
   MediaDatabase* const database_;
   const Library library_;

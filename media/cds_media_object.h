@@ -84,6 +84,13 @@ struct CdsClassEntry {
   CdsMediaClass media_class = 0;
 };
 
+// One sec:CaptionInfoEx element of a video: a subtitle file's URL and its
+// format ("srt", "ass", "vtt", "smi").
+struct CdsCaption {
+  std::string url;
+  std::string type;
+};
+
 // One container or item.
 struct CdsMediaObject {
   std::optional<std::string> id;
@@ -112,6 +119,12 @@ struct CdsMediaObject {
   int channel_nr = 0;                       // audio/videoBroadcast
   std::vector<CdsMediaResource> resources;  // in the order appended
   std::string real_path;                    // file behind an item; never written out
+  // Items of the full views only; absent, empty or -1: not written.
+  std::optional<std::string> date_text;  // dc:date as given, instead of `date`
+  int original_track_number = -1;        // upnp:originalTrackNumber
+  std::optional<std::string> album_art_uri;      // upnp:albumArtURI
+  std::optional<std::string> album_art_profile;  // its dlna:profileID
+  std::vector<CdsCaption> captions;              // sec:CaptionInfoEx, after the res elements
 };
 
 // A zeroed object, owned by the caller.

@@ -67,7 +67,7 @@ class BrowseTest : public ::testing::Test {
   }
 
   Result Run(CdsRequestKind kind, const std::string& id, const char* filter, uint32_t start = 0,
-             uint32_t count = 0, const std::string& criteria = "") {
+             uint32_t count = 0, const std::string& criteria = "", Views views = Views::kFlat) {
     CdsRequest request;
     request.kind = kind;
     request.object_id = id;
@@ -78,7 +78,7 @@ class BrowseTest : public ::testing::Test {
     Result result;
     result.counts = CdsBrowse_Run(library_.get(), request, CdsFilter_Parse(filter),
                                   CdsBrowse_UrlPrefix(inet_addr("10.213.0.1"), 50123),
-                                  [&](std::string&& didl) {
+                                  views, [&](std::string&& didl) {
                                     result.pieces.push_back(std::move(didl));
                                     return true;
                                   });
@@ -148,6 +148,43 @@ TEST_F(BrowseTest, TaggedMp3WithThumbnail) {
   EXPECT_NE(didl.find("&gt;http://10.213.0.1:50123/content/4/4_TN.jpg&lt;/res&gt;\r\n&lt;/item&gt;"),
             std::string::npos)
       << didl;
+}
+
+// The full views show what the facts know: the class of a music track, the
+// tags, album art (the cover, made the thumbnail) with its profile, the
+// stream facts on the file's res, the thumbnail's real size. The same rows
+// give the flat answer above.
+TEST_F(BrowseTest, FullViewsShowTheFactsOfAnItem) {
+  Result item = Run(kCdsBrowseMetadata, "4", "*", 0, 0, "", Views::kFull);
+  ASSERT_EQ(item.pieces.size(), 1u);
+  const std::string& didl = item.pieces[0];
+  const std::string thumbnail = "http://10.213.0.1:50123/content/4/4_TN.jpg";
+  EXPECT_EQ(didl.find("\r\n&lt;item id=&quot;4&quot; parentID=&quot;1&quot; restricted=&quot;0&quot; "
+                      "dlna:dlnaManaged=&quot;4&quot;&gt;"
+                      "\r\n&lt;dc:title&gt;Blue &amp;amp; Green&lt;/dc:title&gt;"
+                      "\r\n&lt;upnp:class&gt;object.item.audioItem.musicTrack&lt;/upnp:class&gt;"
+                      "\r\n&lt;dc:creator&gt;Ann&lt;/dc:creator&gt;"
+                      "\r\n&lt;upnp:genre&gt;Jazz&lt;/upnp:genre&gt;"
+                      "\r\n&lt;upnp:artist&gt;Ann&lt;/upnp:artist&gt;"
+                      "\r\n&lt;upnp:albumArtURI dlna:profileID=&quot;JPEG_TN&quot;&gt;" +
+                      thumbnail + "&lt;/upnp:albumArtURI&gt;\r\n&lt;dc:date&gt;"),
+            0u)
+      << didl;
+  EXPECT_NE(didl.find("\r\n&lt;res protocolInfo=&quot;http-get:*:audio/mpeg:DLNA.ORG_PN=MP3;"
+                      "DLNA.ORG_OP=01;DLNA.ORG_FLAGS=01700000000000000000000000000000&quot; "
+                      "bitrate=&quot;"),
+            std::string::npos)
+      << didl;
+  EXPECT_NE(didl.find(" duration=&quot;0:00:03.000&quot; nrAudioChannels=&quot;1&quot; "),
+            std::string::npos);
+  EXPECT_NE(didl.find(" sampleFrequency=&quot;44100&quot; size=&quot;"), std::string::npos);
+  EXPECT_NE(didl.find("\r\n&lt;res protocolInfo=&quot;http-get:*:image/jpeg:DLNA.ORG_PN=JPEG_TN;"
+                      "DLNA.ORG_OP=01;DLNA.ORG_FLAGS=00F00000000000000000000000000000&quot; "
+                      "resolution=&quot;64x64&quot; size=&quot;"),
+            std::string::npos)
+      << didl;
+  EXPECT_EQ(didl.find("upnp:album&gt;"), std::string::npos);  // no album tag: no element
+  EXPECT_EQ(didl.find("upnp:actor"), std::string::npos);
 }
 
 TEST_F(BrowseTest, ItemsCarryTheSameResourcesWhicheverWayTheyAreFound) {

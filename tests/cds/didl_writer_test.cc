@@ -262,6 +262,43 @@ TEST(DidlWriterTest, InvalidClassesAreRejectedWithTheirReason) {
   EXPECT_TRUE(CdsToDidl_GetmediaObjectDidlEscaped(o.get(), 0, &reason));
 }
 
+// The elements only the full views set: after the audio elements the track
+// number and the album art with its profile, the date as given, and the
+// captions after the res elements; whatever the filter asks.
+TEST(DidlWriterTest, FullViewElements) {
+  CdsMediaObjectPtr o(CdsMediaObject_New());
+  o->id = "9";
+  o->parent_id = "2";
+  o->title = "Film";
+  o->media_class = kCdsClassVideoItem;
+  o->original_track_number = 3;
+  o->album_art_uri = "http://h/a?x=1&y=2";
+  o->album_art_profile = "JPEG_TN";
+  o->date_text = "2019-05-01";
+  CdsMediaResource r = CdsMediaResource_New();
+  r.protocol_info = "http-get:*:video/mp4:*";
+  r.url = "http://h/9.mp4";
+  CdsMediaObject_AppendResource(o.get(), r);
+  o->captions.push_back({"http://h/9_1.srt", "srt"});
+  int reason = 0;
+  std::optional<std::string> didl =
+      CdsToDidl_GetmediaObjectDidlEscaped(o.get(), kCdsFilterDate | kCdsFilterRes, &reason);
+  ASSERT_TRUE(didl);
+  EXPECT_EQ(*didl,
+            "\r\n&lt;item id=&quot;9&quot; parentID=&quot;2&quot; restricted=&quot;0&quot;&gt;"
+            "\r\n&lt;dc:title&gt;Film&lt;/dc:title&gt;"
+            "\r\n&lt;upnp:class&gt;object.item.videoItem&lt;/upnp:class&gt;"
+            "\r\n&lt;upnp:originalTrackNumber&gt;3&lt;/upnp:originalTrackNumber&gt;"
+            "\r\n&lt;upnp:albumArtURI dlna:profileID=&quot;JPEG_TN&quot;&gt;http://h/a?x=1&amp;amp;y=2"
+            "&lt;/upnp:albumArtURI&gt;"
+            "\r\n&lt;dc:date&gt;2019-05-01&lt;/dc:date&gt;"
+            "\r\n&lt;res protocolInfo=&quot;http-get:*:video/mp4:*&quot;&gt;http://h/9.mp4&lt;/res&gt;"
+            "\r\n&lt;sec:CaptionInfoEx sec:type=&quot;srt&quot;&gt;http://h/9_1.srt"
+            "&lt;/sec:CaptionInfoEx&gt;"
+            "\r\n&lt;/item&gt;");
+  EXPECT_EQ(reason, static_cast<int>(didl->size()));
+}
+
 TEST(DidlWriterTest, CapabilityText) {
   EXPECT_EQ(CdsCapabilities_ToText(0), "");
   EXPECT_EQ(CdsCapabilities_ToText(kCdsFilterCreator | kCdsFilterResSize),

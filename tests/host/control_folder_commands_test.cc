@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "library/media_importer.h"
 #include "tests/support/process.h"
 #include "tests/support/wait_until.h"
 
@@ -26,6 +27,10 @@ class FakeLibrary {
  public:
   FolderLibrary Make() {
     FolderLibrary l;
+    l.is_media_file_name = [](const std::string& name) {
+      MediaFileName parsed;
+      return ParseMediaFileName(name, &parsed, Views::kFlat);
+    };
     l.paths_below = [this](const std::string& folder, std::vector<std::string>* out) {
       std::lock_guard<std::mutex> lock(mu_);
       if (unreadable_) return Status::Error("disk I/O error");
@@ -379,13 +384,7 @@ TEST_F(FolderCommandsTest, ProgressOfACommandWhileItRunsAndAfter) {
   EXPECT_EQ("AddFolder " + root_ + ": cannot read the library: disk I/O error", p.summary);
 }
 
-TEST(FolderCommandNames, MediaExtensionsAndSlashes) {
-  EXPECT_TRUE(IsMediaFileName("a.MP3"));
-  EXPECT_TRUE(IsMediaFileName(".mp3"));
-  EXPECT_TRUE(IsMediaFileName("archive.tar.mpeg"));
-  EXPECT_FALSE(IsMediaFileName("photo.jpeg"));
-  EXPECT_FALSE(IsMediaFileName("clip.3gp"));
-  EXPECT_FALSE(IsMediaFileName("README"));
+TEST(FolderCommandNames, Slashes) {
   EXPECT_EQ("/a/b", TrimTrailingSlashes("/a/b//"));
   EXPECT_EQ("/", TrimTrailingSlashes("///"));
 }

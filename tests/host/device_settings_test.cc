@@ -109,6 +109,34 @@ TEST(DeviceSettings, LoadGeneratesUdnOnceAndKeepsVerbatimValues) {
   EXPECT_EQ(LoadDeviceSettings(ini).device_udn, "uuid:kept-as-is");
 }
 
+// Views picks one of two servers; what is not known means flat, said once.
+TEST(DeviceSettings, ViewsFlatUnlessFullAndOneLineForAnUnknownValue) {
+  TempDir dir;
+  const std::string ini = dir / "DMS_DeviceInfo.ini";
+  struct Case {
+    const char* lines;
+    Views views;
+    const char* diagnostic;  // "" none
+  } cases[] = {
+      {"", Views::kFlat, ""},
+      {"Views=\n", Views::kFlat, ""},
+      {"Views=flat\n", Views::kFlat, ""},
+      {"views = Full \n", Views::kFull, ""},
+      {"Views=\"full\"\n", Views::kFull, ""},
+      {"Views=fancy\n", Views::kFlat, "[DMS] Views=fancy is not known; the flat views are used\n"},
+      {"Views=full views\n", Views::kFlat,
+       "[DMS] Views=full views is not known; the flat views are used\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.lines);
+    WriteFile(ini, std::string("[MediaServer]\nDeviceUDN=U\n") + c.lines + "[Other]\nViews=full\n");
+    testing::internal::CaptureStderr();
+    DeviceSettings settings = LoadDeviceSettings(ini);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), c.diagnostic);
+    EXPECT_EQ(settings.views, c.views);
+  }
+}
+
 TEST(DeviceSettings, AdvertisedFriendlyName) {
   EXPECT_EQ(AdvertisedFriendlyName("host", "Media"), "host (Media)");
   EXPECT_EQ(AdvertisedFriendlyName("host", ""), "host ()");

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <fstream>
 #include <chrono>
 #include <filesystem>
 #include <mutex>
@@ -18,6 +19,8 @@
 #include "library/media_formats.h"
 #include "runtime/utf16.h"
 #include "media_fixtures.h"
+#include "tests/library/exif_jpeg.h"
+#include "tests/support/media_cache.h"
 #include "tests/support/process.h"
 #include "tests/support/scoped_env.h"
 
@@ -227,6 +230,78 @@ TEST_F(LibraryTest, OlderDatabasesAreUpgradedInPlaceAndNewerOnesLeftAlone) {
   }
 }
 
+// Databases written by earlier builds, each with three files: an MP3 with
+// cover art, a 1024x768 JPEG and an H.264 MP4, each with its thumbnail.
+// tests/library/data/server-v1.db is of schema version 1 (added with dmsctl
+// add-file); server-v2.db of version 2, with the shared folders table (the
+// three added with dmsctl add-folder). Opened by this build each gains the
+// steps it lacks, its own rows untouched, and works as any library: an added
+// file gets its facts, a removed one takes its rows along, a restart finds
+// nothing more to upgrade.
+TEST_F(LibraryTest, DatabasesOfEarlierSchemasAreUpgradedInPlaceWithTheirRowsIntact) {
+  ASSERT_EQ(::mkdir((dir_ / "data").c_str(), 0700), 0);
+  ASSERT_EQ(::mkdir(data_.c_str(), 0700), 0);
+  struct Case {
+    const char* file;
+    const char* version;
+    const char* shared_folders;
+  };
+  for (const Case& c :
+       {Case{"server-v1.db", "1", ""}, Case{"server-v2.db", "2", "/tmp/h15-v2db/media"}}) {
+    SCOPED_TRACE(c.file);
+    ::unlink(db().c_str());
+    CopyFile(std::string(DMS_SOURCE_DIR) + "/tests/library/data/" + c.file, db());
+    ASSERT_EQ(One(db(), "PRAGMA user_version"), c.version);
+    const DBRows objects = Sql(db(), "SELECT * FROM ObjectInfo ORDER BY ObjectID");
+    const DBRows resources = Sql(db(), "SELECT * FROM ResInfo ORDER BY rowid");
+    ASSERT_EQ(objects.size(), 7u);
+    ASSERT_EQ(resources.size(), 6u);
+    {
+      CDBManager m(data_);
+      ASSERT_TRUE(m.InitDB());
+      EXPECT_EQ(m.database()->schema_version(), 3);
+      EXPECT_EQ(m.object_count(), 7);
+      EXPECT_EQ(Sql(db(), "SELECT * FROM ObjectInfo ORDER BY ObjectID"), objects);
+      EXPECT_EQ(Sql(db(), "SELECT * FROM ResInfo ORDER BY rowid"), resources);
+      EXPECT_EQ(
+          One(db(), "SELECT COALESCE(group_concat(RootFolderPath), '') FROM SharedFolders"),
+          c.shared_folders);
+      for (const char* table : {"ItemFacts", "ItemFiles"}) {
+        EXPECT_EQ(One(db(), std::string("SELECT COUNT(*) FROM ") + table), "0") << table;
+      }
+      Media("tagged.mp3", "new.mp3");
+      ASSERT_TRUE(m.AddFile(std::string_view("new.mp3"), std::string_view(media_), ""));
+      EXPECT_EQ(One(db(), "SELECT Artist FROM ItemFacts WHERE ObjectID = 7"),
+                "Ann \"Quote\" O'Neil");
+      EXPECT_TRUE(m.RemoveFileByObjectID(std::string_view("7")));
+      EXPECT_TRUE(m.RemoveFileByObjectID(std::string_view("4")));
+      EXPECT_EQ(One(db(), "SELECT COUNT(*) FROM ItemFacts"), "0");
+    }
+    EXPECT_EQ(One(db(), "PRAGMA user_version"), "3");
+    DBRows kept = objects;
+    kept.erase(kept.begin() + 4);  // ObjectID 4, removed above
+    EXPECT_EQ(Sql(db(), "SELECT * FROM ObjectInfo ORDER BY ObjectID"), kept);
+    EXPECT_TRUE(libtest::Run("sqlite3 '" + db() + "' 'PRAGMA integrity_check;' | grep -qx ok"));
+  }
+}
+
+// A step that cannot be applied leaves the database as it was before that
+// step, at the version of the steps before it, and the library unopened.
+TEST_F(LibraryTest, AnUpgradeStepThatFailsIsTakenBackWhole) {
+  ASSERT_EQ(::mkdir((dir_ / "data").c_str(), 0700), 0);
+  ASSERT_EQ(::mkdir(data_.c_str(), 0700), 0);
+  CopyFile(std::string(DMS_SOURCE_DIR) + "/tests/library/data/server-v1.db", db());
+  // A view where the step makes a table: the table is taken as there, the
+  // index on it then fails.
+  ASSERT_TRUE(libtest::Run("sqlite3 '" + db() + "' 'CREATE VIEW ItemFiles AS SELECT 1 AS ObjectID;'"));
+  CDBManager m(data_);
+  EXPECT_FALSE(m.InitDB());
+  EXPECT_EQ(One(db(), "PRAGMA user_version"), "2");
+  EXPECT_EQ(One(db(), "SELECT COUNT(*) FROM sqlite_master WHERE name = 'SharedFolders'"), "1");
+  EXPECT_EQ(One(db(), "SELECT COUNT(*) FROM sqlite_master WHERE name = 'ItemFacts'"), "0");
+  EXPECT_EQ(One(db(), "SELECT COUNT(*) FROM ObjectInfo"), "7");
+}
+
 // Where the data folder lies is runtime/program_folders' rule (tested
 // there); a library given no folder of its own makes and uses that one.
 TEST_F(LibraryTest, DefaultConstructorUsesTheDataFolder) {
@@ -368,15 +443,23 @@ TEST_F(LibraryTest, AddFileWritesTheRowsOfEachKind) {
     const char* y;
     bool thumbnail;
     const char* artist;
+    // The table's MIME type with the profile the contents fit: a 4000x3000
+    // JPEG is no JPEG_SM, and the small H.264 movie fits a baseline profile.
+    const char* protocol_info;
   } cases[] = {
       {"tagged.mp3", "Song.MP3", "1", "object.item.audioItem", ".mp3", "0:00:03", "", "", false,
-       "Ann \"Quote\" O'Neil"},
+       "Ann \"Quote\" O'Neil",
+       "http-get:*:audio/mpeg:DLNA.ORG_PN=MP3;DLNA.ORG_OP=01;DLNA.ORG_FLAGS=01700000000000000000000000000000"},
       {"cover.mp3", "with cover.mp3", "1", "object.item.audioItem", ".mp3", "0:00:02", "", "", true,
-       "Ann \"Quote\" O'Neil"},
-      {"photo.jpg", "Photo.JPG", "3", "object.item.imageItem", ".jpg", "", "4000", "3000", true, ""},
-      {"picture.png", "picture.png", "3", "object.item.imageItem", ".png", "", "640", "480", true, ""},
+       "Ann \"Quote\" O'Neil",
+       "http-get:*:audio/mpeg:DLNA.ORG_PN=MP3;DLNA.ORG_OP=01;DLNA.ORG_FLAGS=01700000000000000000000000000000"},
+      {"photo.jpg", "Photo.JPG", "3", "object.item.imageItem", ".jpg", "", "4000", "3000", true, "",
+       "http-get:*:image/jpeg:DLNA.ORG_PN=JPEG_LRG;DLNA.ORG_OP=01;DLNA.ORG_FLAGS=00F00000000000000000000000000000"},
+      {"picture.png", "picture.png", "3", "object.item.imageItem", ".png", "", "640", "480", true, "",
+       "http-get:*:image/png:DLNA.ORG_PN=PNG_LRG;DLNA.ORG_OP=01;DLNA.ORG_FLAGS=00F00000000000000000000000000000"},
       {"movie.mp4", "movie.mp4", "2", "object.item.videoItem", ".mp4", "0:00:02", "320", "240", true,
-       ""},
+       "",
+       "http-get:*:video/mp4:DLNA.ORG_PN=AVC_MP4_BL_CIF15_AAC_520;DLNA.ORG_OP=01;DLNA.ORG_FLAGS=01700000000000000000000000000000"},
   };
   int n = 4;
   for (const Case& c : cases) {
@@ -395,7 +478,7 @@ TEST_F(LibraryTest, AddFileWritesTheRowsOfEachKind) {
 
     DBRows res = Sql(db(), "SELECT * FROM ResInfo WHERE ParentID = " + id + " ORDER BY rowid");
     ASSERT_EQ(res.size(), c.thumbnail ? 2u : 1u);
-    DBRow file = {id, path, "/" + id + "/" + id + c.ext, BuildProtocolInfo(c.ext), FileSize(path),
+    DBRow file = {id, path, "/" + id + "/" + id + c.ext, c.protocol_info, FileSize(path),
                   c.duration, c.x, c.y, "", "", "", c.ext};
     EXPECT_EQ(res[0], file);
     if (c.thumbnail) {
@@ -421,7 +504,7 @@ TEST_F(LibraryTest, ExtensionRules) {
     const char* title;
   } cases[] = {
       {"archive.tar.mp3", true, "archive.tar"},
-      {".mp3", true, ""},
+      {".mp3", false, nullptr},  // hidden
       {"photo.jpeg", false, nullptr},
       {"README", false, nullptr},
       {"clip.3gp", false, nullptr},
@@ -466,23 +549,210 @@ TEST_F(LibraryTest, MissingAndDamagedFiles) {
   EXPECT_EQ(m.object_count(), 4);
 
   // Damaged contents: the item without what could not be read.
-  for (const char* name : {"cut.mp3", "broken.jpg", "junk.mp4"}) {
+  for (const char* name : {"cut.mp3", "broken.jpg"}) {
     SCOPED_TRACE(name);
     Media(name, name);
     EXPECT_TRUE(m.AddFile(std::string_view(name), std::string_view(media_), ""));
   }
-  EXPECT_EQ(One(db(), "SELECT COUNT(*) FROM ResInfo WHERE RealPath = '" + media_ + "/junk.mp4'"),
-            "1");
-  EXPECT_EQ(One(db(), "SELECT COUNT(*) FROM ObjectInfo WHERE Type = 'item'"), "3");
+  EXPECT_EQ(One(db(), "SELECT COUNT(*) FROM ObjectInfo WHERE Type = 'item'"), "2");
+}
+
+// Junk stays out in both views, each file with the reason the folder
+// summary counts: hidden names (macOS's "._" files, anything in a hidden
+// folder below the shared one), empty files, and bytes that are no media
+// whatever their name.
+TEST_F(LibraryTest, JunkStaysOutWithItsReason) {
+  ASSERT_EQ(::mkdir((media_ + "/.Trash").c_str(), 0700), 0);
+  Media("tagged.mp3", ".Trash/deleted.mp3");
+  Media("tagged.mp3", "song.mp3");
+  libtest::WriteAll(media_ + "/._song.mp3", std::string("\x00\x05\x16\x07", 4) + std::string(4000, 'x'));
+  libtest::WriteAll(media_ + "/empty.mp3", "");
+  libtest::WriteAll(media_ + "/notes.mp3", "milk\nbread\n");
+  libtest::WriteAll(media_ + "/zeros.mp3", std::string(100000, '\0'));
+  Media("junk.mp4", "noise.mp4");
+  struct Case {
+    const char* name;
+    const char* folder;  // below the media folder
+    const char* reason;  // "" added
+  } cases[] = {
+      {"._song.mp3", "", "hidden"},    {"deleted.mp3", "/.Trash", "hidden"},
+      {"empty.mp3", "", "empty"},      {"notes.mp3", "", "not media"},
+      {"zeros.mp3", "", "not media"},  {"noise.mp4", "", "not media"},
+      {"song.mp3", "", ""},
+  };
+  for (Views views : {Views::kFlat, Views::kFull}) {
+    dmstest::TempDir data;
+    CDBManager m(data.path(), views);
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(ViewsName(views)) + " " + c.name);
+      Status added = m.ImportFile(c.name, media_ + c.folder, media_);
+      EXPECT_EQ(added.reason(), c.reason);
+    }
+    DBRows rows;
+    ASSERT_TRUE(m.Query("SELECT Title FROM ObjectInfo WHERE Type = 'item'", {}, &rows));
+    EXPECT_EQ(rows, DBRows({{"song"}}));
+  }
+}
+
+// The facts of each file are stored beside its rows, the same in both
+// views: format by contents, tags (any text encoding), stream facts, Exif.
+TEST_F(LibraryTest, TagsAndFactsAreStoredBesideTheRows) {
+  ASSERT_TRUE(dmstest::MakeMedia(
+      media_, "tagged full.mp3",
+      "-f lavfi -i sine=duration=3 -c:a libmp3lame -b:a 128k -id3v2_version 3 -metadata "
+      "title='Blue & Green' -metadata artist=Ann -metadata album_artist='Various Artists' "
+      "-metadata album=Colours -metadata genre=Jazz -metadata composer=Cole "
+      "-metadata date=2019-05-01 -metadata track=3/12 -metadata disc=2/2"));
+  // An ID3v1 tag of Latin-1 text, and no other tag (FFmpeg reads ID3v1 only then).
+  ASSERT_TRUE(dmstest::MakeMedia(media_, "latin.mp3",
+                                 "-f lavfi -i sine=duration=1 -c:a libmp3lame -write_id3v2 0 "
+                                 "-write_xing 0 -fflags +bitexact"));
+  std::string id3v1(128, '\0');
+  id3v1.replace(0, 3, "TAG");
+  id3v1.replace(3, 9, "Caf\xE9 \xE0 la");
+  libtest::WriteAll(media_ + "/latin.mp3", libtest::ReadAll(media_ + "/latin.mp3") + id3v1);
+  libtest::WriteAll(media_ + "/camera.jpg",
+                    libtest::WithExifThumbnail(libtest::ReadAll(Fixture("photo.jpg")), "", 6,
+                                               "2018:12:24 18:30:00"));
+  Media("movie.mp4", "movie.mp4");
+  for (Views views : {Views::kFlat, Views::kFull}) {
+    SCOPED_TRACE(ViewsName(views));
+    dmstest::TempDir data;
+    CDBManager m(data.path(), views);
+    for (const char* name : {"tagged full.mp3", "latin.mp3", "camera.jpg", "movie.mp4"}) {
+      ASSERT_TRUE(m.AddFile(std::string_view(name), std::string_view(media_), "")) << name;
+    }
+    auto facts = [&m](const std::string& id, const std::string& columns) {
+      DBRows rows;
+      m.Query("SELECT " + columns + " FROM ItemFacts WHERE ObjectID = ?", {id}, &rows);
+      return rows.empty() ? DBRow() : rows[0];
+    };
+    EXPECT_EQ(facts("4", "Kind, UPnPClass, MimeType, Profile, Container, Title, Artist, "
+                         "AlbumArtist, Album, Genre, Composer, Date, TrackNumber, DiscNumber, "
+                         "SampleRate, Channels, Bitrate, AudioCodec, Width, AlbumArt"),
+              DBRow({"audio", "object.item.audioItem.musicTrack", "audio/mpeg", "MP3", "mp3",
+                     "Blue & Green", "Ann", "Various Artists", "Colours", "Jazz", "Cole",
+                     "2019-05-01", "3", "2", "44100", "1", "128000", "mp3", "", ""}));
+    EXPECT_NEAR(std::stoi(facts("4", "DurationMs")[0]), 3000, 100);
+    EXPECT_EQ(facts("5", "Title"), DBRow({"Caf\xC3\xA9 \xC3\xA0 la"}));
+    // The preview is turned as the camera says; the date is the camera's.
+    EXPECT_EQ(facts("6", "Kind, Profile, Width, Height, DateTaken, Date, Orientation, "
+                         "ThumbnailWidth, ThumbnailHeight"),
+              DBRow({"image", "JPEG_LRG", "4000", "3000", "2018-12-24T18:30:00",
+                     "2018-12-24T18:30:00", "6", "90", "120"}));
+    EXPECT_EQ(facts("7", "Kind, VideoCodec, AudioCodec, Width, Height, FrameRate"),
+              DBRow({"video", "h264", "aac", "320", "240", "10/1"}));
+  }
+}
+
+// A track without a picture of its own shows its folder's (made once, at
+// most 160x160); a video takes the subtitles named like it; the watcher and
+// the rescan add and drop subtitles that come and go later.
+TEST_F(LibraryTest, AlbumArtAndSubtitlesAreNotedWithTheirItems) {
+  ASSERT_EQ(::mkdir((media_ + "/Album").c_str(), 0700), 0);
+  Media("tagged.mp3", "Album/one.mp3");
+  Media("tagged.mp3", "Album/two.mp3");
+  Media("cover.mp3", "Album/own.mp3");
+  Media("picture.png", "Album/AlbumArtSmall.png");
+  Media("photo.jpg", "Album/Cover.JPG");
+  Media("movie.mp4", "Film.mp4");
+  for (const char* name : {"Film.srt", "Film.eng.srt", "Film.en.vtt", "Filmography.srt", "film.srt"}) {
+    libtest::WriteAll(media_ + "/" + name, "1\n00:00:00,000 --> 00:00:01,000\nHi\n");
+  }
+  libtest::WriteAll(media_ + "/Film.ssa", "");  // empty: no subtitle
+  CDBManager m(data_);
+  ASSERT_TRUE(m.RecordSharedFolder(media_));
+  int changes = 0;
+  m.SetContentChangedHandler([&changes] { ++changes; });
+  for (const char* name : {"one.mp3", "two.mp3", "own.mp3", "Cover.JPG"}) {
+    ASSERT_TRUE(m.AddFile(std::string_view(name), std::string_view(media_ + "/Album"), media_));
+  }
+  ASSERT_TRUE(m.AddFile(std::string_view("Film.mp4"), std::string_view(media_), media_));
+
+  DBRows art = Sql(db(), "SELECT ObjectID, RealPath, VirtualPath, MimeType, Width, Height FROM "
+                         "ItemFiles WHERE Role = 'albumart' ORDER BY ObjectID");
+  ASSERT_EQ(art.size(), 2u);  // not own.mp3, which has its cover
+  EXPECT_EQ(art[0][2], "/4/4_AA.jpg");
+  EXPECT_EQ(art[1][2], "/5/5_AA.jpg");
+  EXPECT_EQ(art[0][1], art[1][1]);  // one picture for the folder, the first by name: Cover.JPG
+  EXPECT_EQ(art[0][3], "image/jpeg");
+  EXPECT_EQ(JpegSize(art[0][1]), std::make_pair(160, 120));
+  EXPECT_EQ(art[0][4] + "x" + art[0][5], "160x120");
+  EXPECT_EQ(One(db(), "SELECT AlbumArt FROM ItemFacts WHERE ObjectID = 7"), "1");
+
+  auto subtitles = [this] {
+    return Sql(db(), "SELECT RealPath, VirtualPath, MimeType, Language FROM ItemFiles WHERE "
+                     "Role = 'subtitle' ORDER BY VirtualPath");
+  };
+  EXPECT_EQ(subtitles(), DBRows({{media_ + "/Film.en.vtt", "/8/8_1.vtt", "text/vtt", "en"},
+                                 {media_ + "/Film.eng.srt", "/8/8_2.srt", "text/srt", "eng"},
+                                 {media_ + "/Film.srt", "/8/8_3.srt", "text/srt", ""}}));
+
+  // Later: one more comes, one goes, through the watcher.
+  libtest::WriteAll(media_ + "/Film.fr.ass", "[Script Info]\n");
+  m.On_FileAdded(Utf8ToUtf16(media_ + "/Film.fr.ass").c_str());
+  ASSERT_EQ(::unlink((media_ + "/Film.srt").c_str()), 0);
+  m.On_FileRemoved(Utf8ToUtf16(media_ + "/Film.srt").c_str());
+  EXPECT_EQ(changes, 2);
+  EXPECT_EQ(subtitles(), DBRows({{media_ + "/Film.en.vtt", "/8/8_1.vtt", "text/vtt", "en"},
+                                 {media_ + "/Film.eng.srt", "/8/8_2.srt", "text/srt", "eng"},
+                                 {media_ + "/Film.fr.ass", "/8/8_4.ass", "text/x-ssa", "fr"}}));
+  // Noted once, and only with a video it belongs to.
+  EXPECT_FALSE(m.AttachSideFile(media_ + "/Film.fr.ass"));
+  EXPECT_FALSE(m.AttachSideFile(media_ + "/Filmography.srt"));
+  EXPECT_EQ(m.SideFilesBelow(media_).size(), 3u);
+  EXPECT_TRUE(m.DetachSideFile(media_ + "/Film.fr.ass"));
+  EXPECT_FALSE(m.DetachSideFile(media_ + "/Film.fr.ass"));
+  // The video's removal takes its side files along.
+  ASSERT_TRUE(m.RemoveFileByObjectID(std::string_view("8")));
+  EXPECT_TRUE(subtitles().empty());
+}
+
+// Damage and hostility cost no more than a look within the read bounds: a
+// tag that claims two gigabytes, garbage in a tag, a subtitle of 100 MB.
+TEST_F(LibraryTest, BadInputIsReadWithinBoundsAndSaysWhy) {
+  const std::string mp3 = libtest::ReadAll(Fixture("tagged.mp3"));
+  auto be32 = [](uint32_t v) {
+    return std::string{static_cast<char>(v >> 24), static_cast<char>(v >> 16),
+                       static_cast<char>(v >> 8), static_cast<char>(v)};
+  };
+  // ID3v2.3: the largest tag there is, holding a picture frame of 2 GB; the
+  // audio lies 300 MB on (a sparse file: no disk space).
+  {
+    std::string head = std::string("ID3\x03\x00\x00\x7F\x7F\x7F\x7F", 10) + "APIC" +
+                       be32(0x7FFFFFF0) + std::string("\0\0\0image/jpeg\0\x03\0\xFF\xD8\xFF", 19);
+    libtest::WriteAll(media_ + "/huge tag.mp3", head);
+    ASSERT_EQ(::truncate((media_ + "/huge tag.mp3").c_str(), 300 << 20), 0);
+    std::ofstream(media_ + "/huge tag.mp3", std::ios::app | std::ios::binary) << mp3;
+  }
+  // Frames of nonsense in an ID3v2.4 tag before real audio.
+  libtest::WriteAll(media_ + "/garbled.mp3", std::string("ID3\x04\x00\x00\x00\x00\x01\x00", 10) +
+                                                 std::string(128, '\xFF') + mp3);
+  Media("movie.mp4", "Film.mp4");
+  libtest::WriteAll(media_ + "/Film.srt", "1\n00:00:00,000 --> 00:00:01,000\nHi\n");
+  libtest::WriteAll(media_ + "/Film.fre.srt", "");
+  ASSERT_EQ(::truncate((media_ + "/Film.fre.srt").c_str(), 100 << 20), 0);
+
+  CDBManager m(data_);
+  testing::internal::CaptureStderr();
+  for (const char* name : {"huge tag.mp3", "garbled.mp3"}) {
+    Status added = m.ImportFile(name, media_, "");
+    EXPECT_TRUE(added.ok() || added.reason() == "not media") << name << ": " << added.reason();
+  }
+  EXPECT_TRUE(m.AddFile(std::string_view("Film.mp4"), std::string_view(media_), ""));
+  EXPECT_FALSE(m.AttachSideFile(media_ + "/Film.fre.srt"));
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("subtitle larger than 16777216 bytes left out: " + media_ + "/Film.fre.srt"),
+            std::string::npos)
+      << err;
+  EXPECT_EQ(One(db(), "SELECT COUNT(*) FROM ItemFiles WHERE Role = 'subtitle'"), "1");
 }
 
 TEST_F(LibraryTest, SizesOfFilesBeyondTwoGigabytes) {
   CDBManager m(data_);
-  std::string path = media_ + "/big.mp3";
-  int fd = ::open(path.c_str(), O_CREAT | O_WRONLY, 0600);
-  ASSERT_GE(fd, 0);
-  ASSERT_EQ(::ftruncate(fd, 5368709120LL), 0);  // sparse: no disk space used
-  ::close(fd);
+  // An MP3 that goes on for gigabytes: sparse, no disk space used.
+  std::string path = Media("tagged.mp3", "big.mp3");
+  ASSERT_EQ(::truncate(path.c_str(), 5368709120LL), 0);
   ASSERT_TRUE(m.AddFile(std::string_view("big.mp3"), std::string_view(media_), ""));
   EXPECT_EQ(One(db(), "SELECT Size FROM ResInfo WHERE ParentID = 4"), "5368709120");
 }
@@ -821,6 +1091,45 @@ TEST_F(LibraryTest, WatcherEventsAddAndRemoveTheFilesOfSharedFolders) {
   m.On_FileRemoved(Utf8ToUtf16(media_ + "/sub").c_str());
   EXPECT_EQ(changes, 4);
   EXPECT_EQ(One(db(), "SELECT COUNT(*) FROM ObjectInfo WHERE Type = 'item'"), "0");
+}
+
+// A folder moved takes the subtitles beside its videos along; a subtitle
+// renamed away is forgotten. A file only the full views take in, renamed
+// while the library is served flat, takes its item away instead of leaving
+// it at a path where nothing is.
+TEST_F(LibraryTest, MovesTakeTheFilesBesideAnItemAlong) {
+  ASSERT_EQ(::mkdir((media_ + "/film").c_str(), 0700), 0);
+  Media("movie.mp4", "film/Film.mp4");
+  libtest::WriteAll(media_ + "/film/Film.srt", "1\n00:00:00,000 --> 00:00:01,000\nHi\n");
+  ASSERT_TRUE(dmstest::MakeMedia(media_, "song.flac", "-f lavfi -i sine=duration=1 -c:a flac"));
+  auto move = [](CDBManager* m, const std::string& from, const std::string& to) {
+    ASSERT_EQ(::rename(from.c_str(), to.c_str()), 0);
+    m->On_FileNameChanged(Utf8ToUtf16(from).c_str(), Utf8ToUtf16(to).c_str());
+  };
+  auto subtitles = [this] {
+    return Sql(db(), "SELECT RealPath FROM ItemFiles WHERE Role = 'subtitle' ORDER BY RealPath");
+  };
+  {
+    CDBManager m(data_, Views::kFull);
+    ASSERT_TRUE(m.RecordSharedFolder(media_));
+    ASSERT_TRUE(
+        m.AddFile(std::string_view("Film.mp4"), std::string_view(media_ + "/film"), media_));
+    ASSERT_TRUE(m.AddFile(std::string_view("song.flac"), std::string_view(media_), media_));
+    EXPECT_EQ(subtitles(), DBRows({{media_ + "/film/Film.srt"}}));
+    move(&m, media_ + "/film", media_ + "/films");
+    EXPECT_EQ(subtitles(), DBRows({{media_ + "/films/Film.srt"}}));
+    std::string served;
+    DBRows row = Sql(db(), "SELECT * FROM ItemFiles WHERE Role = 'subtitle'");
+    ASSERT_EQ(row.size(), 1u);
+    EXPECT_TRUE(m.CheckServedItemFile(row[0], &served));
+    EXPECT_EQ(served, media_ + "/films/Film.srt");
+    move(&m, media_ + "/films/Film.srt", media_ + "/films/Film.srt.old");
+    EXPECT_TRUE(subtitles().empty());
+  }
+  CDBManager flat(data_, Views::kFlat);
+  move(&flat, media_ + "/song.flac", media_ + "/tune.flac");
+  EXPECT_EQ(One(db(), "SELECT COUNT(*) FROM ObjectInfo WHERE RealPath LIKE '%.flac'"), "0");
+  EXPECT_EQ(One(db(), "SELECT COUNT(*) FROM ItemFacts"), "1");
 }
 
 TEST_F(LibraryTest, RenamedFilesKeepTheirObjectIds) {

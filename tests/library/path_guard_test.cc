@@ -149,3 +149,45 @@ TEST(PathGuardPaths, WithinComparesWholeComponents) {
 }
 
 }  // namespace
+
+// Subtitles follow the rules of media files: one whose link leads out of the
+// share is not noted, and one noted is served only while it still lies in
+// the share. Album art, made by the library, is served as a thumbnail is.
+TEST_F(PathGuardTest, FilesBesideAnItemFollowTheSameRules) {
+  Copy("movie.mp4", share_ + "/movie.mp4");
+  Copy("tagged.mp3", share_ + "/song.mp3");
+  Copy("photo.jpg", share_ + "/cover.jpg");
+  const std::string cue = "1\n00:00:00,000 --> 00:00:01,000\nHi\n";
+  libtest::WriteAll(share_ + "/movie.srt", cue);
+  libtest::WriteAll(outside_ + "/elsewhere.srt", cue);
+  Link(outside_ + "/elsewhere.srt", share_ + "/movie.en.srt");
+  ASSERT_EQ(Add("movie.mp4", share_), "added");
+  ASSERT_EQ(Add("song.mp3", share_), "added");
+  auto item_file = [&](const std::string& role) {
+    DBRows rows;
+    library_->Query("SELECT * FROM ItemFiles WHERE Role = ?;", {role}, &rows);
+    return rows;
+  };
+  auto served = [&](const DBRow& row) {
+    std::string real;
+    Status checked = library_->CheckServedItemFile(row, &real);
+    return checked ? real : checked.reason();
+  };
+  EXPECT_FALSE(library_->AttachSideFile(share_ + "/movie.en.srt"));
+  const DBRows subtitles = item_file("subtitle");
+  ASSERT_EQ(subtitles.size(), 1u);
+  EXPECT_EQ(subtitles[0][kItemFilesRealPath], share_ + "/movie.srt");
+  EXPECT_EQ(served(subtitles[0]), share_ + "/movie.srt");
+  ASSERT_EQ(::unlink((share_ + "/movie.srt").c_str()), 0);
+  Link(outside_ + "/elsewhere.srt", share_ + "/movie.srt");
+  EXPECT_EQ(served(subtitles[0]), "not shared any more");
+
+  const DBRows art = item_file("albumart");
+  ASSERT_EQ(art.size(), 1u);
+  const std::string made = art[0][kItemFilesRealPath];
+  EXPECT_EQ(made.rfind(data_ + "/", 0), 0u) << made;
+  EXPECT_EQ(served(art[0]), made);
+  ASSERT_EQ(::unlink(made.c_str()), 0);
+  Link(data_ + "/server.db", made);
+  EXPECT_EQ(served(art[0]), "not shared any more");
+}
