@@ -199,11 +199,14 @@ void ControlChannel::Run() {
         if (c.in.size() < control::kFrameHeaderBytes) break;
         auto h = control::ParseFrameHeader(reinterpret_cast<const unsigned char*>(c.in.data()));
         int32_t answer;
-        if (h.count > control::kMaxPayloadBytes || h.type > control::kFramePlain) {
+        std::string reply;
+        if (h.count > control::kMaxPayloadBytes || h.type > control::kFrameRequest) {
           // Refused at once: its payload is discarded as it arrives.
           DebugLine("[TELVDMS] refused control frame: type " + std::to_string(h.type) + ", code " +
                     std::to_string(h.code) + ", " + std::to_string(h.count) + " payload bytes");
           answer = control::kAnswerRefused;
+          reply = h.count > control::kMaxPayloadBytes ? "too long for the control channel"
+                                                      : "unknown frame type";
           c.in.erase(0, control::kFrameHeaderBytes);
           c.skip = h.count;
         } else {
@@ -216,9 +219,18 @@ void ControlChannel::Run() {
             WaitForLibrary();
           }
           std::lock_guard<QeshMutex> handling(handling_mu_);
-          answer = HandleFrame(h.type, h.code, payload, &stop_after);
+          answer = HandleFrame(h.type, h.code, payload, &reply, &stop_after);
         }
         control::PutU32(&c.out, static_cast<uint32_t>(answer));
+        if (h.type == control::kFrameRequest) {
+          if (reply.size() > control::kMaxReplyBytes) {
+            // Cut at the end of a record, so the reply stays readable.
+            size_t end = reply.rfind('\n', control::kMaxReplyBytes - 1);
+            reply.resize(end == std::string::npos ? 0 : end + 1);
+          }
+          control::PutU32(&c.out, static_cast<uint32_t>(reply.size()));
+          c.out += reply;
+        }
         if (stop_after) break;
       }
       if (!c.out.empty()) {
@@ -228,7 +240,7 @@ void ControlChannel::Run() {
           c.out.clear();
           c.closing = true;
         }
-        if (c.out.size() > kMaxPendingAnswerBytes) {
+        if (c.out.size() > kMaxPendingAnswerBytes + control::kMaxReplyBytes) {
           c.out.clear();
           c.closing = true;
         }
@@ -250,74 +262,152 @@ void ControlChannel::Run() {
 }
 
 int32_t ControlChannel::HandleFrame(uint32_t type, uint32_t code, const std::string& payload,
-                                    bool* stop_after) {
+                                    std::string* reply, bool* stop_after) {
   *stop_after = false;
   if (stopped_server_) {
     // The library and the logic are being torn down; nothing may reach them.
     DebugLine("[TELVDMS] refused control frame " + std::to_string(code) + ": server is stopping");
+    *reply = "the server is stopping";
     return control::kAnswerRefused;
   }
   ControlActions actions = CurrentActions();
   if (type == control::kFramePlain) {
     if (code == control::kMessageSaveFolderList) {
-      if (actions.save_folder_list) actions.save_folder_list();
+      if (actions.save_folder_list && !actions.save_folder_list()) {
+        DebugLine("[TELVDMS] SaveSharedFolderList: not written");
+        return control::kAnswerRefused;
+      }
     } else if (code == control::kMessageStop) {
       stopped_server_ = true;
       *stop_after = true;
     }
     return control::kAnswerHandled;
   }
-  return HandleCopyData(code, payload, actions);
+  return HandleCopyData(code, payload, type == control::kFrameRequest, actions, reply);
 }
 
-int32_t ControlChannel::HandleCopyData(uint32_t code, const std::string& payload,
-                                       const ControlActions& actions) {
-  std::string text = control::Utf16leToUtf8(payload);
+namespace {
+
+// A request that changed nothing: its reason as a diagnostic line and as
+// the reply.
+int32_t Refuse(const std::string& what, const std::string& subject, const std::string& reason,
+               std::string* reply) {
+  DebugLine("[TELVDMS] " + what + ": " + subject + ": " + reason);
+  *reply = reason;
+  return control::kAnswerRefused;
+}
+
+bool ParseTicket(const std::string& text, uint64_t* ticket) {
+  if (text.empty() || text.size() > 19) return false;
+  uint64_t v = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+    v = v * 10 + static_cast<uint64_t>(c - '0');
+  }
+  *ticket = v;
+  return true;
+}
+
+}  // namespace
+
+int32_t ControlChannel::HandleCopyData(uint32_t code, const std::string& payload, bool request,
+                                       const ControlActions& actions, std::string* reply) {
+  // Paths keep their bytes (host/control_frame.h); other texts are UTF-8.
+  const bool is_path = code == control::kCodeAddFolder || code == control::kCodeRemoveFolder ||
+                       code == control::kCodeAddFile || code == control::kCodeRemoveFile;
+  std::string text =
+      is_path ? control::PathFromUtf16le(payload) : control::Utf16leToUtf8(payload);
   switch (code) {
     case control::kCodeAddFolder:
-      if (actions.queue_folder_command) actions.queue_folder_command("AddFolder", text);
+    case control::kCodeRemoveFolder: {
+      const char* command = code == control::kCodeAddFolder ? "AddFolder" : "RemoveFolder";
+      if (!actions.queue_folder_command) break;
+      uint64_t ticket = 0;
+      Status queued = actions.queue_folder_command(command, text, &ticket);
+      if (!queued) return Refuse(command, text, queued.reason(), reply);
+      *reply = std::to_string(ticket);
       break;
-    case control::kCodeRemoveFolder:
-      if (actions.queue_folder_command) actions.queue_folder_command("RemoveFolder", text);
-      break;
+    }
     case control::kCodeSetFriendlyName:
       if (text.size() > kMaxFriendlyNameBytes) {
         DebugLine("[TELVDMS] refused friendly name: " + std::to_string(text.size()) +
                   " bytes in UTF-8");
+        *reply = "a name of at most " + std::to_string(kMaxFriendlyNameBytes) + " bytes in UTF-8";
         return control::kAnswerRefused;
       }
       if (actions.set_friendly_name) actions.set_friendly_name(text);
-      if (actions.store_friendly_name) actions.store_friendly_name(text);
+      if (actions.store_friendly_name && !actions.store_friendly_name(text)) {
+        // Shown until the server stops, but not kept: the user must know.
+        return Refuse("FriendlyName", text, "shown now, but the settings file cannot be written",
+                      reply);
+      }
       break;
     case control::kCodeAddFile: {
       DebugLine("[TELVDMS] receive AddFile command!!");
       size_t slash = text.rfind('/');
       if (slash == std::string::npos || slash == 0) {
         DebugLine("[DMS][DBThreadFunc] incorrect file format, don't find \\");
-        break;
+        *reply = "not a full file path";
+        return control::kAnswerRefused;
       }
       DebugLine("wstrFullFileName:");
       DebugLine(text);
       Status added = actions.add_file
                          ? actions.add_file(text.substr(slash + 1), text.substr(0, slash), "")
                          : Status::Error("no library");
-      if (added && actions.content_changed) actions.content_changed();
-      if (!added) DebugLine("[TELVDMS] AddFile: not added: " + added.reason());
+      if (!added) {
+        DebugLine("[TELVDMS] AddFile: not added: " + added.reason());
+        *reply = added.reason();
+        return control::kAnswerRefused;
+      }
+      if (actions.content_changed) actions.content_changed();
       break;
     }
     case control::kCodeRemoveFile: {
       DebugLine("[TELVDMS] receive RemoveFile command!!");
-      bool removed = actions.remove_file && actions.remove_file(text);
-      if (removed && actions.content_changed) actions.content_changed();
+      if (!actions.remove_file || !actions.remove_file(text)) {
+        return Refuse("RemoveFile", text, "not in the library", reply);
+      }
+      if (actions.content_changed) actions.content_changed();
       break;
     }
     case control::kCodeRemoveObject: {
-      bool removed = actions.remove_object && actions.remove_object(text);
-      if (removed && actions.content_changed) actions.content_changed();
+      if (!actions.remove_object || !actions.remove_object(text)) {
+        return Refuse("RemoveObject", text, "no such item", reply);
+      }
+      if (actions.content_changed) actions.content_changed();
       break;
     }
+    case control::kCodeStatus:
+    case control::kCodeFolders:
+    case control::kCodeFolderProgress:
+      if (request) {
+        if (code == control::kCodeStatus) {
+          if (actions.status) actions.status(reply);
+        } else if (code == control::kCodeFolders) {
+          if (actions.folders) actions.folders(reply);
+        } else {
+          uint64_t ticket = 0;
+          if (!ParseTicket(text, &ticket)) {
+            *reply = "not a ticket number";
+            return control::kAnswerRefused;
+          }
+          Status known = actions.folder_progress ? actions.folder_progress(ticket, reply)
+                                                 : Status::Error("no folder commands");
+          if (!known) {
+            *reply = known.reason();
+            return control::kAnswerRefused;
+          }
+        }
+        break;
+      }
+      [[fallthrough]];  // as copy-data: any other code
     default:
-      if (actions.save_folder_list) actions.save_folder_list();
+      if (actions.save_folder_list && !actions.save_folder_list()) {
+        DebugLine("[TELVDMS] SaveSharedFolderList: not written");
+        *reply = "cannot write SharedFolderList.ini";
+        return control::kAnswerRefused;
+      }
       break;
   }
   return control::kAnswerHandled;

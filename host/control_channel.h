@@ -1,7 +1,8 @@
 // The control channel: a Unix-domain socket on which the companion tool sends
 // control frames (host/control_frame.h). One thread reads every connection and
 // handles the frames one at a time in arrival order, answering each with one
-// 32-bit result after it was handled. The same socket is the name a second
+// 32-bit result after it was handled (and a request frame with its reply
+// too, host/control_frame.h). The same socket is the name a second
 // start looks for, guarded by a lock file so two simultaneous starts cannot
 // both become the server.
 #pragma once
@@ -19,7 +20,8 @@
 
 // What the control codes reach. Start-up connects these to the media library,
 // the content-directory logic and the host; an empty function is skipped.
-// Texts are UTF-8; paths use "/".
+// Texts are UTF-8; paths use "/". A request that fails changes nothing and
+// is answered kAnswerRefused with its reason.
 struct ControlActions {
   // CDBManager::ImportFile(file name, folder, root folder); the reason when
   // the file was not added.
@@ -32,12 +34,22 @@ struct ControlActions {
   std::function<bool(const std::string& object_id)> remove_object;
   // MSL_SetFriendlyName: the name the device description shows from now on.
   std::function<void(const std::string& name)> set_friendly_name;
-  // Writes "FriendlyName" in section "MediaServer" of the settings file.
-  std::function<void(const std::string& name)> store_friendly_name;
+  // Writes "FriendlyName" in section "MediaServer" of the settings file;
+  // false when the file could not be written.
+  std::function<bool(const std::string& name)> store_friendly_name;
   // CDBManager::SaveSharedFolderList.
   std::function<bool()> save_folder_list;
-  // Appends a folder command ("AddFolder" or "RemoveFolder") to the queue.
-  std::function<void(const std::string& command, const std::string& path)> queue_folder_command;
+  // Appends a folder command ("AddFolder" or "RemoveFolder") to the queue;
+  // the reason when it cannot be carried out (nothing is queued then), and
+  // otherwise in *ticket the number its progress is asked by.
+  std::function<Status(const std::string& command, const std::string& path, uint64_t* ticket)>
+      queue_folder_command;
+  // The replies of the request codes, as records (host/control_frame.h):
+  // the server's state, the shared folders, and how far a folder command
+  // got (an error when the ticket is unknown or too old).
+  std::function<void(std::string* reply)> status;
+  std::function<void(std::string* reply)> folders;
+  std::function<Status(uint64_t ticket, std::string* reply)> folder_progress;
   // StopServer. Called after the answer to the stop message went out.
   std::function<void()> stop;
   // MSL_IncrementSystemUpdateID: the library content changed.
@@ -68,10 +80,13 @@ class ControlChannel {
  private:
   struct Connection;
   void Run();
-  // Handles one complete frame and returns its answer. Sets *stop_after when
-  // the stop action is to run once the answer was sent.
-  int32_t HandleFrame(uint32_t type, uint32_t code, const std::string& payload, bool* stop_after);
-  int32_t HandleCopyData(uint32_t code, const std::string& payload, const ControlActions& actions);
+  // Handles one complete frame and returns its answer; *reply is the reply
+  // text (the reason of a refusal), sent only for a request frame. Sets
+  // *stop_after when the stop action is to run once the answer was sent.
+  int32_t HandleFrame(uint32_t type, uint32_t code, const std::string& payload,
+                      std::string* reply, bool* stop_after);
+  int32_t HandleCopyData(uint32_t code, const std::string& payload, bool request,
+                         const ControlActions& actions, std::string* reply);
   ControlActions CurrentActions();
   // A frame that reaches the library waits until start-up has installed the
   // library's actions (or the channel stops, or kLibraryWaitSeconds pass):

@@ -1,11 +1,15 @@
 #include "host/folder_commands.h"
 
+#include <dirent.h>
+#include <errno.h>
 #include <malloc.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <unordered_set>
@@ -18,8 +22,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Long walks report how far they got this often.
-constexpr auto kProgressInterval = std::chrono::seconds(3);
+// Long walks report how far they got at most this often.
+constexpr auto kProgressInterval = std::chrono::seconds(1);
 
 struct FoundFile {
   std::string name;
@@ -69,6 +73,38 @@ class AddTally {
   std::map<std::string, int> not_added_;
 };
 
+// The system's reason for errno, as a lowercase phrase.
+std::string ErrnoReason(int error) {
+  std::string reason = std::strerror(error);
+  if (!reason.empty() && reason[0] >= 'A' && reason[0] <= 'Z') {
+    reason[0] = static_cast<char>(reason[0] - 'A' + 'a');
+  }
+  return reason;
+}
+
+// A folder that may be shared: *real is its real path when it exists, is a
+// folder and can be listed.
+Status CheckFolderToShare(const std::string& path, std::string* real) {
+  if (path.empty() || path[0] != '/') return Status::Error("not an absolute path");
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) {
+    int error = errno;
+    if (error == ENOENT || error == ENOTDIR) return Status::Error("no such folder");
+    return Status::Error(ErrnoReason(error));
+  }
+  if (!S_ISDIR(st.st_mode)) return Status::Error("not a folder");
+  Status resolved = ResolveRealPath(path, real);
+  if (!resolved) return resolved;
+  DIR* dir = ::opendir(real->c_str());
+  if (dir == nullptr) return Status::Error(ErrnoReason(errno));
+  ::closedir(dir);
+  return Status::Ok();
+}
+
+double Seconds(std::chrono::steady_clock::duration d) {
+  return std::chrono::duration<double>(d).count();
+}
+
 }  // namespace
 
 std::string TrimTrailingSlashes(std::string path) {
@@ -95,26 +131,80 @@ FolderCommandQueue::~FolderCommandQueue() {
   thread_.join();
 }
 
-void FolderCommandQueue::Push(FolderCommand command) {
+Status FolderCommandQueue::Push(FolderCommand command, uint64_t* ticket) {
   if (command.command == "AddFolder") {
+    std::string real;
+    Status usable = CheckFolderToShare(TrimTrailingSlashes(command.path), &real);
+    if (!usable) return usable;
     // Remembered from now on, even should the server stop before the walk
     // stored anything: the next start walks it again.
+    command.path = real;
+    Status recorded = library_.record_root ? library_.record_root(real) : Status::Ok();
+    if (!recorded) return recorded;
+  } else if (command.command == "RemoveFolder") {
+    std::string root = TrimTrailingSlashes(command.path);
+    if (root.empty() || root[0] != '/') return Status::Error("not an absolute path");
     std::string real;
-    std::error_code ec;
-    if (ResolveRealPath(command.path, &real) && fs::is_directory(real, ec)) {
-      command.path = real;
-      Status recorded = library_.record_root ? library_.record_root(real) : Status::Ok();
-      if (!recorded) {
-        std::fprintf(stderr, "[TELVDMS] AddFolder: cannot record %s: %s\n", real.c_str(),
-                     recorded.reason().c_str());
-      }
+    if (ResolveRealPath(root, &real)) root = real;
+    if (library_.is_shared && !library_.is_shared(root)) {
+      return Status::Error("not a shared folder");
     }
   }
   {
     std::lock_guard<QeshMutex> lock(mu_);
-    queue_.push_back(std::move(command));
+    uint64_t number = next_ticket_++;
+    Record record;
+    record.progress.command = command.command == "Reconcile" ? "Rescan" : command.command;
+    record.progress.path = command.path;
+    records_[number] = std::move(record);
+    // Forget the oldest ended commands; those still waiting are kept.
+    for (auto it = records_.begin();
+         records_.size() > kKeptRecords && it != records_.end();) {
+      if (it->second.progress.phase == FolderProgress::Phase::kDone) {
+        it = records_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    queue_.emplace_back(number, std::move(command));
+    if (ticket) *ticket = number;
   }
   cv_.notify_all();
+  return Status::Ok();
+}
+
+FolderProgress FolderCommandQueue::Snapshot(const Record& record) const {
+  FolderProgress p = record.progress;
+  if (p.phase == FolderProgress::Phase::kAdding && p.summary.empty()) {
+    p.elapsed_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                       std::chrono::steady_clock::now() - record.adds_began)
+                       .count();
+  }
+  return p;
+}
+
+bool FolderCommandQueue::Progress(uint64_t ticket, FolderProgress* progress) const {
+  std::lock_guard<QeshMutex> lock(mu_);
+  auto it = records_.find(ticket);
+  if (it == records_.end()) return false;
+  *progress = Snapshot(it->second);
+  return true;
+}
+
+bool FolderCommandQueue::Current(FolderProgress* progress, size_t* waiting) const {
+  std::lock_guard<QeshMutex> lock(mu_);
+  *waiting = queue_.size();
+  auto it = records_.find(current_);
+  if (it == records_.end()) return false;
+  *progress = Snapshot(it->second);
+  return true;
+}
+
+template <typename Change>
+void FolderCommandQueue::UpdateCurrent(Change change) {
+  std::lock_guard<QeshMutex> lock(mu_);
+  auto it = records_.find(current_);
+  if (it != records_.end()) change(it->second);
 }
 
 void FolderCommandQueue::WaitIdle() {
@@ -127,13 +217,21 @@ void FolderCommandQueue::Run() {
     FolderCommand command;
     {
       std::unique_lock<QeshMutex> lock(mu_);
+      auto ended = records_.find(current_);
+      if (ended != records_.end()) ended->second.progress.phase = FolderProgress::Phase::kDone;
+      current_ = 0;
       busy_ = false;
       cv_.notify_all();
       cv_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
       if (stopping_) return;
-      command = std::move(queue_.front());
+      current_ = queue_.front().first;
+      command = std::move(queue_.front().second);
       queue_.pop_front();
       busy_ = true;
+      auto started = records_.find(current_);
+      if (started != records_.end()) {
+        started->second.progress.phase = FolderProgress::Phase::kListing;
+      }
     }
     Apply(command);
     // A walk decodes pictures on several threads; hand the memory their
@@ -173,6 +271,8 @@ int FolderCommandQueue::AddMissing(const std::string& root, const std::vector<st
     {
       std::lock_guard<QeshMutex> lock(mu_);
       if (stopping_) return 0;
+      auto record = records_.find(current_);
+      if (record != records_.end()) record->second.progress.total = files.size();
     }
     std::error_code fec;
     std::string path = it->path().string();
@@ -198,6 +298,12 @@ int FolderCommandQueue::AddMissing(const std::string& root, const std::vector<st
   // A shared folder always reports its end; a rescan only when it found work.
   if (files.empty() && std::string(what) != "AddFolder") return UpdateSideFiles(root, side_files);
 
+  const auto adds_began = std::chrono::steady_clock::now();
+  UpdateCurrent([&](Record& r) {
+    r.progress.phase = FolderProgress::Phase::kAdding;
+    r.progress.total = files.size();
+    r.adds_began = adds_began;
+  });
   std::atomic<size_t> next{0}, done{0};
   AddTally tally;
   auto work = [&] {
@@ -225,9 +331,25 @@ int FolderCommandQueue::AddMissing(const std::string& root, const std::vector<st
         std::lock_guard<QeshMutex> lock(mu_);
         if (stopping_) break;
       }
-      if (std::chrono::steady_clock::now() - last >= kProgressInterval) {
-        last = std::chrono::steady_clock::now();
-        std::printf("%s %s: %zu / %zu files\n", what, root.c_str(), done.load(), files.size());
+      const size_t done_now = done.load();
+      const int added_now = tally.added();
+      UpdateCurrent([&](Record& r) {
+        r.progress.done = done_now;
+        r.progress.added = added_now;
+      });
+      auto now = std::chrono::steady_clock::now();
+      if (now - last >= kProgressInterval) {
+        last = now;
+        const double rate = static_cast<double>(done_now) / Seconds(now - adds_began);
+        std::string left;
+        if (rate > 0) {
+          const double seconds = static_cast<double>(files.size() - done_now) / rate;
+          left = seconds < 0.5 ? std::string(", less than a second left")
+                               : ", about " + std::to_string(static_cast<long>(seconds + 0.5)) +
+                                     " s left";
+        }
+        std::printf("%s %s: %zu / %zu files, %.1f files/s%s\n", what, root.c_str(), done_now,
+                    files.size(), rate, left.c_str());
         std::fflush(stdout);
       }
     }
@@ -238,13 +360,24 @@ int FolderCommandQueue::AddMissing(const std::string& root, const std::vector<st
   } else {
     run_all();
   }
-  double seconds =
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-  std::printf("%s %s: %d of %zu files added in %.1f s%s\n", what, root.c_str(), tally.added(),
-              files.size(), seconds, tally.Reasons().c_str());
+  const auto ended = std::chrono::steady_clock::now();
+  char summary[64];
+  std::snprintf(summary, sizeof summary, "%d of %zu files added in %.1f s", tally.added(),
+                files.size(), Seconds(ended - started));
+  std::string line = std::string(what) + " " + root + ": " + summary + tally.Reasons();
+  std::printf("%s\n", line.c_str());
   std::fflush(stdout);
+  const size_t handled = done.load();
+  const int added = tally.added();
+  UpdateCurrent([&](Record& r) {
+    r.progress.done = handled;
+    r.progress.added = added;
+    r.progress.elapsed_ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(ended - adds_began).count();
+    r.progress.summary = line;
+  });
   // Subtitles after the videos they belong to.
-  return tally.added() + UpdateSideFiles(root, side_files);
+  return added + UpdateSideFiles(root, side_files);
 }
 
 int FolderCommandQueue::UpdateSideFiles(const std::string& root,
@@ -271,8 +404,14 @@ bool FolderCommandQueue::KnownPaths(const std::string& root, const char* what,
                                     std::vector<std::string>* known) {
   Status read = library_.paths_below ? library_.paths_below(root, known) : Status::Ok();
   if (!read) {
-    std::printf("%s %s: cannot read the library: %s\n", what, root.c_str(), read.reason().c_str());
+    std::string line = std::string(what) + " " + root + ": cannot read the library: " +
+                       read.reason();
+    std::printf("%s\n", line.c_str());
     std::fflush(stdout);
+    UpdateCurrent([&](Record& r) {
+      r.progress.failed = true;
+      r.progress.summary = line;
+    });
   }
   return read.ok();
 }
@@ -281,6 +420,10 @@ void FolderCommandQueue::AddFolder(const std::string& root) {
   std::error_code ec;
   if (!fs::is_directory(root, ec)) {
     std::fprintf(stderr, "[TELVDMS] AddFolder: no such folder: %s\n", root.c_str());
+    UpdateCurrent([&](Record& r) {
+      r.progress.failed = true;
+      r.progress.summary = "AddFolder " + root + ": no such folder";
+    });
     return;
   }
   // Watched before the walk, so that a file written while it runs is not
@@ -308,6 +451,10 @@ void FolderCommandQueue::RemoveFolder(const std::string& given) {
   if (library_.unwatch) library_.unwatch(root);
   std::printf("RemoveFolder %s: %d items removed\n", root.c_str(), removed);
   std::fflush(stdout);
+  UpdateCurrent([&](Record& r) {
+    r.progress.added = removed;
+    r.progress.summary = "RemoveFolder " + root + ": " + std::to_string(removed) + " items removed";
+  });
   if (removed > 0 && library_.content_changed) library_.content_changed();
 }
 
@@ -323,6 +470,7 @@ void FolderCommandQueue::Reconcile(const std::string& root) {
     if (!read) {
       std::printf("Rescan %s: cannot read the library: %s\n", root.c_str(), read.reason().c_str());
       std::fflush(stdout);
+      UpdateCurrent([](Record& r) { r.progress.failed = true; });
       return;
     }
     for (const auto& path : stored) {

@@ -10,9 +10,11 @@
 // leads out of it is counted with the reason the library gives.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <map>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -47,6 +49,9 @@ struct FolderLibrary {
   std::function<Status(const std::string& root, std::vector<std::string>* paths)> paths_of_root;
   // Records `root` as a shared folder, and forgets it.
   std::function<Status(const std::string& root)> record_root;
+  // True when `root` is a shared folder: recorded, or the root of items.
+  // Empty: every folder may be removed.
+  std::function<bool(const std::string& root)> is_shared;
   std::function<Status(const std::string& root)> forget_root;
   // CDBManager::ImportFile: the reason when the file was not added. Called
   // from several threads at once.
@@ -73,6 +78,23 @@ struct FolderLibrary {
   std::function<bool(const std::string& path)> detach_side_file;
 };
 
+// How far one folder command got, for whoever asks while it runs or soon
+// after. A command waits (kQueued) until the worker takes it (kListing); a
+// walk first lists the files (`total` counting up), then adds them
+// (kAdding, `done` of `total`).
+struct FolderProgress {
+  enum class Phase { kQueued, kListing, kAdding, kDone };
+  std::string command;  // "AddFolder", "RemoveFolder", "Rescan"
+  std::string path;
+  Phase phase = Phase::kQueued;
+  size_t done = 0;
+  size_t total = 0;
+  int added = 0;            // items added (a removal: items removed)
+  bool failed = false;      // the library could not be read; nothing was done
+  int64_t elapsed_ms = 0;   // since the adds began, until they ended
+  std::string summary;      // the command's summary line, once done
+};
+
 // "/a/b/" -> "/a/b"; "/" stays.
 std::string TrimTrailingSlashes(std::string path);
 
@@ -86,16 +108,33 @@ class FolderCommandQueue {
   FolderCommandQueue(const FolderCommandQueue&) = delete;
   FolderCommandQueue& operator=(const FolderCommandQueue&) = delete;
 
-  // Appends a command; any thread. An AddFolder of a folder that exists is
-  // accepted here: the folder's real path is recorded as shared at once and
-  // is the path the command goes on with.
-  void Push(FolderCommand command);
+  // Appends a command; any thread. An AddFolder is checked here: the folder
+  // must exist and be readable, and its real path is recorded as shared at
+  // once and is the path the command goes on with. A RemoveFolder must name
+  // a shared folder. The reason when the command is not taken (nothing is
+  // queued then); otherwise *ticket (may be null) names its progress.
+  Status Push(FolderCommand command, uint64_t* ticket = nullptr);
   // Blocks until every command pushed so far was applied (tests, shutdown).
   void WaitIdle();
+  // How far the command of `ticket` got; false when no such command was
+  // pushed or it ended so long ago that it was forgotten.
+  bool Progress(uint64_t ticket, FolderProgress* progress) const;
+  // The command being applied, if any, and how many wait behind it.
+  bool Current(FolderProgress* progress, size_t* waiting) const;
 
  private:
+  struct Record {
+    FolderProgress progress;
+    std::chrono::steady_clock::time_point adds_began;
+  };
+  static constexpr size_t kKeptRecords = 64;
+
   void Run();
   void Apply(const FolderCommand& command);
+  // Changes the record of the command being applied.
+  template <typename Change>
+  void UpdateCurrent(Change change);
+  FolderProgress Snapshot(const Record& record) const;
   // Adds the media files below `root` that the library lacks, then notes
   // the subtitles it lacks; returns how many were added. Files whose real
   // path is in `known` are skipped.
@@ -114,9 +153,12 @@ class FolderCommandQueue {
 
   FolderLibrary library_;
   int add_threads_;
-  QeshMutex mu_{QeshLockRank::kFolderQueue};
+  mutable QeshMutex mu_{QeshLockRank::kFolderQueue};
   std::condition_variable_any cv_;
-  std::deque<FolderCommand> queue_;
+  std::deque<std::pair<uint64_t, FolderCommand>> queue_;
+  std::map<uint64_t, Record> records_;  // the last kKeptRecords commands, by ticket
+  uint64_t next_ticket_ = 1;
+  uint64_t current_ = 0;  // the ticket being applied, 0 for none
   bool busy_ = false;
   bool stopping_ = false;
   std::thread thread_;

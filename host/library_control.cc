@@ -2,9 +2,11 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <map>
 #include <utility>
 #include <vector>
 
+#include "host/control_frame.h"
 #include "host/device_settings.h"
 #include "library/db_manager.h"
 #include "library/shared_folders.h"
@@ -17,6 +19,16 @@ namespace {
 bool IsBelow(const std::string& path, const std::string& folder) {
   return path == folder || (path.size() > folder.size() && path.compare(0, folder.size(), folder) == 0 &&
                             path[folder.size()] == '/');
+}
+
+const char* PhaseName(FolderProgress::Phase phase) {
+  switch (phase) {
+    case FolderProgress::Phase::kQueued: return "queued";
+    case FolderProgress::Phase::kListing: return "listing";
+    case FolderProgress::Phase::kAdding: return "adding";
+    case FolderProgress::Phase::kDone: return "done";
+  }
+  return "";
 }
 
 std::vector<std::string> FirstColumn(const DBRows& rows) {
@@ -84,12 +96,18 @@ LibraryControl::LibraryControl(ControlChannel* channel, CDBManager* library, Con
   actions.set_friendly_name = hooks_.set_friendly_name;
   if (!hooks_.settings_path.empty()) {
     actions.store_friendly_name = [this](const std::string& name) {
-      WriteProfileString(hooks_.settings_path, "MediaServer", "FriendlyName", name);
+      return WriteProfileString(hooks_.settings_path, "MediaServer", "FriendlyName", name);
     };
   }
   actions.save_folder_list = [this] { return library_->SaveSharedFolderList(); };
-  actions.queue_folder_command = [this](const std::string& command, const std::string& path) {
-    folders_->Push(FolderCommand{command, path});
+  actions.queue_folder_command = [this](const std::string& command, const std::string& path,
+                                        uint64_t* ticket) {
+    return folders_->Push(FolderCommand{command, path}, ticket);
+  };
+  actions.status = [this](std::string* reply) { StatusReply(reply); };
+  actions.folders = [this](std::string* reply) { FoldersReply(reply); };
+  actions.folder_progress = [this](uint64_t ticket, std::string* reply) {
+    return ProgressReply(ticket, reply);
   };
   actions.stop = hooks_.stop;
   actions.content_changed = hooks_.content_changed;
@@ -131,6 +149,64 @@ void LibraryControl::Unwatch(const std::string& root) {
   if (watcher_) watcher_->RemoveDirectory(PathToUtf16(root).c_str());
 }
 
+void LibraryControl::StatusReply(std::string* reply) {
+  if (hooks_.describe_host) hooks_.describe_host(reply);
+  // Items by kind; every kind is named, also when it has none.
+  std::map<std::string, std::string> kinds = {{"audio", "0"}, {"video", "0"}, {"image", "0"}};
+  DBRows rows;
+  library_->database()->Query(
+      "SELECT CASE WHEN UPnPClass LIKE 'object.item.audioItem%' THEN 'audio' "
+      "WHEN UPnPClass LIKE 'object.item.videoItem%' THEN 'video' "
+      "WHEN UPnPClass LIKE 'object.item.imageItem%' THEN 'image' ELSE 'other' END, COUNT(*) "
+      "FROM ObjectInfo WHERE Type = 'item' GROUP BY 1;",
+      {}, &rows);
+  for (const auto& row : rows) {
+    if (row.size() >= 2) kinds[row[0]] = row[1];
+  }
+  for (const char* kind : {"audio", "video", "image", "other"}) {
+    auto it = kinds.find(kind);
+    if (it != kinds.end()) control::AppendRecord(reply, {"items", kind, it->second});
+  }
+  FoldersReply(reply);
+  rows.clear();
+  library_->database()->Query(
+      "SELECT COUNT(*) FROM ObjectInfo WHERE Type = 'item' AND RootFolderPath = '';", {}, &rows);
+  if (!rows.empty() && !rows[0].empty()) control::AppendRecord(reply, {"files", rows[0][0]});
+  FolderProgress current;
+  size_t waiting = 0;
+  if (folders_->Current(&current, &waiting)) {
+    control::AppendRecord(reply, {"scan", current.command, current.path, PhaseName(current.phase),
+                                  std::to_string(current.done), std::to_string(current.total),
+                                  std::to_string(current.elapsed_ms)});
+  }
+  if (waiting > 0) control::AppendRecord(reply, {"waiting", std::to_string(waiting)});
+}
+
+void LibraryControl::FoldersReply(std::string* reply) {
+  DBRows rows;
+  library_->database()->Query(
+      "SELECT s.RootFolderPath, (SELECT COUNT(*) FROM ObjectInfo AS o WHERE o.Type = 'item' "
+      "AND o.RootFolderPath = s.RootFolderPath) FROM SharedFolders AS s ORDER BY s.rowid;",
+      {}, &rows);
+  for (const auto& row : rows) {
+    if (row.size() >= 2) control::AppendRecord(reply, {"folder", row[1], row[0]});
+  }
+}
+
+Status LibraryControl::ProgressReply(uint64_t ticket, std::string* reply) {
+  FolderProgress p;
+  if (!folders_->Progress(ticket, &p)) return Status::Error("no such folder command");
+  control::AppendRecord(reply, {"command", p.command});
+  control::AppendRecord(reply, {"path", p.path});
+  control::AppendRecord(reply, {"phase", PhaseName(p.phase)});
+  control::AppendRecord(reply, {"files", std::to_string(p.done), std::to_string(p.total)});
+  control::AppendRecord(reply, {"added", std::to_string(p.added)});
+  control::AppendRecord(reply, {"elapsed", std::to_string(p.elapsed_ms)});
+  if (p.failed) control::AppendRecord(reply, {"failed"});
+  if (!p.summary.empty()) control::AppendRecord(reply, {"summary", p.summary});
+  return Status::Ok();
+}
+
 FolderLibrary LibraryControl::MakeFolderLibrary() {
   FolderLibrary l;
   l.is_media_file_name = [this](const std::string& name) {
@@ -161,6 +237,15 @@ FolderLibrary LibraryControl::MakeFolderLibrary() {
   };
   l.record_root = [this](const std::string& root) { return library_->RecordSharedFolder(root); };
   l.forget_root = [this](const std::string& root) { return library_->ForgetSharedFolder(root); };
+  l.is_shared = [this](const std::string& root) {
+    DBRows rows;
+    Status read = library_->database()->Query(
+        "SELECT 1 FROM SharedFolders WHERE RootFolderPath = ? UNION ALL "
+        "SELECT 1 FROM ObjectInfo WHERE RootFolderPath = ? LIMIT 1;",
+        {root, root}, &rows);
+    // A library that cannot be read does not refuse: the removal says more.
+    return !read || !rows.empty();
+  };
   // The batch of the walk in progress: the folder worker runs one command at
   // a time, and its add threads all join that command's batch.
   auto batch = std::make_shared<std::atomic<MediaDatabase::AddBatch*>>(nullptr);

@@ -25,6 +25,9 @@ struct ControlHostHooks {
   // changed the library (its watcher events reach the logic through the
   // library's own content-changed handler, which start-up sets).
   std::function<void()> content_changed;
+  // Appends the host's records of a status reply (name, UDN, URLs, data
+  // folder, subscribers; host/control_frame.h). Control thread.
+  std::function<void(std::string* reply)> describe_host;
 };
 
 class LibraryControl {
@@ -45,6 +48,10 @@ class LibraryControl {
  private:
   class WatchForwarder;
   FolderLibrary MakeFolderLibrary();
+  // The replies of the status, folders and folder-progress requests.
+  void StatusReply(std::string* reply);
+  void FoldersReply(std::string* reply);
+  Status ProgressReply(uint64_t ticket, std::string* reply);
   void Watch(const std::string& root);
   void Unwatch(const std::string& root);
 

@@ -15,6 +15,7 @@
 
 #include "host/address_monitor.h"
 #include "host/control_channel.h"
+#include "host/control_frame.h"
 #include "cds/media_server_logic.h"
 #include "host/device_settings.h"
 #include "host/library_control.h"
@@ -101,6 +102,34 @@ void PrintWhereToFind(MediaServerLogic* logic, const std::string& settings_path)
   }
   std::printf("Data folder: %s\n", DataFolder().c_str());
   std::printf("Settings file: %s\n", settings_path.c_str());
+}
+
+// The host's part of a status reply. While the server stops, the logic and
+// the stack may be going: only the folders are told then.
+void DescribeHost(std::string* reply) {
+  std::lock_guard<QeshMutex> lock(g_server.stop_mutex);
+  if (!g_server.stopping && g_server.logic != nullptr) {
+    MediaServerLogic* logic = g_server.logic;
+    std::string name;
+    {
+      std::lock_guard<QeshMutex> stack(MediaServer_Lock());
+      name = MediaServer_GetDeviceInfo()->friendly_name;
+    }
+    control::AppendRecord(reply, {"name", name});
+    control::AppendRecord(reply, {"udn", "uuid:" + g_server.settings.device_udn});
+    const unsigned port = QeshWebServer_GetPort(MediaServer_GetWebServer(logic->stack));
+    for (uint32_t address : MSL_GetAddresses(logic)) {
+      control::AppendRecord(reply, {"url", "http://" + QeshAddressText(address) + ":" +
+                                               std::to_string(port) + "/"});
+    }
+    int subscribers = 0;
+    for (const char* path : {"/ContentDirectory/event", "/ConnectionManager/event"}) {
+      subscribers += std::max(0, MediaServer_GetSubscriberCount(&logic->stack->eventing, path));
+    }
+    control::AppendRecord(reply, {"subscribers", std::to_string(subscribers)});
+  }
+  control::AppendRecord(reply, {"data", DataFolder()});
+  control::AppendRecord(reply, {"settings", g_server.settings_path});
 }
 
 }  // namespace
@@ -202,6 +231,7 @@ int RunServer() {
     hooks.set_friendly_name = [](const std::string& name) { MSL_SetFriendlyName(name.c_str()); };
     hooks.settings_path = g_server.settings_path;
     hooks.content_changed = OnContentChanged;
+    hooks.describe_host = DescribeHost;
     g_server.library_control =
         std::make_unique<LibraryControl>(g_server.control, g_server.library.get(), hooks);
   }

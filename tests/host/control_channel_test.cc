@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -42,13 +43,32 @@ class Recorder {
       return remove_result;
     };
     a.set_friendly_name = [this](const std::string& n) { Add("set_friendly_name|" + n); };
-    a.store_friendly_name = [this](const std::string& n) { Add("store_friendly_name|" + n); };
+    a.store_friendly_name = [this](const std::string& n) {
+      Add("store_friendly_name|" + n);
+      return store_result;
+    };
     a.save_folder_list = [this] {
       Add("save_folder_list");
-      return true;
+      return store_result;
     };
-    a.queue_folder_command = [this](const std::string& c, const std::string& p) {
+    a.queue_folder_command = [this](const std::string& c, const std::string& p, uint64_t* ticket) {
       Add("folder|" + c + "|" + p);
+      *ticket = 41;
+      return folder_result;
+    };
+    a.status = [this](std::string* reply) {
+      Add("status");
+      control::AppendRecord(reply, {"name", "Den\tTV"});
+    };
+    a.folders = [this](std::string* reply) {
+      Add("folders");
+      control::AppendRecord(reply, {"folder", "2", "/srv/a\nb"});
+    };
+    a.folder_progress = [this](uint64_t ticket, std::string* reply) {
+      Add("progress|" + std::to_string(ticket));
+      if (ticket != 41) return Status::Error("no such folder command");
+      control::AppendRecord(reply, {"phase", "done"});
+      return Status::Ok();
     };
     a.stop = [this] { Add("stop"); };
     a.content_changed = [this] { Add("content_changed"); };
@@ -62,6 +82,8 @@ class Recorder {
   }
   bool add_result = true;
   bool remove_result = true;
+  bool store_result = true;
+  Status folder_result;
 
  private:
   void Add(const std::string& s) {
@@ -86,6 +108,25 @@ int Connect(const std::string& path) {
 
 bool SendAll(int fd, const std::string& data) {
   return send(fd, data.data(), data.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(data.size());
+}
+
+// Reads `size` bytes; false when the connection ended first.
+bool ReadBytes(int fd, std::string* out, size_t size) {
+  out->assign(size, '\0');
+  size_t got = 0;
+  while (got < size) {
+    ssize_t n = recv(fd, out->data() + got, size - got, 0);
+    if (n <= 0) return false;
+    got += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// True when the peer has sent nothing more by now.
+bool NothingMore(int fd) {
+  usleep(50000);
+  char c;
+  return recv(fd, &c, 1, MSG_DONTWAIT) < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
 }
 
 // Reads one answer; 99 when the connection ended first.
@@ -120,6 +161,17 @@ class ControlChannelTest : public ::testing::Test {
   int32_t SendText(uint32_t code, const std::string& utf8) {
     return Send(control::kFrameCopyData, code, Utf8ToUtf16le(utf8));
   }
+  // A request frame: its answer, and its reply in *reply.
+  int32_t Request(uint32_t code, const std::string& payload, std::string* reply) {
+    EXPECT_TRUE(SendAll(fd_, EncodeFrame(control::kFrameRequest, code, payload)));
+    int32_t answer = ReadAnswer(fd_);
+    std::string size;
+    reply->clear();
+    if (!ReadBytes(fd_, &size, 4)) return 99;
+    const auto* size_bytes = reinterpret_cast<const unsigned char*>(size.data());
+    EXPECT_TRUE(ReadBytes(fd_, reply, control::GetU32(size_bytes)));
+    return answer;
+  }
 
   dmstest::TempDir dir_;
   Recorder rec_;
@@ -132,13 +184,14 @@ TEST_F(ControlChannelTest, EachCodeReachesItsAction) {
     uint32_t type, code;
     std::string text;
     std::vector<std::string> calls;
+    int32_t answer = 0;
   };
   const std::vector<Case> cases = {
       {0, 2031, "/music/a.mp3", {"add_file|a.mp3|/music|", "content_changed"}},
       {0, 2031, "/music/sub dir/b.MP3", {"add_file|b.MP3|/music/sub dir|", "content_changed"}},
       {0, 2031, "/music/", {"add_file||/music|", "content_changed"}},
-      {0, 2031, "a.mp3", {}},   // no separator at all
-      {0, 2031, "/a.mp3", {}},  // separator is the first character
+      {0, 2031, "a.mp3", {}, -1},   // no separator at all: nothing is done
+      {0, 2031, "/a.mp3", {}, -1},  // separator is the first character
       {0, 2032, "/music/a.mp3", {"remove_file|/music/a.mp3", "content_changed"}},
       {0, 2033, "57", {"remove_object|57", "content_changed"}},
       {0, 2028, "Living room", {"set_friendly_name|Living room", "store_friendly_name|Living room"}},
@@ -148,29 +201,95 @@ TEST_F(ControlChannelTest, EachCodeReachesItsAction) {
       {0, 2027, "", {"save_folder_list"}},
       {0, 2029, "", {"save_folder_list"}},
       {0, 12345, "ignored", {"save_folder_list"}},
+      {0, 2040, "", {"save_folder_list"}},  // the request codes, sent as copy-data
+      {0, 2042, "41", {"save_folder_list"}},
       {1, 2026, "", {"save_folder_list"}},
       {1, 4711, "", {}},  // other plain messages do nothing
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.code) + " " + c.text);
-    EXPECT_EQ(0, Send(c.type, c.code, Utf8ToUtf16le(c.text)));
+    EXPECT_EQ(c.answer, Send(c.type, c.code, Utf8ToUtf16le(c.text)));
     EXPECT_EQ(c.calls, rec_.Take());
   }
 }
 
-TEST_F(ControlChannelTest, UnchangedLibraryRaisesNoUpdate) {
+TEST_F(ControlChannelTest, AFailedRequestIsAnsweredMinusOneAndRaisesNoUpdate) {
   rec_.add_result = false;
   rec_.remove_result = false;
   testing::internal::CaptureStderr();
-  EXPECT_EQ(0, SendText(2031, "/m/x.txt"));  // the answer stays 0; the reason is told
+  // A client of copy-data frames gets -1 and nothing more; the reason is a
+  // diagnostic line.
+  EXPECT_EQ(-1, SendText(2031, "/m/x.txt"));
+  EXPECT_TRUE(NothingMore(fd_));
   std::string err = testing::internal::GetCapturedStderr();
   EXPECT_NE(err.find("[TELVDMS] AddFile: not added: failed: disk full\n"), std::string::npos)
       << err;
-  EXPECT_EQ(0, SendText(2032, "/m/gone.mp3"));
-  EXPECT_EQ(0, SendText(2033, "999"));
+  EXPECT_EQ(-1, SendText(2032, "/m/gone.mp3"));
+  EXPECT_EQ(-1, SendText(2033, "999"));
   EXPECT_EQ((std::vector<std::string>{"add_file|x.txt|/m|", "remove_file|/m/gone.mp3",
                                       "remove_object|999"}),
             rec_.Take());
+  // The stream stays in step: the next frame gets its own answer.
+  EXPECT_EQ(0, Send(1, 2026, ""));
+  EXPECT_TRUE(NothingMore(fd_));
+}
+
+TEST_F(ControlChannelTest, RequestFramesCarryTheReasonOrTheReply) {
+  struct Case {
+    uint32_t code;
+    std::string text;
+    int32_t answer;
+    std::string reply;
+    std::vector<std::string> calls;
+  };
+  rec_.add_result = false;
+  rec_.remove_result = false;
+  const std::vector<Case> cases = {
+      {2031, "/m/x.txt", -1, "failed: disk full", {"add_file|x.txt|/m|"}},
+      {2031, "x.txt", -1, "not a full file path", {}},
+      {2032, "/m/gone.mp3", -1, "not in the library", {"remove_file|/m/gone.mp3"}},
+      {2033, "999", -1, "no such item", {"remove_object|999"}},
+      {2042, "7", -1, "no such folder command", {"progress|7"}},
+      {2042, "seven", -1, "not a ticket number", {}},
+      {2028, "Den", 0, "", {"set_friendly_name|Den", "store_friendly_name|Den"}},
+      {2024, "/srv/a", 0, "41", {"folder|AddFolder|/srv/a"}},
+      {2040, "", 0, "name\tDen\\tTV\n", {"status"}},
+      {2041, "", 0, "folder\t2\t/srv/a\\nb\n", {"folders"}},
+      {2042, "41", 0, "phase\tdone\n", {"progress|41"}},
+      {9999, "", 0, "", {"save_folder_list"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.code) + " " + c.text);
+    std::string reply;
+    EXPECT_EQ(c.answer, Request(c.code, Utf8ToUtf16le(c.text), &reply));
+    EXPECT_EQ(c.reply, reply);
+    EXPECT_EQ(c.calls, rec_.Take());
+  }
+  // Stores that fail, and a folder command the queue does not take.
+  rec_.store_result = false;
+  rec_.folder_result = Status::Error("no such folder");
+  std::string reply;
+  EXPECT_EQ(-1, Request(2024, Utf8ToUtf16le("/nope"), &reply));
+  EXPECT_EQ("no such folder", reply);
+  EXPECT_EQ(-1, Request(2026, "", &reply));
+  EXPECT_EQ("cannot write SharedFolderList.ini", reply);
+  EXPECT_EQ(-1, Request(2028, Utf8ToUtf16le("Den"), &reply));
+  EXPECT_EQ("shown now, but the settings file cannot be written", reply);
+  EXPECT_EQ(-1, Request(2032, std::string(522, 'a'), &reply));
+  EXPECT_EQ("too long for the control channel", reply);
+  rec_.Take();
+  // Replies come back parted into their records and fields.
+  auto records = control::ParseRecords("folder\t2\t/srv/a\\nb\\\\c\nname\tDen\\tTV\n");
+  ASSERT_EQ(2u, records.size());
+  EXPECT_EQ((std::vector<std::string>{"folder", "2", "/srv/a\nb\\c"}), records[0]);
+  EXPECT_EQ((std::vector<std::string>{"name", "Den\tTV"}), records[1]);
+}
+
+TEST_F(ControlChannelTest, PathsOfAnyBytesArriveAsTheyAre) {
+  // A byte that is no UTF-8 travels as a lone surrogate and comes back.
+  std::string path = "/m/caf\xE9 \xFF.mp3";
+  EXPECT_EQ(0, Send(0, 2032, control::PathToUtf16le(path)));
+  EXPECT_EQ((std::vector<std::string>{"remove_file|" + path, "content_changed"}), rec_.Take());
 }
 
 TEST_F(ControlChannelTest, Utf16PayloadsBecomeUtf8) {

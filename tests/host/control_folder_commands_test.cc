@@ -3,6 +3,7 @@
 #include "host/folder_commands.h"
 
 #include <algorithm>
+#include <condition_variable>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -15,6 +16,7 @@
 
 #include "library/media_importer.h"
 #include "tests/support/process.h"
+#include "tests/support/wait_until.h"
 
 namespace {
 
@@ -293,6 +295,93 @@ TEST_F(FolderCommandsTest, ReconcileAddsNewFilesAndDropsVanishedOnes) {
   queue.WaitIdle();
   EXPECT_EQ(expected, Keys());
   EXPECT_TRUE(lib_.TakeLog().empty());
+}
+
+TEST_F(FolderCommandsTest, WhatCannotBeDoneIsRefusedAtOnceAndNothingIsQueued) {
+  FolderLibrary library = lib_.Make();
+  library.is_shared = [](const std::string& root) { return root == "/srv/shared"; };
+  FolderCommandQueue queue(library, 2);
+  dmstest::WriteFile(dir_ / "file.mp3", "x");
+  const std::vector<std::pair<FolderCommand, std::string>> cases = {
+      {{"AddFolder", "relative/path"}, "not an absolute path"},
+      {{"AddFolder", dir_ / "missing"}, "no such folder"},
+      {{"AddFolder", dir_ / "file.mp3/sub"}, "no such folder"},
+      {{"AddFolder", dir_ / "file.mp3"}, "not a folder"},
+      {{"RemoveFolder", "/not/shared"}, "not a shared folder"},
+      {{"RemoveFolder", "shared"}, "not an absolute path"},
+  };
+  for (const auto& [command, reason] : cases) {
+    SCOPED_TRACE(command.command + " " + command.path);
+    uint64_t ticket = 0;
+    Status pushed = queue.Push(command, &ticket);
+    EXPECT_FALSE(pushed);
+    EXPECT_EQ(reason, pushed.reason());
+    EXPECT_EQ(0u, ticket);
+  }
+  queue.WaitIdle();
+  EXPECT_TRUE(lib_.TakeLog().empty());
+  EXPECT_TRUE(queue.Push({"RemoveFolder", "/srv/shared"}));
+}
+
+TEST_F(FolderCommandsTest, ProgressOfACommandWhileItRunsAndAfter) {
+  // The adds wait until the test lets them go.
+  std::mutex gate_mu;
+  std::condition_variable gate_cv;
+  bool open = false;
+  FolderLibrary library = lib_.Make();
+  auto add = library.add_file;
+  library.add_file = [&](const std::string& name, const std::string& folder,
+                         const std::string& root) {
+    std::unique_lock<std::mutex> lock(gate_mu);
+    gate_cv.wait(lock, [&] { return open; });
+    return add(name, folder, root);
+  };
+  FolderCommandQueue queue(library, 2);
+  uint64_t first = 0, second = 0;
+  ASSERT_TRUE(queue.Push({"AddFolder", root_}, &first));
+  ASSERT_TRUE(queue.Push({"RemoveFolder", root_}, &second));
+  EXPECT_NE(first, second);
+
+  FolderProgress p;
+  ASSERT_TRUE(dmstest::WaitUntil([&] {
+    return queue.Progress(first, &p) && p.phase == FolderProgress::Phase::kAdding;
+  }, 10000));
+  EXPECT_EQ("AddFolder", p.command);
+  EXPECT_EQ(root_, p.path);
+  EXPECT_EQ(4u, p.total);
+  EXPECT_EQ(0u, p.done);
+  size_t waiting = 0;
+  FolderProgress current;
+  ASSERT_TRUE(queue.Current(&current, &waiting));
+  EXPECT_EQ(root_, current.path);
+  EXPECT_EQ(1u, waiting);
+  ASSERT_TRUE(queue.Progress(second, &p));
+  EXPECT_EQ(FolderProgress::Phase::kQueued, p.phase);
+  {
+    std::lock_guard<std::mutex> lock(gate_mu);
+    open = true;
+  }
+  gate_cv.notify_all();
+  queue.WaitIdle();
+
+  ASSERT_TRUE(queue.Progress(first, &p));
+  EXPECT_EQ(FolderProgress::Phase::kDone, p.phase);
+  EXPECT_EQ(4u, p.done);
+  EXPECT_EQ(4, p.added);
+  EXPECT_FALSE(p.failed);
+  EXPECT_EQ(0u, p.summary.find("AddFolder " + root_ + ": 4 of 4 files added in ")) << p.summary;
+  ASSERT_TRUE(queue.Progress(second, &p));
+  EXPECT_EQ("RemoveFolder " + root_ + ": 4 items removed", p.summary);
+  EXPECT_FALSE(queue.Current(&current, &waiting));
+  EXPECT_FALSE(queue.Progress(second + 1, &p));
+
+  // A library that cannot be read: the command ends failed, with its line.
+  lib_.MakeUnreadable();
+  ASSERT_TRUE(queue.Push({"AddFolder", root_}, &first));
+  queue.WaitIdle();
+  ASSERT_TRUE(queue.Progress(first, &p));
+  EXPECT_TRUE(p.failed);
+  EXPECT_EQ("AddFolder " + root_ + ": cannot read the library: disk I/O error", p.summary);
 }
 
 TEST(FolderCommandNames, Slashes) {

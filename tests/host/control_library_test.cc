@@ -87,15 +87,15 @@ TEST_F(ControlLibraryTest, FileCodesChangeRowsAndRaiseTheUpdateOnlyOnChange) {
   EXPECT_EQ(0, Send(2031, song));
   EXPECT_EQ(std::set<std::string>{song}, Column("SELECT RealPath FROM ObjectInfo WHERE Type = 'item';"));
   EXPECT_EQ(1, updates_.load());
-  EXPECT_EQ(0, Send(2031, dir_ / "music/missing.mp3"));  // no such file: nothing added
+  EXPECT_EQ(-1, Send(2031, dir_ / "music/missing.mp3"));  // no such file: nothing added
   EXPECT_EQ(1, updates_.load());
 
   auto ids = Column("SELECT ObjectID FROM ObjectInfo WHERE RealPath = ?;", song);
   ASSERT_EQ(1u, ids.size());
   EXPECT_EQ(0, Send(2033, *ids.begin()));
   EXPECT_EQ(2, updates_.load());
-  EXPECT_EQ(0, Send(2033, *ids.begin()));  // already gone
-  EXPECT_EQ(0, Send(2032, song));
+  EXPECT_EQ(-1, Send(2033, *ids.begin()));  // already gone
+  EXPECT_EQ(-1, Send(2032, song));
   EXPECT_EQ(2, updates_.load());
   EXPECT_TRUE(Column("SELECT RealPath FROM ObjectInfo WHERE Type = 'item';").empty());
 
@@ -147,13 +147,15 @@ TEST_F(ControlLibraryTest, AFolderIsRecordedWhenSharedAndForgottenWhenRemoved) {
   std::vector<std::string> roots;
   ASSERT_TRUE(library_->SharedFolderPaths(&roots));
   EXPECT_EQ(roots, std::vector<std::string>{root});
-  EXPECT_EQ(0, Send(2024, dir_ / "no such folder"));
+  EXPECT_EQ(-1, Send(2024, dir_ / "no such folder"));
   control_->WaitForFolderCommands();
   EXPECT_EQ(0, Send(2025, dir_ / "Link to shared"));
   control_->WaitForFolderCommands();
   roots.clear();
   ASSERT_TRUE(library_->SharedFolderPaths(&roots));
   EXPECT_TRUE(roots.empty());
+  // Once forgotten, it is no shared folder to remove.
+  EXPECT_EQ(-1, Send(2025, root));
 }
 
 TEST_F(ControlLibraryTest, AFolderWalkTakesInEachSharedFileOnceAndCountsWhatItMayNot) {

@@ -75,7 +75,7 @@ TEST(ControlProcess, StopIsAnsweredAndTheServerEnds) {
   EXPECT_NE(std::string::npos, out.find(kPoolLines)) << out;
   // Nothing runs any more: dmsctl says so clearly and fails.
   std::string msg;
-  EXPECT_EQ(2, Ctl(inst, {"save-folders"}, &msg));
+  EXPECT_EQ(69, Ctl(inst, {"save-folders"}, &msg));
   EXPECT_NE(std::string::npos, msg.find("no media server is running")) << msg;
 }
 
@@ -138,7 +138,11 @@ TEST(ControlProcess, FileCodesChangeTheLibrary) {
   EXPECT_EQ(std::set<std::string>{song}, ItemPaths(inst));
   EXPECT_EQ((std::vector<std::string>{""}),
             Column(inst, "SELECT RootFolderPath FROM ObjectInfo WHERE RealPath = ?;", song));
-  EXPECT_EQ(0, Ctl(inst, {"add-file", folder + "/notes.txt"}));
+  // A file that is no media is not added, and dmsctl says so; as a bare
+  // copy-data frame it is answered -1.
+  EXPECT_EQ(1, Ctl(inst, {"add-file", folder + "/notes.txt"}, &out));
+  EXPECT_NE(std::string::npos, out.find("not a media file")) << out;
+  EXPECT_EQ(1, Ctl(inst, {"send", "2031", folder + "/notes.txt"}));
   EXPECT_EQ(std::set<std::string>{song}, ItemPaths(inst));
 
   EXPECT_EQ(0, Ctl(inst, {"remove-file", song}));
@@ -151,10 +155,11 @@ TEST(ControlProcess, FileCodesChangeTheLibrary) {
   EXPECT_TRUE(ItemPaths(inst).empty());
   EXPECT_TRUE(Column(inst, "SELECT ParentID FROM ResInfo;").empty());
 
-  // Over-long payloads are refused and change nothing.
+  // Over-long payloads are refused (by dmsctl itself, or by the server for
+  // a raw frame) and change nothing.
   EXPECT_EQ(0, Ctl(inst, {"add-file", song}));
-  EXPECT_EQ(1, Ctl(inst, {"remove-file", song + std::string(300, 'x')}, &out));
-  EXPECT_NE(std::string::npos, out.find("refused")) << out;
+  EXPECT_EQ(64, Ctl(inst, {"remove-file", song + std::string(300, 'x')}, &out));
+  EXPECT_NE(std::string::npos, out.find("too long for the control channel")) << out;
   EXPECT_EQ(1, Ctl(inst, {"send", "2032", std::string(261, 'a')}));
   EXPECT_EQ(std::set<std::string>{song}, ItemPaths(inst));
 
