@@ -175,7 +175,8 @@ TEST(ExtractorProcess, FailingHelpersFailOnlyTheirFilesAndTheServerServesOn) {
   // Later additions go through the same helpers: the control channel's and
   // the watcher's.
   CopyFixture("tagged.mp3", media / "fault-segv-later.mp3");
-  EXPECT_EQ(0, Ctl(inst, {"add-file", media / "fault-segv-later.mp3"}));
+  // dmsctl says the file was not added.
+  EXPECT_EQ(1, Ctl(inst, {"add-file", media / "fault-segv-later.mp3"}));
   EXPECT_TRUE(server.WaitForStderr("[DMS] dms-extract: " + media.path() + "/fault-segv-later.mp3: "
                                    "the extractor crashed (SIGSEGV)"));
   EXPECT_TRUE(ObjectIdOf(inst, media / "fault-segv-later.mp3").empty());
