@@ -6,16 +6,22 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <list>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
+#include "cds/cds_search_criteria.h"
+#include "cds/cds_sort_criteria.h"
+#include "cds/cds_views.h"
 #include "media/cds_media_object.h"
 #include "http/packet.h"
 #include "library/db_manager.h"
@@ -43,10 +49,21 @@ const ClassSearch kClassSearches[] = {
 };
 
 // The matching rows of a request: a condition on ObjectInfo and its values.
+// A joined selection names its columns through the aliases of the full
+// views' join (o: ObjectInfo, f: ItemFacts) and may have an order of its
+// own; its matches are listed in that order, then by ObjectID.
 struct Selection {
+  Selection() = default;
+  Selection(std::string condition, std::vector<std::string> values)
+      : where(std::move(condition)), params(std::move(values)) {}
+
   std::string where;
   std::vector<std::string> params;
+  bool joined = false;
+  std::string order;  // ORDER BY terms before the ObjectID; joined only
 };
+
+constexpr char kJoin[] = "ObjectInfo AS o LEFT JOIN ItemFacts AS f ON f.ObjectID = o.ObjectID";
 
 Selection RequestSelection(const CdsRequest& request) {
   switch (request.kind) {
@@ -84,7 +101,37 @@ const std::string& ViewCondition(Views views) {
   return views == Views::kFull ? full : flat;
 }
 
+// The full views' Search, and their Browse of a container's children in
+// a requested order: joined selections, with the criteria compiled by
+// CdsSearch_Compile and the order by CdsSort_Compile. Search finds the
+// items below its container (nothing for one that is not a container: the
+// request was refused before, see CdsBrowse_Refusal).
+std::optional<Selection> FullSelection(const CdsRequest& request) {
+  static const std::string kShown =
+      "o.ObjectID NOT IN (SELECT ObjectID FROM ItemFacts WHERE AlbumArt = 1)";
+  Selection selection;
+  selection.joined = true;
+  selection.order = CdsSort_Compile(request.sort_criteria);
+  if (request.kind == kCdsSearch) {
+    CdsSql below, criteria;
+    if (!CdsViews_ItemsBelow(request.object_id, &below)) below = CdsSql{"0", {}};
+    if (!CdsSearch_Compile(request.search_criteria, &criteria)) criteria = CdsSql{"0", {}};
+    selection.where = "o.Type = 'item' AND " + kShown + " AND (" + below.sql + ") AND (" +
+                      criteria.sql + ")";
+    selection.params = std::move(below.params);
+    for (std::string& param : criteria.params) selection.params.push_back(std::move(param));
+    return selection;
+  }
+  if (request.kind != kCdsBrowseDirectChildren || selection.order.empty()) return std::nullopt;
+  selection.where = "o.ParentID = ? AND " + kShown;
+  selection.params = {request.object_id};
+  return selection;
+}
+
 Selection SelectionOf(const CdsRequest& request, Views views) {
+  if (views == Views::kFull) {
+    if (std::optional<Selection> full = FullSelection(request)) return std::move(*full);
+  }
   Selection selection = RequestSelection(request);
   selection.where += ViewCondition(views);
   return selection;
@@ -334,41 +381,55 @@ void BuildFullItem(CdsMediaObject* o, const DBRow& row, const std::vector<DBRow>
 
 bool IsContainerRow(const DBRow& row) { return row[kObjectInfoType] == "container"; }
 
-// The window's rows: those of the selection from the window's first ObjectID
-// to its last. The list of matches is in ObjectID order, so these are
-// exactly the window's objects, read with one short statement. The full
-// views read each item's facts with it.
-DBRows FetchObjects(CDBManager* library, const Selection& selection, const std::string& first,
-                    const std::string& last, Views views) {
-  std::vector<std::string> params = selection.params;
-  params.push_back(first);
-  params.push_back(last);
+// The rows of one piece of a window: a condition on ObjectInfo and its
+// values. A list in ObjectID order is read as the selection's rows from the
+// piece's first ObjectID to its last, with one short statement; a list in
+// an order of its own as the piece's ObjectIDs.
+struct Window {
+  std::string where;
+  std::vector<std::string> params;
+};
+
+Window WindowOf(const Selection& selection, const std::vector<std::string>& ids, size_t begin,
+                size_t end) {
+  Window window;
+  if (!selection.joined) {
+    window.where = selection.where + " AND ObjectInfo.ObjectID BETWEEN ? AND ?";
+    window.params = selection.params;
+    window.params.push_back(ids[begin]);
+    window.params.push_back(ids[end - 1]);
+    return window;
+  }
+  window.where = "ObjectInfo.ObjectID IN (";
+  for (size_t i = begin; i < end; ++i) {
+    window.where += i == begin ? "?" : ", ?";
+    window.params.push_back(ids[i]);
+  }
+  window.where += ")";
+  return window;
+}
+
+// The window's rows, in ObjectID order. The full views read each item's
+// facts with it.
+DBRows FetchObjects(CDBManager* library, const Window& window, Views views) {
   DBRows rows;
   const char* columns =
       views == Views::kFull
           ? "SELECT ObjectInfo.*, ItemFacts.* FROM ObjectInfo LEFT JOIN ItemFacts ON "
             "ItemFacts.ObjectID = ObjectInfo.ObjectID WHERE "
           : "SELECT * FROM ObjectInfo WHERE ";
-  library->Query(columns + selection.where +
-                     " AND ObjectInfo.ObjectID BETWEEN ? AND ? ORDER BY ObjectInfo.ObjectID;",
-                 params, &rows);
+  library->Query(columns + window.where + " ORDER BY ObjectInfo.ObjectID;", window.params, &rows);
   return rows;
 }
 
 // The files served beside the window's items (full views), by ObjectID text.
 std::unordered_map<std::string, std::vector<DBRow>> FetchSideFiles(CDBManager* library,
-                                                                   const Selection& selection,
-                                                                   const std::string& first,
-                                                                   const std::string& last) {
-  std::vector<std::string> params = selection.params;
-  params.push_back(first);
-  params.push_back(last);
+                                                                   const Window& window) {
   DBRows rows;
   library->Query("SELECT ItemFiles.* FROM ObjectInfo JOIN ItemFiles ON ItemFiles.ObjectID = "
-                 "ObjectInfo.ObjectID WHERE " + selection.where +
-                     " AND ObjectInfo.ObjectID BETWEEN ? AND ? ORDER BY ItemFiles.ObjectID, "
-                     "ItemFiles.rowid;",
-                 params, &rows);
+                 "ObjectInfo.ObjectID WHERE " + window.where +
+                     " ORDER BY ItemFiles.ObjectID, ItemFiles.rowid;",
+                 window.params, &rows);
   std::unordered_map<std::string, std::vector<DBRow>> files;
   for (DBRow& file : rows) {
     std::string parent = file[kItemFilesObjectID];
@@ -379,24 +440,32 @@ std::unordered_map<std::string, std::vector<DBRow>> FetchSideFiles(CDBManager* l
 
 // The resources of the same window, by ObjectID text, each in ResInfo order.
 std::unordered_map<std::string, std::vector<DBRow>> FetchResources(CDBManager* library,
-                                                                   const Selection& selection,
-                                                                   const std::string& first,
-                                                                   const std::string& last) {
-  std::vector<std::string> params = selection.params;
-  params.push_back(first);
-  params.push_back(last);
+                                                                   const Window& window) {
   DBRows rows;
   library->Query("SELECT ResInfo.* FROM ObjectInfo JOIN ResInfo ON ResInfo.ParentID = "
-                 "ObjectInfo.ObjectID WHERE " + selection.where +
-                     " AND ObjectInfo.ObjectID BETWEEN ? AND ? AND ObjectInfo.Type IS NOT "
-                     "'container' ORDER BY ResInfo.ParentID, ResInfo.rowid;",
-                 params, &rows);
+                 "ObjectInfo.ObjectID WHERE " + window.where +
+                     " AND ObjectInfo.Type IS NOT 'container' ORDER BY ResInfo.ParentID, "
+                     "ResInfo.rowid;",
+                 window.params, &rows);
   std::unordered_map<std::string, std::vector<DBRow>> resources;
   for (DBRow& res : rows) {
     std::string parent = res[kResInfoParentID];
     resources[parent].push_back(std::move(res));
   }
   return resources;
+}
+
+// Rows read in ObjectID order, put in the order of ids[begin, end).
+void PutInListOrder(const std::vector<std::string>& ids, size_t begin, size_t end, DBRows* rows) {
+  std::unordered_map<std::string, size_t> place;
+  for (size_t i = begin; i < end; ++i) place.emplace(ids[i], i);
+  std::stable_sort(rows->begin(), rows->end(), [&place](const DBRow& a, const DBRow& b) {
+    auto at = [&place](const DBRow& row) {
+      auto found = row.empty() ? place.end() : place.find(row[kObjectInfoObjectID]);
+      return found != place.end() ? found->second : SIZE_MAX;
+    };
+    return at(a) < at(b);
+  });
 }
 
 // The ObjectIDs that match a selection, in database order. Paging through a
@@ -413,6 +482,8 @@ struct MatchList {
 };
 
 constexpr size_t kMatchListsKept = 16;
+// ObjectIDs read at once from a list in an order of its own.
+constexpr size_t kListPiece = 200;
 std::mutex g_match_lists_lock;
 std::list<MatchList> g_match_lists;  // most recently used first
 
@@ -423,7 +494,13 @@ bool SameConnection(const std::string& a, const std::string& b) {
 std::shared_ptr<const std::vector<std::string>> MatchingIds(CDBManager* library,
                                                             const Selection& selection,
                                                             const std::string& version) {
-  std::string key = selection.where;
+  const std::string sql =
+      selection.joined
+          ? "SELECT o.ObjectID FROM " + std::string(kJoin) + " WHERE " + selection.where +
+                " ORDER BY " + (selection.order.empty() ? "" : selection.order + ", ") +
+                "o.ObjectID;"
+          : "SELECT ObjectID FROM ObjectInfo WHERE " + selection.where + " ORDER BY ObjectID;";
+  std::string key = sql;
   for (const std::string& param : selection.params) key += '\0' + param;
   {
     std::lock_guard<std::mutex> guard(g_match_lists_lock);
@@ -440,9 +517,7 @@ std::shared_ptr<const std::vector<std::string>> MatchingIds(CDBManager* library,
     }
   }
   DBRows rows;
-  const bool read = library->Query(
-      "SELECT ObjectID FROM ObjectInfo WHERE " + selection.where + " ORDER BY ObjectID;",
-      selection.params, &rows);
+  const bool read = library->Query(sql, selection.params, &rows);
   auto ids = std::make_shared<std::vector<std::string>>();
   ids->reserve(rows.size());
   for (DBRow& row : rows) {
@@ -456,6 +531,18 @@ std::shared_ptr<const std::vector<std::string>> MatchingIds(CDBManager* library,
 }
 
 }  // namespace
+
+std::optional<CdsRefusal> CdsBrowse_Refusal(const CdsRequest& request, Views views) {
+  if (views != Views::kFull || request.kind != kCdsSearch) return std::nullopt;
+  CdsSql sql;
+  if (!CdsSearch_Compile(request.search_criteria, &sql)) {
+    return CdsRefusal{708, "Unsupported or invalid search criteria"};
+  }
+  if (!CdsViews_ItemsBelow(request.object_id, &sql)) {
+    return CdsRefusal{710, "No such container"};
+  }
+  return std::nullopt;
+}
 
 std::string CdsBrowse_TitleSearchText(std::string_view criteria) {
   size_t first = criteria.find('"');
@@ -507,12 +594,14 @@ CdsBrowseCounts CdsBrowse_Run(CDBManager* library, const CdsRequest& request, Cd
   while (next < ids->size() && (unlimited || counts.returned < request.requested_count)) {
     size_t wanted = unlimited ? ids->size() - next : request.requested_count - counts.returned;
     size_t end = std::min(ids->size(), next + wanted);
-    DBRows rows = FetchObjects(library, selection, (*ids)[next], (*ids)[end - 1], views);
-    auto resources = FetchResources(library, selection, (*ids)[next], (*ids)[end - 1]);
+    // A list in an order of its own is read a bounded piece at a time.
+    if (selection.joined) end = std::min(end, next + kListPiece);
+    const Window window = WindowOf(selection, *ids, next, end);
+    DBRows rows = FetchObjects(library, window, views);
+    if (selection.joined) PutInListOrder(*ids, next, end, &rows);
+    auto resources = FetchResources(library, window);
     std::unordered_map<std::string, std::vector<DBRow>> side_files;
-    if (views == Views::kFull) {
-      side_files = FetchSideFiles(library, selection, (*ids)[next], (*ids)[end - 1]);
-    }
+    if (views == Views::kFull) side_files = FetchSideFiles(library, window);
     next = end;
     for (const DBRow& row : rows) {
       if (row.size() <= kObjectInfoUPnPClass) continue;

@@ -18,7 +18,7 @@ struct CdsRequest {
   std::string filter;
   uint32_t starting_index = 0;
   uint32_t requested_count = 0;  // 0: no limit
-  std::string sort_criteria;     // kept, never used: results come in database order
+  std::string sort_criteria;     // honoured by the full views only
   std::string search_criteria;   // Search only
   uint32_t request_address = 0;  // local IPv4 address of the call, network order
 };

@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "cds/cds_browse.h"
@@ -87,6 +88,10 @@ struct BrowseWork {
 // The SOAP answer of one request: the Result streamed object by object, then
 // the three numbers.
 void WriteAnswer(QeshWebSession* session, const CdsRequest& request, uint16_t port, Views views) {
+  if (std::optional<CdsRefusal> refusal = CdsBrowse_Refusal(request, views)) {
+    MediaServer_AnswerError(session, refusal->code, refusal->description);
+    return;
+  }
   const CdsFilter filter = CdsFilter_Parse(request.filter.c_str());
   const char* action = request.kind == kCdsSearch ? "Search" : "Browse";
   const bool begun = MediaServer_AnswerBegin(session, action, kMediaServerContentDirectoryType) >= 0;

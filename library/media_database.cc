@@ -88,6 +88,15 @@ struct SchemaStep {
   int version;
   std::vector<const char*> statements;
 };
+
+// The index row of an item whose facts row `new` was just written; its
+// ObjectInfo row is written first.
+#define ITEM_SEARCH_INSERT_FROM_FACTS                                                    \
+  "INSERT INTO ItemSearch(rowid, Title, Creator, Artist, Album, Genre) "              \
+  "SELECT new.ObjectID, COALESCE(NULLIF(new.Title, ''), o.Title, ''), "               \
+  "COALESCE(NULLIF(new.Artist, ''), new.AlbumArtist, ''), COALESCE(new.Artist, ''), " \
+  "COALESCE(new.Album, ''), COALESCE(new.Genre, '') "                                 \
+  "FROM ObjectInfo AS o WHERE o.ObjectID = new.ObjectID;"
 const SchemaStep kSchemaSteps[] = {
     {1, {}},  // ObjectInfo, ResInfo, the root containers and kIndexes
     // The facts of each item: its format by contents, tags and stream
@@ -112,6 +121,34 @@ const SchemaStep kSchemaSteps[] = {
       "CREATE INDEX IF NOT EXISTS ItemFiles_ObjectID ON ItemFiles(ObjectID);",
       "CREATE INDEX IF NOT EXISTS ItemFiles_VirtualPath ON ItemFiles(VirtualPath);",
       "CREATE INDEX IF NOT EXISTS ItemFiles_RealPath ON ItemFiles(RealPath);"}},
+    // A trigram index of the texts the full views search most: each item's
+    // title, creator, artist, album and genre as those views present them
+    // (the formulas of cds/cds_properties.cc), under the item's ObjectID.
+    // Kept by triggers, so that every add and removal keeps it current.
+    {5,
+     {"CREATE VIRTUAL TABLE IF NOT EXISTS ItemSearch USING fts5("
+      "Title, Creator, Artist, Album, Genre, tokenize = 'trigram');",
+      "CREATE TRIGGER IF NOT EXISTS ItemSearch_FactsAdded AFTER INSERT ON ItemFacts BEGIN "
+      "DELETE FROM ItemSearch WHERE rowid = new.ObjectID; " ITEM_SEARCH_INSERT_FROM_FACTS " END;",
+      "CREATE TRIGGER IF NOT EXISTS ItemSearch_FactsChanged AFTER UPDATE ON ItemFacts BEGIN "
+      "DELETE FROM ItemSearch WHERE rowid = old.ObjectID; "
+      "DELETE FROM ItemSearch WHERE rowid = new.ObjectID; " ITEM_SEARCH_INSERT_FROM_FACTS " END;",
+      "CREATE TRIGGER IF NOT EXISTS ItemSearch_FactsRemoved AFTER DELETE ON ItemFacts BEGIN "
+      "DELETE FROM ItemSearch WHERE rowid = old.ObjectID; END;",
+      "CREATE TRIGGER IF NOT EXISTS ItemSearch_ItemRemoved AFTER DELETE ON ObjectInfo "
+      "WHEN old.Type = 'item' BEGIN DELETE FROM ItemSearch WHERE rowid = old.ObjectID; END;",
+      // The items already stored, those without facts by their ObjectInfo
+      // texts.
+      "DELETE FROM ItemSearch;",
+      "INSERT INTO ItemSearch(rowid, Title, Creator, Artist, Album, Genre) "
+      "SELECT o.ObjectID, COALESCE(NULLIF(f.Title, ''), o.Title, ''), "
+      "CASE WHEN f.ObjectID IS NULL THEN COALESCE(o.Creator, '') "
+      "ELSE COALESCE(NULLIF(f.Artist, ''), f.AlbumArtist, '') END, "
+      "CASE WHEN f.ObjectID IS NULL THEN COALESCE(o.Artist, '') ELSE COALESCE(f.Artist, '') END, "
+      "CASE WHEN f.ObjectID IS NULL THEN COALESCE(o.Album, '') ELSE COALESCE(f.Album, '') END, "
+      "CASE WHEN f.ObjectID IS NULL THEN COALESCE(o.Genre, '') ELSE COALESCE(f.Genre, '') END "
+      "FROM ObjectInfo AS o LEFT JOIN ItemFacts AS f ON f.ObjectID = o.ObjectID "
+      "WHERE o.Type = 'item';"}},
 };
 
 // Statements of the item facts tables; a "?" per column.

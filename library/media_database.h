@@ -123,6 +123,13 @@ enum ItemFilesColumn {
   kItemFilesColumnCount,
 };
 
+// ItemSearch (schema version 5): an SQLite FTS5 table with the trigram
+// tokenizer, one row per item under its ObjectID as rowid, with the texts
+// Title, Creator, Artist, Album and Genre as the full views present them
+// (cds/cds_properties.h). Triggers on ItemFacts and ObjectInfo keep it in
+// step with every add and removal; Search reads it for the candidates of a
+// substring or equality test ("ItemSearch MATCH 'Title : \"abc\"'").
+
 // The rows of one new item (Type "item"), without its ObjectID, which
 // MediaDatabase::AddItem hands out: the ObjectInfo row, the ResInfo rows in
 // the order they are stored, the item's facts and side files, and
