@@ -28,7 +28,9 @@ const CdsProperty kProperties[] = {
      "(CASE WHEN o.Type = 'container' THEN 'object.container.storageFolder' "
      "WHEN COALESCE(f.UPnPClass, '') <> '' THEN f.UPnPClass ELSE COALESCE(o.UPnPClass, '') END)",
      nullptr, true, true},
-    {"upnp:originalTrackNumber", CdsPropertyKind::kNumber, "f.TrackNumber", nullptr, true, true},
+        // Unknown numbers are stored as empty texts.
+    {"upnp:originalTrackNumber", CdsPropertyKind::kNumber, "NULLIF(f.TrackNumber, '')", nullptr,
+     true, true},
     {"@id", CdsPropertyKind::kText, "CAST(o.ObjectID AS TEXT)", nullptr, true, false},
     {"@parentID", CdsPropertyKind::kText, "COALESCE(o.ParentID, '')", nullptr, true, false},
     {"@refID", CdsPropertyKind::kAbsent, nullptr, nullptr, true, false},
@@ -37,7 +39,8 @@ const CdsProperty kProperties[] = {
      "(SELECT CAST(NULLIF(r.Size, '') AS INTEGER) FROM ResInfo AS r "
      "WHERE r.ParentID = o.ObjectID ORDER BY r.rowid LIMIT 1)",
      nullptr, true, true},
-    {"res@duration", CdsPropertyKind::kDuration, "f.DurationMs", nullptr, true, true},
+    {"res@duration", CdsPropertyKind::kDuration, "NULLIF(f.DurationMs, '')", nullptr, true,
+     true},
 };
 
 }  // namespace

@@ -57,13 +57,14 @@ TEST(SearchCriteriaTest, CompilesEachFormToBoundSql) {
        "(" + cls + " = ? COLLATE NOCASE OR " + cls + " LIKE ? ESCAPE '\\')",
        {"object.item.audioItem", "object.item.audioItem.%"}},
       {"upnp:album exists true", E("upnp:album") + " <> ''", {}},
-      {"upnp:originalTrackNumber exists false", "f.TrackNumber IS NULL", {}},
+      {"upnp:originalTrackNumber exists false", "NULLIF(f.TrackNumber, '') IS NULL", {}},
       {"@refID exists false", "1", {}},
       {"@refID exists true", "0", {}},
       {"res@size > \"1000\"", E("res@size") + " > CAST(? AS INTEGER)", {"1000"}},
-      {"res@duration <= \"0:03:25.5\"", "f.DurationMs <= CAST(? AS INTEGER)", {"205500"}},
+      {"res@duration <= \"0:03:25.5\"", "NULLIF(f.DurationMs, '') <= CAST(? AS INTEGER)", {"205500"}},
       {"upnp:originalTrackNumber != \"2\"",
-       "(f.TrackNumber IS NULL OR f.TrackNumber <> CAST(? AS INTEGER))", {"2"}},
+       "(NULLIF(f.TrackNumber, '') IS NULL OR NULLIF(f.TrackNumber, '') <> CAST(? AS INTEGER))",
+       {"2"}},
       // "and" binds tighter than "or"; parentheses group; the words in any case.
       {"@id = \"4\" or @id = \"5\" AND @parentID = \"1\"",
        "((" + E("@id") + " = ? COLLATE NOCASE) OR ((" + E("@id") + " = ? COLLATE NOCASE) AND (" +
@@ -150,9 +151,9 @@ TEST(SortCriteriaTest, CompilesKnownKeysAndLeavesOutTheRest) {
   EXPECT_EQ(CdsSort_Compile(" +dc:title , -dc:date "),
             title + " COLLATE NOCASE ASC, " + date + " COLLATE NOCASE DESC");
   EXPECT_EQ(CdsSort_Compile("-upnp:originalTrackNumber,+upnp:mood,dc:title,-dc:title"),
-            "f.TrackNumber DESC, " + title + " COLLATE NOCASE ASC");
+            "NULLIF(f.TrackNumber, '') DESC, " + title + " COLLATE NOCASE ASC");
   EXPECT_EQ(CdsSort_Compile("+upnp:mood,+@id,,+'; DROP TABLE ObjectInfo"), "");
-  EXPECT_EQ(CdsSort_Compile("-res@duration"), "f.DurationMs DESC");
+  EXPECT_EQ(CdsSort_Compile("-res@duration"), "NULLIF(f.DurationMs, '') DESC");
 }
 
 // A database of the current schema with a few items whose texts try the
@@ -211,7 +212,7 @@ class SearchDatabaseTest : public ::testing::Test {
              const std::string& album, const std::string& genre, const std::string& date,
              const std::string& cls, const std::string& track, const std::string& duration) {
     Exec("INSERT INTO ItemFacts(ObjectID, Title, Artist, Album, Genre, Date, UPnPClass, "
-         "TrackNumber, DurationMs) VALUES(?, ?, ?, ?, ?, ?, ?, NULLIF(?, ''), NULLIF(?, ''));",
+         "TrackNumber, DurationMs) VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?);",
          {id, title, artist, album, genre, date, cls, track, duration});
   }
 

@@ -236,21 +236,27 @@ TEST_F(LibraryTest, ADatabaseOfTheFirstSchemaIsUpgradedInPlaceWithItsRowsIntact)
   {
     CDBManager m(data_);
     ASSERT_TRUE(m.InitDB());
-    EXPECT_EQ(m.database()->schema_version(), 3);
+    EXPECT_EQ(m.database()->schema_version(), 5);
     EXPECT_EQ(m.object_count(), 7);
     EXPECT_EQ(Sql(db(), "SELECT * FROM ObjectInfo ORDER BY ObjectID"), objects);
     EXPECT_EQ(Sql(db(), "SELECT * FROM ResInfo ORDER BY rowid"), resources);
     for (const char* table : {"ItemFacts", "ItemFiles"}) {
       EXPECT_EQ(One(db(), std::string("SELECT COUNT(*) FROM ") + table), "0") << table;
     }
+    // The search index holds the items as they were, by their own texts.
+    EXPECT_EQ(Sql(db(), "SELECT rowid, Title FROM ItemSearch ORDER BY rowid"),
+              Sql(db(), "SELECT ObjectID, Title FROM ObjectInfo WHERE Type = 'item' ORDER BY "
+                        "ObjectID"));
     Media("tagged.mp3", "new.mp3");
     ASSERT_TRUE(m.AddFile(std::string_view("new.mp3"), std::string_view(media_), ""));
     EXPECT_EQ(One(db(), "SELECT Artist FROM ItemFacts WHERE ObjectID = 7"), "Ann \"Quote\" O'Neil");
     EXPECT_TRUE(m.RemoveFileByObjectID(std::string_view("7")));
     EXPECT_TRUE(m.RemoveFileByObjectID(std::string_view("4")));
     EXPECT_EQ(One(db(), "SELECT COUNT(*) FROM ItemFacts"), "0");
+    EXPECT_EQ(One(db(), "SELECT COUNT(*) FROM ItemSearch WHERE rowid IN (4, 7)"), "0");
+    EXPECT_EQ(One(db(), "SELECT COUNT(*) FROM ItemSearch"), "2");
   }
-  EXPECT_EQ(One(db(), "PRAGMA user_version"), "3");
+  EXPECT_EQ(One(db(), "PRAGMA user_version"), "5");
   DBRows kept = objects;
   kept.erase(kept.begin() + 4);  // ObjectID 4, removed above
   EXPECT_EQ(Sql(db(), "SELECT * FROM ObjectInfo ORDER BY ObjectID"), kept);
