@@ -8,9 +8,10 @@
 // Text expressions never yield NULL: an absent text is ''. Number
 // expressions yield NULL when the number is unknown.
 //
-// The texts of title, creator, artist, album and genre are also kept in the
-// trigram index ItemSearch (library/media_database.h), filled with the same
-// formulas, so that a substring search reads the index instead of every row.
+// The texts of title, creator, artist, album and genre are also kept in
+// ItemTexts and its trigram index ItemSearch (library/media_database.h),
+// filled with the same formulas, so that a search reads an index instead of
+// every row.
 #pragma once
 
 #include <string_view>
@@ -27,7 +28,7 @@ struct CdsProperty {
   std::string_view name;  // "dc:title"
   CdsPropertyKind kind;
   const char* expression;    // SQL over o and f; null for kAbsent
-  const char* index_column;  // the ItemSearch column holding the same text; null: none
+  const char* index_column;  // the ItemTexts and ItemSearch column of the same text; null: none
   bool searchable;
   bool sortable;
 };

@@ -303,8 +303,9 @@ class Compiler {
     }
   }
 
-  // The index's candidates for a value, with " AND " after; empty when the
-  // property has no index or the value is too short for it.
+  // The candidates of a substring from the trigram index, with " AND "
+  // after; empty when the property has no index or the value is too short
+  // for it.
   std::string IndexCandidates(const CdsProperty& property, std::string_view value) {
     if (property.index_column == nullptr) return {};
     size_t count = 0;
@@ -312,6 +313,14 @@ class Compiler {
     if (count < kIndexedMinimum) return {};
     return "o.ObjectID IN (SELECT rowid FROM ItemSearch WHERE ItemSearch MATCH " +
            Param(IndexQuery(property.index_column, prefix)) + ") AND ";
+  }
+
+  // The candidates of an equality, from the index of the texts, with
+  // " AND " after; empty when the property has none.
+  std::string EqualCandidates(const CdsProperty& property, const std::string& value) {
+    if (property.index_column == nullptr) return {};
+    return "o.ObjectID IN (SELECT ObjectID FROM ItemTexts WHERE " +
+           std::string(property.index_column) + " = " + Param(value) + " COLLATE NOCASE) AND ";
   }
 
   Status Compare(const CdsProperty& property, Op op, const std::string& value, std::string* sql) {
@@ -346,7 +355,7 @@ class Compiler {
     switch (op) {
       case Op::kEq: {
         // Values are bound in the order their "?" appear: one statement each.
-        std::string candidates = IndexCandidates(property, value);
+        std::string candidates = EqualCandidates(property, value);
         std::string test = expr + " = " + Param(value) + " COLLATE NOCASE";
         *sql = "(" + candidates + test + ")";
         return Status::Ok();

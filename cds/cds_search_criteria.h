@@ -19,10 +19,10 @@
 // <, <=, >, >= and contains, and passes != and doesNotContain. @refID is
 // never present here.
 //
-// Every value goes in as a bound parameter. A substring or equality test of
-// title, creator, artist, album or genre reads the trigram index ItemSearch
-// for its candidates (values of 3 characters or more), and the test itself
-// decides, so the index only makes it fast.
+// Every value goes in as a bound parameter. A test of title, creator,
+// artist, album or genre reads its candidates from the indexes of ItemTexts
+// (equality) or the trigram index ItemSearch (substrings of 3 characters or
+// more), and the test itself decides, so the indexes only make it fast.
 #pragma once
 
 #include <string_view>

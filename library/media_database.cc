@@ -89,10 +89,10 @@ struct SchemaStep {
   std::vector<const char*> statements;
 };
 
-// The index row of an item whose facts row `new` was just written; its
+// The texts row of an item whose facts row `new` was just written; its
 // ObjectInfo row is written first.
-#define ITEM_SEARCH_INSERT_FROM_FACTS                                                    \
-  "INSERT INTO ItemSearch(rowid, Title, Creator, Artist, Album, Genre) "              \
+#define ITEM_TEXTS_FROM_FACTS                                                         \
+  "INSERT INTO ItemTexts(ObjectID, Title, Creator, Artist, Album, Genre) "            \
   "SELECT new.ObjectID, COALESCE(NULLIF(new.Title, ''), o.Title, ''), "               \
   "COALESCE(NULLIF(new.Artist, ''), new.AlbumArtist, ''), COALESCE(new.Artist, ''), " \
   "COALESCE(new.Album, ''), COALESCE(new.Genre, '') "                                 \
@@ -121,26 +121,42 @@ const SchemaStep kSchemaSteps[] = {
       "CREATE INDEX IF NOT EXISTS ItemFiles_ObjectID ON ItemFiles(ObjectID);",
       "CREATE INDEX IF NOT EXISTS ItemFiles_VirtualPath ON ItemFiles(VirtualPath);",
       "CREATE INDEX IF NOT EXISTS ItemFiles_RealPath ON ItemFiles(RealPath);"}},
-    // A trigram index of the texts the full views search most: each item's
-    // title, creator, artist, album and genre as those views present them
-    // (the formulas of cds/cds_properties.cc), under the item's ObjectID.
-    // Kept by triggers, so that every add and removal keeps it current.
+    // The texts the full views search most, as they present them (the
+    // formulas of cds/cds_properties.cc): each item's title, creator,
+    // artist, album and genre in ItemTexts, with an index per text for
+    // equality, and a trigram index over them for substrings (ItemSearch,
+    // whose texts are those of ItemTexts). Triggers keep both in step with
+    // every add and removal.
     {5,
-     {"CREATE VIRTUAL TABLE IF NOT EXISTS ItemSearch USING fts5("
-      "Title, Creator, Artist, Album, Genre, tokenize = 'trigram');",
-      "CREATE TRIGGER IF NOT EXISTS ItemSearch_FactsAdded AFTER INSERT ON ItemFacts BEGIN "
-      "DELETE FROM ItemSearch WHERE rowid = new.ObjectID; " ITEM_SEARCH_INSERT_FROM_FACTS " END;",
-      "CREATE TRIGGER IF NOT EXISTS ItemSearch_FactsChanged AFTER UPDATE ON ItemFacts BEGIN "
-      "DELETE FROM ItemSearch WHERE rowid = old.ObjectID; "
-      "DELETE FROM ItemSearch WHERE rowid = new.ObjectID; " ITEM_SEARCH_INSERT_FROM_FACTS " END;",
-      "CREATE TRIGGER IF NOT EXISTS ItemSearch_FactsRemoved AFTER DELETE ON ItemFacts BEGIN "
-      "DELETE FROM ItemSearch WHERE rowid = old.ObjectID; END;",
-      "CREATE TRIGGER IF NOT EXISTS ItemSearch_ItemRemoved AFTER DELETE ON ObjectInfo "
-      "WHEN old.Type = 'item' BEGIN DELETE FROM ItemSearch WHERE rowid = old.ObjectID; END;",
-      // The items already stored, those without facts by their ObjectInfo
-      // texts.
-      "DELETE FROM ItemSearch;",
-      "INSERT INTO ItemSearch(rowid, Title, Creator, Artist, Album, Genre) "
+     {"CREATE TABLE IF NOT EXISTS ItemTexts (ObjectID INTEGER PRIMARY KEY, Title TEXT, "
+      "Creator TEXT, Artist TEXT, Album TEXT, Genre TEXT);",
+      "CREATE INDEX IF NOT EXISTS ItemTexts_Title ON ItemTexts(Title COLLATE NOCASE);",
+      "CREATE INDEX IF NOT EXISTS ItemTexts_Creator ON ItemTexts(Creator COLLATE NOCASE);",
+      "CREATE INDEX IF NOT EXISTS ItemTexts_Artist ON ItemTexts(Artist COLLATE NOCASE);",
+      "CREATE INDEX IF NOT EXISTS ItemTexts_Album ON ItemTexts(Album COLLATE NOCASE);",
+      "CREATE INDEX IF NOT EXISTS ItemTexts_Genre ON ItemTexts(Genre COLLATE NOCASE);",
+      "CREATE VIRTUAL TABLE IF NOT EXISTS ItemSearch USING fts5(Title, Creator, Artist, Album, "
+      "Genre, content = 'ItemTexts', content_rowid = 'ObjectID', tokenize = 'trigram');",
+      "CREATE TRIGGER IF NOT EXISTS ItemSearch_Added AFTER INSERT ON ItemTexts BEGIN "
+      "INSERT INTO ItemSearch(rowid, Title, Creator, Artist, Album, Genre) VALUES(new.ObjectID, "
+      "new.Title, new.Creator, new.Artist, new.Album, new.Genre); END;",
+      "CREATE TRIGGER IF NOT EXISTS ItemSearch_Removed AFTER DELETE ON ItemTexts BEGIN "
+      "INSERT INTO ItemSearch(ItemSearch, rowid, Title, Creator, Artist, Album, Genre) "
+      "VALUES('delete', old.ObjectID, old.Title, old.Creator, old.Artist, old.Album, old.Genre); "
+      "END;",
+      "CREATE TRIGGER IF NOT EXISTS ItemTexts_FactsAdded AFTER INSERT ON ItemFacts BEGIN "
+      "DELETE FROM ItemTexts WHERE ObjectID = new.ObjectID; " ITEM_TEXTS_FROM_FACTS " END;",
+      "CREATE TRIGGER IF NOT EXISTS ItemTexts_FactsChanged AFTER UPDATE ON ItemFacts BEGIN "
+      "DELETE FROM ItemTexts WHERE ObjectID IN (old.ObjectID, new.ObjectID); "
+      ITEM_TEXTS_FROM_FACTS " END;",
+      "CREATE TRIGGER IF NOT EXISTS ItemTexts_FactsRemoved AFTER DELETE ON ItemFacts BEGIN "
+      "DELETE FROM ItemTexts WHERE ObjectID = old.ObjectID; END;",
+      "CREATE TRIGGER IF NOT EXISTS ItemTexts_ItemRemoved AFTER DELETE ON ObjectInfo "
+      "WHEN old.Type = 'item' BEGIN DELETE FROM ItemTexts WHERE ObjectID = old.ObjectID; END;",
+      // The items already stored, those without facts (of an older build)
+      // by their ObjectInfo texts.
+      "DELETE FROM ItemTexts;",
+      "INSERT INTO ItemTexts(ObjectID, Title, Creator, Artist, Album, Genre) "
       "SELECT o.ObjectID, COALESCE(NULLIF(f.Title, ''), o.Title, ''), "
       "CASE WHEN f.ObjectID IS NULL THEN COALESCE(o.Creator, '') "
       "ELSE COALESCE(NULLIF(f.Artist, ''), f.AlbumArtist, '') END, "

@@ -123,12 +123,13 @@ enum ItemFilesColumn {
   kItemFilesColumnCount,
 };
 
-// ItemSearch (schema version 5): an SQLite FTS5 table with the trigram
-// tokenizer, one row per item under its ObjectID as rowid, with the texts
-// Title, Creator, Artist, Album and Genre as the full views present them
-// (cds/cds_properties.h). Triggers on ItemFacts and ObjectInfo keep it in
-// step with every add and removal; Search reads it for the candidates of a
-// substring or equality test ("ItemSearch MATCH 'Title : \"abc\"'").
+// ItemTexts and ItemSearch (schema version 5): per item (ObjectID) the
+// texts Title, Creator, Artist, Album and Genre as the full views present
+// them (cds/cds_properties.h), with an index per text (ASCII letter case
+// ignored) for equality; and an SQLite FTS5 index with the trigram
+// tokenizer over the same texts for substrings ("ItemSearch MATCH 'Title :
+// \"abc\"'", rowid the ObjectID). Triggers on ItemFacts, ObjectInfo and
+// ItemTexts keep both in step with every add and removal.
 
 // The rows of one new item (Type "item"), without its ObjectID, which
 // MediaDatabase::AddItem hands out: the ObjectInfo row, the ResInfo rows in

@@ -18,9 +18,12 @@ namespace {
 
 std::string E(const char* property) { return CdsProperty_Find(property)->expression; }
 
-// The index's candidates of a test (the column is in the bound query).
+// The indexes' candidates of a substring test (the column is in the bound
+// query) and of an equality of artists.
 const std::string kCandidates =
     "o.ObjectID IN (SELECT rowid FROM ItemSearch WHERE ItemSearch MATCH ?) AND ";
+const std::string kEqualCandidates =
+    "o.ObjectID IN (SELECT ObjectID FROM ItemTexts WHERE Artist = ? COLLATE NOCASE) AND ";
 
 struct Compiled {
   const char* criteria;
@@ -44,10 +47,8 @@ TEST(SearchCriteriaTest, CompilesEachFormToBoundSql) {
       {"dc:title contains \"say \\\"hi\\\"\"",
        "(" + kCandidates + title + " LIKE ? ESCAPE '\\')",
        {"Title : \"say \"\"hi\"\"\"", "%say \"hi\"%"}},
-      {"upnp:artist = \"Ann Lee\"",
-       "(" + kCandidates + artist + " = ? COLLATE NOCASE)",
-       {"Artist : \"Ann Lee\"", "Ann Lee"}},
-      {"upnp:artist=\"Al\"", "(" + artist + " = ? COLLATE NOCASE)", {"Al"}},
+      {"upnp:artist=\"Al\"", "(" + kEqualCandidates + artist + " = ? COLLATE NOCASE)",
+       {"Al", "Al"}},
       {"upnp:artist != \"Al\"", artist + " <> ? COLLATE NOCASE", {"Al"}},
       {"dc:date >= \"2019-05\"",
        "(" + E("dc:date") + " <> '' AND " + E("dc:date") + " >= ? COLLATE NOCASE)", {"2019-05"}},
@@ -167,6 +168,7 @@ class SearchDatabaseTest : public ::testing::Test {
     // its ObjectInfo texts.
     Add("8", "1", "Old Song", "object.item.audioItem", "Carl", "", "120");
     Exec("DROP TABLE ItemSearch;");
+    Exec("DROP TABLE ItemTexts;");
     Exec("PRAGMA user_version = 3;");
     Open();
     ASSERT_EQ(db_->schema_version(), 5);
@@ -258,6 +260,8 @@ TEST_F(SearchDatabaseTest, ConditionsSelectWhatTheViewsShow) {
       {"dc:title = \"photo\"", "7"},           // no tag title: the file's
       {"dc:title contains \"old s\"", "8"},    // an older build's item, indexed by the upgrade
       {"upnp:artist = \"ANN\"", "4"},
+      {"upnp:artist = \"ann & bob\"", "5"},
+      {"upnp:album = \"\"", "6 7 8"},
       {"upnp:artist contains \"ann\"", "4 5"},
       {"upnp:artist = \"carl\"", "8"},
       {"dc:creator contains \"bob\"", "5 6"},
@@ -283,10 +287,14 @@ TEST_F(SearchDatabaseTest, ConditionsSelectWhatTheViewsShow) {
   for (const auto& [criteria, ids] : cases) {
     EXPECT_EQ(Search(criteria), ids) << criteria;
   }
-  // One index row per item: the removed item's went with it.
+  // One row of texts per item: the removed item's went with it.
   DBRows rows;
-  ASSERT_TRUE(db_->Query("SELECT group_concat(rowid, ' ') FROM ItemSearch;", {}, &rows).ok());
+  ASSERT_TRUE(db_->Query("SELECT group_concat(ObjectID, ' ') FROM (SELECT ObjectID FROM "
+                         "ItemTexts ORDER BY ObjectID);",
+                         {}, &rows).ok());
   EXPECT_EQ(rows.at(0).at(0), "4 5 6 7 8");
+  // The trigram index agrees with the texts it indexes.
+  Exec("INSERT INTO ItemSearch(ItemSearch, rank) VALUES('integrity-check', 1);");
 }
 
 TEST_F(SearchDatabaseTest, OrdersFollowTheKeys) {

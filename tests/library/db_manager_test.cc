@@ -244,7 +244,7 @@ TEST_F(LibraryTest, ADatabaseOfTheFirstSchemaIsUpgradedInPlaceWithItsRowsIntact)
       EXPECT_EQ(One(db(), std::string("SELECT COUNT(*) FROM ") + table), "0") << table;
     }
     // The search index holds the items as they were, by their own texts.
-    EXPECT_EQ(Sql(db(), "SELECT rowid, Title FROM ItemSearch ORDER BY rowid"),
+    EXPECT_EQ(Sql(db(), "SELECT ObjectID, Title FROM ItemTexts ORDER BY ObjectID"),
               Sql(db(), "SELECT ObjectID, Title FROM ObjectInfo WHERE Type = 'item' ORDER BY "
                         "ObjectID"));
     Media("tagged.mp3", "new.mp3");
@@ -253,8 +253,11 @@ TEST_F(LibraryTest, ADatabaseOfTheFirstSchemaIsUpgradedInPlaceWithItsRowsIntact)
     EXPECT_TRUE(m.RemoveFileByObjectID(std::string_view("7")));
     EXPECT_TRUE(m.RemoveFileByObjectID(std::string_view("4")));
     EXPECT_EQ(One(db(), "SELECT COUNT(*) FROM ItemFacts"), "0");
-    EXPECT_EQ(One(db(), "SELECT COUNT(*) FROM ItemSearch WHERE rowid IN (4, 7)"), "0");
-    EXPECT_EQ(One(db(), "SELECT COUNT(*) FROM ItemSearch"), "2");
+    EXPECT_EQ(One(db(), "SELECT group_concat(ObjectID) FROM ItemTexts"), "5,6");
+    EXPECT_EQ(One(db(), "SELECT group_concat(rowid) FROM ItemSearch WHERE ItemSearch MATCH "
+                        "'Title : \"song\"'"),
+              One(db(), "SELECT group_concat(ObjectID) FROM ObjectInfo WHERE Type = 'item' AND "
+                        "Title LIKE '%song%'"));
   }
   EXPECT_EQ(One(db(), "PRAGMA user_version"), "5");
   DBRows kept = objects;
