@@ -411,18 +411,21 @@ def timed_calls(server, make, reps):
     return statistics.median(times), times[int(len(times) * 0.95)], total
 
 
-# What clients send: minidlna answers a bare title search in "0" with 708.
+# minidlna answers a bare title search in "0" with 708; with a class, as
+# clients send it, it searches.
 AUDIO = 'upnp:class derivedfrom "object.item.audioItem" and '
 
 
 def measure_search(server, items):
     """Search figures (and, with the full views, a sorted Browse)."""
     full = server.name == "dms" and os.environ.get("DMS_BENCH_VIEWS") == "full"
+    # The flat views take a criteria naming a class for a search of that class.
+    audio = AUDIO if server.name == "minidlna" else ""
     cases = [
         ("title contains, same criteria",
-         lambda i: ("Search", search_body("0", AUDIO + 'dc:title contains "1234"', "", 0, 50))),
+         lambda i: ("Search", search_body("0", audio + 'dc:title contains "1234"', "", 0, 50))),
         ("title contains, new value each time",
-         lambda i: ("Search", search_body("0", AUDIO + 'dc:title contains "%04d"'
+         lambda i: ("Search", search_body("0", audio + 'dc:title contains "%04d"'
                                           % (1000 + i * 7 % min(9000, items - 1000)), "", 0, 50))),
     ]
     if full:
