@@ -92,7 +92,7 @@ trap 'rm -rf "$work"' EXIT
 mkdir -p "$work/run" "$work/data" "$work/bin"
 chmod 700 "$work/run"
 cp "$bin"/dms "$bin"/dmsctl "$bin"/libDirectoryWatcher.so "$work/bin/"
-export XDG_RUNTIME_DIR=$work/run XDG_DATA_HOME=$work/data HOME=$work
+export XDG_RUNTIME_DIR=$work/run XDG_DATA_HOME=$work/data XDG_CONFIG_HOME=$work/config HOME=$work
 if [[ -n ${DMS_BENCH_VIEWS:-} ]]; then
   printf '[MediaServer]\nViews=%s\n' "$DMS_BENCH_VIEWS" >"$work/bin/DMS_DeviceInfo.ini"
 fi

@@ -295,6 +295,7 @@ def start_dms(work, bin_dir, procs):
             f.write("[MediaServer]\nViews=%s\n" % views)
         bin_dir = copy
     env = dict(os.environ, XDG_DATA_HOME=os.path.join(work, "data"),
+               XDG_CONFIG_HOME=os.path.join(work, "config"),
                XDG_RUNTIME_DIR=os.path.join(work, "run"), HOME=work)
     os.makedirs(env["XDG_RUNTIME_DIR"], exist_ok=True)
     before = listening_ports()

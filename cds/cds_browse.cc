@@ -26,6 +26,7 @@
 #include "http/packet.h"
 #include "library/db_manager.h"
 #include "library/media_formats.h"
+#include "runtime/thread_checks.h"
 
 namespace {
 
@@ -484,7 +485,7 @@ struct MatchList {
 constexpr size_t kMatchListsKept = 16;
 // ObjectIDs read at once from a list in an order of its own.
 constexpr size_t kListPiece = 200;
-std::mutex g_match_lists_lock;
+QeshMutex g_match_lists_lock{QeshLockRank::kBrowseMatchLists};
 std::list<MatchList> g_match_lists;  // most recently used first
 
 bool SameConnection(const std::string& a, const std::string& b) {
@@ -503,7 +504,7 @@ std::shared_ptr<const std::vector<std::string>> MatchingIds(CDBManager* library,
   std::string key = sql;
   for (const std::string& param : selection.params) key += '\0' + param;
   {
-    std::lock_guard<std::mutex> guard(g_match_lists_lock);
+    std::lock_guard<QeshMutex> guard(g_match_lists_lock);
     for (auto it = g_match_lists.begin(); it != g_match_lists.end(); ++it) {
       if (it->library != library || it->key != key || !SameConnection(it->version, version)) {
         continue;
@@ -524,7 +525,7 @@ std::shared_ptr<const std::vector<std::string>> MatchingIds(CDBManager* library,
     if (!row.empty()) ids->push_back(std::move(row[0]));
   }
   if (!read) return ids;  // no matches this time, and none kept for the next page
-  std::lock_guard<std::mutex> guard(g_match_lists_lock);
+  std::lock_guard<QeshMutex> guard(g_match_lists_lock);
   g_match_lists.push_front(MatchList{library, std::move(key), version, ids});
   if (g_match_lists.size() > kMatchListsKept) g_match_lists.pop_back();
   return ids;

@@ -9,6 +9,8 @@
 #include <ctime>
 #include <new>
 
+#include "runtime/utf16.h"
+
 const std::string_view kCdsDidlHeader =
     "&lt;DIDL-Lite xmlns:dc=&quot;http://purl.org/dc/elements/1.1/&quot; "
     "xmlns:upnp=&quot;urn:schemas-upnp-org:metadata-1-0/upnp/&quot; "
@@ -97,7 +99,19 @@ CdsFilter MatchAt(char lower, const char* text) {
   }
 }
 
-size_t EscapedLength(std::string_view value) {
+// Texts as they may be sent: whatever the library holds (rows of an older
+// build, say), well-formed UTF-8 without the characters XML forbids.
+template <typename Write>
+void WithXmlText(std::string_view value, Write write) {
+  if (IsXmlText(value)) {
+    write(value);
+  } else {
+    const std::string safe = ToXmlText(value);
+    write(std::string_view(safe));
+  }
+}
+
+size_t EscapedLengthOfXmlText(std::string_view value) {
   size_t length = 0;
   for (char c : value) {
     switch (c) {
@@ -112,11 +126,17 @@ size_t EscapedLength(std::string_view value) {
   return length;
 }
 
+size_t EscapedLength(std::string_view value) {
+  size_t length = 0;
+  WithXmlText(value, [&length](std::string_view safe) { length = EscapedLengthOfXmlText(safe); });
+  return length;
+}
+
 size_t OptionalEscapedLength(const std::optional<std::string>& value) {
   return value ? EscapedLength(std::string_view(*value)) : 0;
 }
 
-void AppendEscaped(std::string* out, std::string_view value) {
+void AppendEscapedXmlText(std::string* out, std::string_view value) {
   for (char c : value) {
     switch (c) {
       case '&': out->append("&amp;amp;"); break;
@@ -127,6 +147,10 @@ void AppendEscaped(std::string* out, std::string_view value) {
       default: out->push_back(c); break;
     }
   }
+}
+
+void AppendEscaped(std::string* out, std::string_view value) {
+  WithXmlText(value, [out](std::string_view safe) { AppendEscapedXmlText(out, safe); });
 }
 
 void AppendFormat(std::string* out, const char* format, auto... values) {

@@ -2,7 +2,9 @@
 // item element, ready to be placed inside the SOAP Result argument of a Browse
 // or Search answer. The DIDL-Lite document travels as the text content of an
 // XML element, so its markup is written already escaped ("&lt;", "&quot;")
-// and every text value is escaped twice ("&" becomes "&amp;amp;").
+// and every text value is escaped twice ("&" becomes "&amp;amp;"). A text
+// value is always sent as well-formed UTF-8 without the characters XML 1.0
+// forbids (ToXmlText), whatever the object holds.
 //
 // A filter (parsed from the Filter argument) selects the optional properties.
 // The same property set, turned back into text, is the capability list of

@@ -132,6 +132,27 @@ void SendFixed(QeshWebSession* session, const char* answer) {
   QeshWebSession_SendRaw(session, answer, strlen(answer), kQeshConstant, 1);
 }
 
+// Opens the regular file at path for reading, when path names it directly:
+// no link on the way (a link swapped in after the path was checked is
+// refused), no FIFO or device (whose open or read would block the thread).
+// -1 otherwise.
+int OpenRegularFile(const char* path) {
+  int fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW);
+  if (fd < 0) return -1;
+  struct stat st;
+  char opened[4096];
+  const std::string self = "/proc/self/fd/" + std::to_string(fd);
+  ssize_t n = readlink(self.c_str(), opened, sizeof opened);
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || n <= 0 ||
+      static_cast<size_t>(n) >= sizeof opened || std::string(opened, static_cast<size_t>(n)) != path) {
+    close(fd);
+    return -1;
+  }
+  int flags = fcntl(fd, F_GETFL);
+  if (flags >= 0) fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  return fd;
+}
+
 bool MethodIs(const QeshPacket* head, const char* name) {
   size_t length = strlen(name);
   return static_cast<size_t>(head->method_length) == length &&
@@ -296,7 +317,7 @@ void DH_Request(QeshWebSession* session, QeshThreadPool* pool, QeshPacket* head,
                 const DhExtraFields* extra_fields) {
   QeshWebSession_AssertOnChainThread(session);
   if (!done) return;
-  int fd = open(real_path, O_RDONLY | O_CLOEXEC);
+  int fd = OpenRegularFile(real_path);
   if (fd < 0) {
     SendFixed(session, "HTTP/1.1 404 File Not Found\r\n\r\n");
     return;

@@ -53,8 +53,10 @@ enum {
 using DhExtraFields = std::vector<std::pair<std::string, std::string>>;
 
 // Starts one transfer of the file at real_path for the request; on the chain
-// thread (asserted in debug builds), on the request's last call. The head
-// of a 200 or 206 answer ends with extra_fields (nullptr: none).
+// thread (asserted in debug builds), on the request's last call. real_path is
+// the file's real path (absolute, no link on the way); anything else, and a
+// file that is not a regular one, is answered 404. The head of a 200 or 206
+// answer ends with extra_fields (nullptr: none).
 void DH_Request(QeshWebSession* session, QeshThreadPool* pool, QeshPacket* head, int done,
                 const char* real_path, int allowed_modes, const char* mime_type,
                 const char* content_features, DH_CompletionCallback completion,

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <mutex>
 #include <utility>
 #include <variant>
 
@@ -25,7 +26,7 @@ constexpr int kNotifyPeriodSeconds = 1800;
 // The process's binding and library. The binding pointer is guarded by
 // g_binding_lock so that a content-changed notice from another thread never
 // meets a binding (or a stack) that is being taken down.
-std::mutex g_binding_lock;
+QeshMutex g_binding_lock{QeshLockRank::kLogicBinding};
 MslServiceBinding* g_binding = nullptr;
 std::atomic<CDBManager*> g_library{nullptr};
 
@@ -33,7 +34,7 @@ std::atomic<CDBManager*> g_library{nullptr};
 // links in order, and this one is added ahead of the stack.
 struct MslShutdownGuard : public ChainLink {
   void Destroy() override {
-    std::lock_guard<std::mutex> guard(g_binding_lock);
+    std::lock_guard<QeshMutex> guard(g_binding_lock);
     g_binding = nullptr;
   }
 };
@@ -49,7 +50,7 @@ MslServiceBinding* StackBinding() {
 void Answer(MediaServerLogic* logic, QeshWebSession* session, const MslGetSystemUpdateID&) {
   uint32_t id;
   {
-    std::lock_guard<std::mutex> guard(logic->lock);
+    std::lock_guard<QeshMutex> guard(logic->lock);
     id = logic->system_update_id;
   }
   MediaServer_AnswerGetSystemUpdateID(session, id);
@@ -58,7 +59,7 @@ void Answer(MediaServerLogic* logic, QeshWebSession* session, const MslGetSystem
 void Answer(MediaServerLogic* logic, QeshWebSession* session, const MslGetSearchCapabilities&) {
   std::string caps;
   {
-    std::lock_guard<std::mutex> guard(logic->lock);
+    std::lock_guard<QeshMutex> guard(logic->lock);
     caps = logic->search_capabilities;
   }
   MediaServer_AnswerGetSearchCapabilities(session, caps.c_str());
@@ -67,7 +68,7 @@ void Answer(MediaServerLogic* logic, QeshWebSession* session, const MslGetSearch
 void Answer(MediaServerLogic* logic, QeshWebSession* session, const MslGetSortCapabilities&) {
   std::string caps;
   {
-    std::lock_guard<std::mutex> guard(logic->lock);
+    std::lock_guard<QeshMutex> guard(logic->lock);
     caps = logic->sort_capabilities;
   }
   MediaServer_AnswerGetSortCapabilities(session, caps.c_str());
@@ -76,7 +77,7 @@ void Answer(MediaServerLogic* logic, QeshWebSession* session, const MslGetSortCa
 void Answer(MediaServerLogic* logic, QeshWebSession* session, const MslGetProtocolInfo&) {
   std::string source, sink;
   {
-    std::lock_guard<std::mutex> guard(logic->lock);
+    std::lock_guard<QeshMutex> guard(logic->lock);
     source = logic->source_protocol_info;
     sink = logic->sink_protocol_info;
   }
@@ -116,7 +117,7 @@ struct ActionRunner {
 
 void MslServiceBinding::Destroy() {
   {
-    std::lock_guard<std::mutex> guard(g_binding_lock);
+    std::lock_guard<QeshMutex> guard(g_binding_lock);
     if (g_binding == this) g_binding = nullptr;
   }
   ended = true;
@@ -156,7 +157,7 @@ MediaServerLogic* MSL_Create(const MslConfig& config) {
   MediaServer_SetUser(logic->stack, binding);
   QeshChain_AddLink(config.chain, binding);
   {
-    std::lock_guard<std::mutex> guard(g_binding_lock);
+    std::lock_guard<QeshMutex> guard(g_binding_lock);
     g_binding = binding;
   }
   MediaServer_ActionHandlers.ConnectionManager_GetCurrentConnectionIDs =
@@ -176,7 +177,7 @@ MediaServerLogic* MSL_Create(const MslConfig& config) {
 
   std::string list;
   {
-    std::lock_guard<std::mutex> guard(logic->lock);
+    std::lock_guard<QeshMutex> guard(logic->lock);
     uint32_t* addresses = nullptr;
     int count = QeshGetLocalIPAddressList(&addresses);
     logic->addresses.assign(addresses, addresses + (count > 0 ? count : 0));
@@ -192,12 +193,17 @@ MediaServerLogic* MSL_Create(const MslConfig& config) {
   return logic;
 }
 
+std::vector<uint32_t> MSL_GetAddresses(MediaServerLogic* logic) {
+  std::lock_guard<QeshMutex> guard(logic->lock);
+  return logic->addresses;
+}
+
 void MSL_SetMediaLibrary(CDBManager* library) { g_library = library; }
 
 CDBManager* MSL_GetMediaLibrary() { return g_library; }
 
 MslServiceBinding* MSL_GetServiceBinding() {
-  std::lock_guard<std::mutex> guard(g_binding_lock);
+  std::lock_guard<QeshMutex> guard(g_binding_lock);
   return g_binding;
 }
 
@@ -227,11 +233,11 @@ void MSL_UpdateAddresses(MediaServerLogic* logic) {
 void MSL_SetFriendlyName(const char* name) { MediaServer_SetFriendlyName(name); }
 
 void MSL_IncrementSystemUpdateID(MslServiceBinding* binding) {
-  std::lock_guard<std::mutex> binding_guard(g_binding_lock);
+  std::lock_guard<QeshMutex> binding_guard(g_binding_lock);
   if (binding == nullptr || binding != g_binding) return;
   uint32_t value;
   {
-    std::lock_guard<std::mutex> guard(binding->logic->lock);
+    std::lock_guard<QeshMutex> guard(binding->logic->lock);
     value = ++binding->logic->system_update_id;
   }
   MediaServer_SetSystemUpdateID(binding->stack, value);

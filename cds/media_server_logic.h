@@ -12,7 +12,6 @@
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <variant>
 #include <vector>
@@ -21,6 +20,7 @@
 #include "cds/cds_request.h"
 #include "library/views.h"
 #include "runtime/chain.h"
+#include "runtime/thread_checks.h"
 
 struct MediaServer;
 struct QeshThreadPool;
@@ -91,7 +91,7 @@ struct MediaServerLogic : public ChainLink {
   Views views = Views::kFlat;
 
   // Every field below is guarded by `lock`.
-  std::mutex lock;
+  QeshMutex lock{QeshLockRank::kLogicState};
   uint32_t system_update_id = 0;
   std::string search_capabilities;
   std::string sort_capabilities;
@@ -103,6 +103,8 @@ struct MediaServerLogic : public ChainLink {
 // Creates the stack and the logic on the chain (before it runs). Prints
 // "IP Address List: ..." with the host's addresses.
 MediaServerLogic* MSL_Create(const MslConfig& config);
+// The host's addresses as MSL_Create read them: network order, 127.0.0.1 last.
+std::vector<uint32_t> MSL_GetAddresses(MediaServerLogic* logic);
 
 // The media library the actions and transfers read. Set by start-up once the
 // manager exists; null (no library) answers every Browse with an empty list.

@@ -61,6 +61,8 @@ struct ServedFile {
   CdsMediaClass media_class = kCdsClassItem;
   int modes = 0;             // the transfer modes it may go out in
   std::string caption_path;  // the virtual path of a video's first subtitle; empty: none
+  DBRow row;                 // the ResInfo row, or the ItemFiles row of a side file
+  bool side_file = false;
 };
 
 // The fourth field of a protocolInfo text.
@@ -91,7 +93,8 @@ bool LookUpServedFile(CDBManager* library, const std::string& path, Views views,
   DBRows rows;
   library->Query("SELECT * FROM ResInfo WHERE VirtualPath = ?;", {path}, &rows);
   if (!rows.empty() && rows[0].size() > kResInfoExt) {
-    const DBRow& res = rows[0];
+    file->row = rows[0];
+    const DBRow& res = file->row;
     file->real_path = res[kResInfoRealPath];
     size_t dot = file->real_path.rfind('.');
     std::string ext = dot != std::string::npos ? file->real_path.substr(dot) : std::string();
@@ -127,6 +130,8 @@ bool LookUpServedFile(CDBManager* library, const std::string& path, Views views,
   if (views != Views::kFull) return false;
   library->Query("SELECT * FROM ItemFiles WHERE VirtualPath = ?;", {path}, &rows);
   if (rows.empty() || rows[0].size() <= kItemFilesSize) return false;
+  file->row = rows[0];
+  file->side_file = true;
   file->real_path = rows[0][kItemFilesRealPath];
   file->mime = rows[0][kItemFilesMimeType];
   const bool picture = file->mime.compare(0, 6, "image/") == 0;
@@ -168,13 +173,21 @@ void MSL_HandleContentRequest(QeshWebSession* session, QeshPacket* head, char* b
   std::string path(head->path != nullptr ? head->path : "", static_cast<size_t>(head->path_length));
   path.resize(static_cast<size_t>(QeshUrl_UnescapeInPlace(path.data())));
 
+  CDBManager* library = MSL_GetMediaLibrary();
   ServedFile file;
-  if (!FindServedFile(MSL_GetMediaLibrary(), path, logic->views, &file)) {
+  if (!FindServedFile(library, path, logic->views, &file)) {
     const char answer[] = "HTTP/1.1 500 Invalid Request\r\n\r\n";
     QeshWebSession_SendRaw(session, answer, sizeof answer - 1, kQeshConstant, 1);
     return;
   }
   const std::string& real_path = file.real_path;
+  // The file is opened at its real path as it is now, and only while that
+  // still lies where it was shared: a link swapped in since the add leads
+  // nowhere.
+  std::string served_path;
+  const bool shared = (file.side_file ? library->CheckServedItemFile(file.row, &served_path)
+                                      : library->CheckServedFile(file.row, &served_path))
+                          .ok();
 
   const bool get = MethodIs(head, "GET");
   if (get || MethodIs(head, "HEAD")) {
@@ -192,8 +205,14 @@ void MSL_HandleContentRequest(QeshWebSession* session, QeshPacket* head, char* b
                          CdsBrowse_UrlPrefix(MediaServer_GetLocalAddress(session), port) +
                              file.caption_path);
     }
-    DH_Request(session, logic->pool, head, done, real_path.c_str(), file.modes, file.mime.c_str(),
-               file.features.empty() ? nullptr : file.features.c_str(), PrintCompletion, &extra);
+    if (!shared) {
+      const char answer[] = "HTTP/1.1 404 File Not Found\r\n\r\n";
+      QeshWebSession_SendRaw(session, answer, sizeof answer - 1, kQeshConstant, 1);
+      return;
+    }
+    DH_Request(session, logic->pool, head, done, served_path.c_str(), file.modes,
+               file.mime.c_str(), file.features.empty() ? nullptr : file.features.c_str(),
+               PrintCompletion, &extra);
   } else if (MethodIs(head, "POST")) {
     printf("Invalid Webrequest: \r\n");
     QeshWebSession_SendRaw(session, "HTTP/1.1 400\r\n\r\n", 16, kQeshConstant, 0);

@@ -2,6 +2,7 @@
 
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
+#include <net/if.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -9,6 +10,17 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <cstring>
+
+namespace {
+
+// The sequence number of the start's listing of the links.
+constexpr uint32_t kListingSequence = 1;
+
+// The flags whose change makes an interface's addresses usable or not.
+constexpr unsigned kUsableFlags = IFF_UP | IFF_RUNNING;
+
+}  // namespace
 
 AddressMonitor::AddressMonitor(std::function<void()> on_change)
     : on_change_(std::move(on_change)) {}
@@ -20,15 +32,31 @@ bool AddressMonitor::Start() {
   if (netlink_fd_ < 0) return false;
   sockaddr_nl addr{};
   addr.nl_family = AF_NETLINK;
-  addr.nl_groups = RTMGRP_IPV4_IFADDR;
+  addr.nl_groups = RTMGRP_IPV4_IFADDR | RTMGRP_LINK;
   stop_fd_ = eventfd(0, EFD_CLOEXEC);
-  if (stop_fd_ < 0 || bind(netlink_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
+  socklen_t addr_length = sizeof(addr);
+  if (stop_fd_ < 0 || bind(netlink_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
+      getsockname(netlink_fd_, reinterpret_cast<sockaddr*>(&addr), &addr_length) != 0) {
     close(netlink_fd_);
     netlink_fd_ = -1;
     if (stop_fd_ >= 0) close(stop_fd_);
     stop_fd_ = -1;
     return false;
   }
+  netlink_port_ = addr.nl_pid;
+  // The links as they are now, so that a later report is told from them. The
+  // answers come in on the thread; without them every link's first report
+  // counts as a change.
+  struct {
+    nlmsghdr header;
+    ifinfomsg link;
+  } request{};
+  request.header.nlmsg_len = sizeof(request);
+  request.header.nlmsg_type = RTM_GETLINK;
+  request.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+  request.header.nlmsg_seq = kListingSequence;
+  request.link.ifi_family = AF_UNSPEC;
+  send(netlink_fd_, &request, sizeof(request), 0);
   thread_ = std::thread([this] { Run(); });
   return true;
 }
@@ -43,6 +71,27 @@ void AddressMonitor::Stop() {
   if (netlink_fd_ >= 0) close(netlink_fd_);
   if (stop_fd_ >= 0) close(stop_fd_);
   netlink_fd_ = stop_fd_ = -1;
+}
+
+bool AddressMonitor::LinkChanged(const void* message, bool listing) {
+  const auto* header = static_cast<const nlmsghdr*>(message);
+  if (header->nlmsg_len < NLMSG_LENGTH(sizeof(ifinfomsg))) return false;
+  ifinfomsg link;
+  std::memcpy(&link, NLMSG_DATA(header), sizeof(link));
+  if (header->nlmsg_type == RTM_DELLINK) {
+    link_flags_.erase(link.ifi_index);
+    return true;
+  }
+  const unsigned flags = link.ifi_flags & kUsableFlags;
+  auto [known, added] = link_flags_.try_emplace(link.ifi_index, flags);
+  if (listing) {
+    known->second = flags;
+    return false;
+  }
+  if (added) return true;  // a link that came after the listing
+  if (known->second == flags) return false;
+  known->second = flags;
+  return true;
 }
 
 void AddressMonitor::Run() {
@@ -68,7 +117,13 @@ void AddressMonitor::Run() {
     while (left >= sizeof(nlmsghdr)) {
       const auto* h = reinterpret_cast<const nlmsghdr*>(at);
       if (h->nlmsg_len < sizeof(nlmsghdr) || h->nlmsg_len > left) break;
-      if (h->nlmsg_type == RTM_NEWADDR || h->nlmsg_type == RTM_DELADDR) on_change_();
+      const bool listing = h->nlmsg_pid == netlink_port_ && h->nlmsg_seq == kListingSequence;
+      if (h->nlmsg_type == RTM_NEWADDR || h->nlmsg_type == RTM_DELADDR) {
+        on_change_();
+      } else if ((h->nlmsg_type == RTM_NEWLINK || h->nlmsg_type == RTM_DELLINK) &&
+                 LinkChanged(h, listing)) {
+        on_change_();
+      }
       size_t step = NLMSG_ALIGN(h->nlmsg_len);
       if (step >= left) break;
       at += step;

@@ -99,10 +99,10 @@ void ControlChannel::SetActions(ControlActions actions) {
   // From another thread, wait for a frame in progress: the actions it runs
   // may reach objects that go away once the new actions are in place. The
   // channel's own thread (the stop message) is never inside a frame here.
-  std::unique_lock<std::mutex> handling;
-  if (std::this_thread::get_id() != thread_.get_id()) handling = std::unique_lock<std::mutex>(handling_mu_);
+  std::unique_lock<QeshMutex> handling;
+  if (std::this_thread::get_id() != thread_.get_id()) handling = std::unique_lock<QeshMutex>(handling_mu_);
   {
-    std::lock_guard<std::mutex> lock(actions_mu_);
+    std::lock_guard<QeshMutex> lock(actions_mu_);
     if (actions.add_file) library_seen_ = true;
     actions_ = std::move(actions);
   }
@@ -110,19 +110,19 @@ void ControlChannel::SetActions(ControlActions actions) {
 }
 
 void ControlChannel::WaitForLibrary() {
-  std::unique_lock<std::mutex> lock(actions_mu_);
+  std::unique_lock<QeshMutex> lock(actions_mu_);
   actions_changed_.wait_for(lock, std::chrono::seconds(kLibraryWaitSeconds),
                             [this] { return library_seen_ || stopping_; });
 }
 
 ControlActions ControlChannel::CurrentActions() {
-  std::lock_guard<std::mutex> lock(actions_mu_);
+  std::lock_guard<QeshMutex> lock(actions_mu_);
   return actions_;
 }
 
 void ControlChannel::Stop() {
   {
-    std::lock_guard<std::mutex> lock(actions_mu_);
+    std::lock_guard<QeshMutex> lock(actions_mu_);
     stopping_ = true;
   }
   actions_changed_.notify_all();
@@ -215,7 +215,7 @@ void ControlChannel::Run() {
           if (!(h.type == control::kFramePlain && h.code == control::kMessageStop)) {
             WaitForLibrary();
           }
-          std::lock_guard<std::mutex> handling(handling_mu_);
+          std::lock_guard<QeshMutex> handling(handling_mu_);
           answer = HandleFrame(h.type, h.code, payload, &stop_after);
         }
         control::PutU32(&c.out, static_cast<uint32_t>(answer));
@@ -302,6 +302,7 @@ int32_t ControlChannel::HandleCopyData(uint32_t code, const std::string& payload
                          ? actions.add_file(text.substr(slash + 1), text.substr(0, slash), "")
                          : Status::Error("no library");
       if (added && actions.content_changed) actions.content_changed();
+      if (!added) DebugLine("[TELVDMS] AddFile: not added: " + added.reason());
       break;
     }
     case control::kCodeRemoveFile: {

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "runtime/status.h"
+#include "runtime/thread_checks.h"
 
 // What the control codes reach. Start-up connects these to the media library,
 // the content-directory logic and the host; an empty function is skipped.
@@ -82,9 +83,9 @@ class ControlChannel {
   int listen_fd_ = -1;
   int wake_fd_ = -1;  // eventfd that ends the thread
   std::thread thread_;
-  std::mutex handling_mu_;  // held while a frame's actions run
-  std::mutex actions_mu_;
-  std::condition_variable actions_changed_;
+  QeshMutex handling_mu_{QeshLockRank::kControlFrame};  // held while a frame's actions run
+  QeshMutex actions_mu_{QeshLockRank::kControlActions};
+  std::condition_variable_any actions_changed_;
   ControlActions actions_;
   bool library_seen_ = false;  // the library's actions were installed once
   bool stopping_ = false;      // Stop() has begun

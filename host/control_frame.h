@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "runtime/program_folders.h"
 #include "runtime/utf16.h"
 
 namespace control {
@@ -92,17 +93,11 @@ inline std::string EnvOrEmpty(const char* name) {
   return v ? std::string(v) : std::string();
 }
 
-// The data folder "TELVOR DMS" under the user's XDG data home.
-inline std::string DataFolderPath() {
-  std::string base = EnvOrEmpty("XDG_DATA_HOME");
-  if (base.empty()) base = EnvOrEmpty("HOME") + "/.local/share";
-  return base + "/TELVOR DMS";
-}
-
-// The folder that holds the control socket and its lock file.
+// The folder that holds the control socket and its lock file: the session's
+// runtime folder, or else the data folder.
 inline std::string ControlFolderPath() {
   std::string run = EnvOrEmpty("XDG_RUNTIME_DIR");
-  return run.empty() ? DataFolderPath() : run;
+  return run.empty() ? DataFolder() : run;
 }
 
 inline std::string ControlSocketPath() { return ControlFolderPath() + "/TELVOR_DMS.sock"; }

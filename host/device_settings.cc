@@ -2,17 +2,23 @@
 
 #include <fcntl.h>
 #include <sys/random.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <random>
 #include <sstream>
 #include <vector>
 
+#include "runtime/program_folders.h"
+
 namespace {
+
+const char kSettingsFileName[] = "DMS_DeviceInfo.ini";
 
 const char kSection[] = "MediaServer";
 
@@ -100,22 +106,12 @@ Views ReadViews(const std::string& path) {
 
 }  // namespace
 
-std::string ExecutableFolder() {
-  std::vector<char> buf(4096);
-  for (;;) {
-    ssize_t n = readlink("/proc/self/exe", buf.data(), buf.size());
-    if (n < 0) return ".";
-    if (static_cast<size_t>(n) < buf.size()) {
-      std::string path(buf.data(), static_cast<size_t>(n));
-      size_t slash = path.rfind('/');
-      if (slash == std::string::npos) return ".";
-      return slash == 0 ? "/" : path.substr(0, slash);
-    }
-    buf.resize(buf.size() * 2);
-  }
+std::string SettingsFilePath(const std::string& executable_folder) {
+  std::string beside = executable_folder + "/" + kSettingsFileName;
+  struct stat st;
+  if (::stat(beside.c_str(), &st) == 0) return beside;
+  return ConfigFolder() + "/" + kSettingsFileName;
 }
-
-std::string SettingsFilePath() { return ExecutableFolder() + "/DMS_DeviceInfo.ini"; }
 
 std::string ReadProfileString(const std::string& path, const std::string& section,
                               const std::string& key) {
@@ -181,6 +177,9 @@ bool WriteProfileString(const std::string& path, const std::string& section,
   std::string out;
   for (const IniLine& line : lines) out += line.text + eol;
 
+  const std::filesystem::path folder = std::filesystem::path(path).parent_path();
+  std::error_code ignored;  // a folder that cannot be made fails the open below
+  if (!folder.empty()) std::filesystem::create_directories(folder, ignored);
   const std::string temp = path + ".tmp";
   int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) return false;

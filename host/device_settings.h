@@ -1,4 +1,4 @@
-// The device settings file DMS_DeviceInfo.ini beside the executable: reading
+// The device settings file DMS_DeviceInfo.ini: where it is found, reading
 // and writing single keys with the usual INI rules, the device UDN and the
 // advertised friendly name.
 #pragma once
@@ -6,13 +6,13 @@
 #include <string>
 
 #include "library/views.h"
+#include "runtime/program_folders.h"
 
-// The folder of the running executable (from /proc/self/exe), without the
-// trailing '/'; "." when it cannot be read.
-std::string ExecutableFolder();
-
-// The settings file path beside the executable.
-std::string SettingsFilePath();
+// The settings file in use: DMS_DeviceInfo.ini in `executable_folder` when
+// that file exists; otherwise the one in the configuration folder
+// (ConfigFolder, runtime/program_folders.h), which need not exist yet: the
+// first start writes it with the new UDN. Only looks.
+std::string SettingsFilePath(const std::string& executable_folder = ExecutableFolder());
 
 // The value of `key` in `[section]` of the INI file at `path`; the empty
 // string when the file, the section or the key is missing. Section and key
@@ -22,7 +22,7 @@ std::string ReadProfileString(const std::string& path, const std::string& sectio
                               const std::string& key);
 
 // Sets `key` in `[section]`, keeping every other line of the file; creates the
-// file or the section when missing. The file is replaced atomically (written
+// file (with its missing folders) or the section when missing. The file is replaced atomically (written
 // beside it, then renamed), so a crash never leaves half a file. Line breaks
 // in the value become blanks: a value is one line of the file. Returns false
 // when the file cannot be written.

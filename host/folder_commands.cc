@@ -11,6 +11,7 @@
 #include <unordered_set>
 #include <utility>
 
+#include "library/path_guard.h"
 #include "library/side_files.h"
 
 namespace fs = std::filesystem;
@@ -30,21 +31,28 @@ struct FoundFile {
 class AddTally {
  public:
   void Count(const Status& result) {
-    std::lock_guard<std::mutex> lock(mu_);
+    std::lock_guard<QeshMutex> lock(mu_);
     if (result) {
       ++added_;
     } else {
       ++not_added_[result.reason()];
     }
   }
+  // Adds counted as added that were lost afterwards.
+  void Lose(const LostAdds& lost) {
+    if (lost.count <= 0) return;
+    std::lock_guard<QeshMutex> lock(mu_);
+    added_ -= lost.count;
+    not_added_[lost.reason] += lost.count;
+  }
   int added() const {
-    std::lock_guard<std::mutex> lock(mu_);
+    std::lock_guard<QeshMutex> lock(mu_);
     return added_;
   }
   // "; 3 <reason>, 1 <reason>", most frequent first; empty when every file
   // was added.
   std::string Reasons() const {
-    std::lock_guard<std::mutex> lock(mu_);
+    std::lock_guard<QeshMutex> lock(mu_);
     std::vector<std::pair<std::string, int>> reasons(not_added_.begin(), not_added_.end());
     std::stable_sort(reasons.begin(), reasons.end(),
                      [](const auto& a, const auto& b) { return a.second > b.second; });
@@ -56,7 +64,7 @@ class AddTally {
   }
 
  private:
-  mutable std::mutex mu_;
+  mutable QeshMutex mu_{QeshLockRank::kFolderTally};
   int added_ = 0;
   std::map<std::string, int> not_added_;
 };
@@ -79,7 +87,7 @@ FolderCommandQueue::FolderCommandQueue(FolderLibrary library, int add_threads)
 
 FolderCommandQueue::~FolderCommandQueue() {
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    std::lock_guard<QeshMutex> lock(mu_);
     stopping_ = true;
     queue_.clear();
   }
@@ -88,15 +96,29 @@ FolderCommandQueue::~FolderCommandQueue() {
 }
 
 void FolderCommandQueue::Push(FolderCommand command) {
+  if (command.command == "AddFolder") {
+    // Remembered from now on, even should the server stop before the walk
+    // stored anything: the next start walks it again.
+    std::string real;
+    std::error_code ec;
+    if (ResolveRealPath(command.path, &real) && fs::is_directory(real, ec)) {
+      command.path = real;
+      Status recorded = library_.record_root ? library_.record_root(real) : Status::Ok();
+      if (!recorded) {
+        std::fprintf(stderr, "[TELVDMS] AddFolder: cannot record %s: %s\n", real.c_str(),
+                     recorded.reason().c_str());
+      }
+    }
+  }
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    std::lock_guard<QeshMutex> lock(mu_);
     queue_.push_back(std::move(command));
   }
   cv_.notify_all();
 }
 
 void FolderCommandQueue::WaitIdle() {
-  std::unique_lock<std::mutex> lock(mu_);
+  std::unique_lock<QeshMutex> lock(mu_);
   cv_.wait(lock, [this] { return stopping_ || (queue_.empty() && !busy_); });
 }
 
@@ -104,7 +126,7 @@ void FolderCommandQueue::Run() {
   for (;;) {
     FolderCommand command;
     {
-      std::unique_lock<std::mutex> lock(mu_);
+      std::unique_lock<QeshMutex> lock(mu_);
       busy_ = false;
       cv_.notify_all();
       cv_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
@@ -139,26 +161,36 @@ void FolderCommandQueue::Apply(const FolderCommand& command) {
 int FolderCommandQueue::AddMissing(const std::string& root, const std::vector<std::string>& known,
                                    const char* what) {
   auto started = std::chrono::steady_clock::now();
-  std::unordered_set<std::string> known_set(known.begin(), known.end());
+  // Real paths already in the library or met in this walk: each file once.
+  std::unordered_set<std::string> listed(known.begin(), known.end());
   std::vector<FoundFile> files;
   std::vector<std::string> side_files;
   std::error_code ec;
-  // Symbolic links to folders are not followed: a link back up would loop.
+  // Links to folders are not walked into: a folder of the share is walked
+  // anyway, and one outside it is not shared.
   fs::recursive_directory_iterator it(root, fs::directory_options::skip_permission_denied, ec);
   for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      std::lock_guard<QeshMutex> lock(mu_);
       if (stopping_) return 0;
     }
     std::error_code fec;
-    if (!it->is_regular_file(fec)) continue;
     std::string path = it->path().string();
     size_t slash = path.rfind('/');
     std::string name = path.substr(slash + 1);
     SubtitleName subtitle;
     if (ParseSubtitleName(name, &subtitle)) side_files.push_back(path);
-    if (!library_.is_media_file_name || !library_.is_media_file_name(name) ||
-        known_set.count(path)) {
+    const bool takes = library_.is_media_file_name && library_.is_media_file_name(name);
+    if (it->is_symlink(fec)) {
+      // The library decides on where a link leads; only a link to a file
+      // already listed, or to a folder of the share, is left out here.
+      std::string real;
+      if (ResolveRealPath(path, &real) && fs::is_directory(real, fec)) {
+        if (IsPathWithin(real, root)) continue;
+      } else if (!takes || (!real.empty() && !listed.insert(real).second)) {
+        continue;
+      }
+    } else if (!it->is_regular_file(fec) || !takes || !listed.insert(path).second) {
       continue;
     }
     files.push_back(FoundFile{name, path.substr(0, slash)});
@@ -171,7 +203,7 @@ int FolderCommandQueue::AddMissing(const std::string& root, const std::vector<st
   auto work = [&] {
     for (;;) {
       {
-        std::lock_guard<std::mutex> lock(mu_);
+        std::lock_guard<QeshMutex> lock(mu_);
         if (stopping_) return;
       }
       size_t i = next.fetch_add(1);
@@ -190,7 +222,7 @@ int FolderCommandQueue::AddMissing(const std::string& root, const std::vector<st
     while (done.load() < files.size()) {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
       {
-        std::lock_guard<std::mutex> lock(mu_);
+        std::lock_guard<QeshMutex> lock(mu_);
         if (stopping_) break;
       }
       if (std::chrono::steady_clock::now() - last >= kProgressInterval) {
@@ -202,7 +234,7 @@ int FolderCommandQueue::AddMissing(const std::string& root, const std::vector<st
     for (auto& w : workers) w.join();
   };
   if (library_.batch) {
-    library_.batch(run_all);
+    tally.Lose(library_.batch(run_all));
   } else {
     run_all();
   }
@@ -235,6 +267,16 @@ int FolderCommandQueue::UpdateSideFiles(const std::string& root,
   return changed;
 }
 
+bool FolderCommandQueue::KnownPaths(const std::string& root, const char* what,
+                                    std::vector<std::string>* known) {
+  Status read = library_.paths_below ? library_.paths_below(root, known) : Status::Ok();
+  if (!read) {
+    std::printf("%s %s: cannot read the library: %s\n", what, root.c_str(), read.reason().c_str());
+    std::fflush(stdout);
+  }
+  return read.ok();
+}
+
 void FolderCommandQueue::AddFolder(const std::string& root) {
   std::error_code ec;
   if (!fs::is_directory(root, ec)) {
@@ -242,13 +284,25 @@ void FolderCommandQueue::AddFolder(const std::string& root) {
     return;
   }
   std::vector<std::string> known;
-  if (library_.paths_below) known = library_.paths_below(root);
-  int added = AddMissing(root, known, "AddFolder");
+  int added = KnownPaths(root, "AddFolder", &known) ? AddMissing(root, known, "AddFolder") : 0;
+  // Watched even while empty, and when the walk could not run: new files
+  // still come in.
   if (library_.watch) library_.watch(root);
   if (added > 0 && library_.content_changed) library_.content_changed();
 }
 
-void FolderCommandQueue::RemoveFolder(const std::string& root) {
+void FolderCommandQueue::RemoveFolder(const std::string& given) {
+  // The folder as it was shared, by its real path, while it still exists.
+  std::string root = given;
+  std::string real;
+  if (ResolveRealPath(given, &real)) root = real;
+  if (library_.forget_root) {
+    Status forgotten = library_.forget_root(root);
+    if (!forgotten) {
+      std::fprintf(stderr, "[TELVDMS] RemoveFolder: cannot forget %s: %s\n", root.c_str(),
+                   forgotten.reason().c_str());
+    }
+  }
   int removed = library_.remove_root ? library_.remove_root(root) : 0;
   if (library_.unwatch) library_.unwatch(root);
   std::printf("RemoveFolder %s: %d items removed\n", root.c_str(), removed);
@@ -263,14 +317,20 @@ void FolderCommandQueue::Reconcile(const std::string& root) {
   // deleted media: its items stay until it is back or removed on purpose.
   if (!fs::is_directory(root, ec)) return;
   if (library_.paths_of_root && library_.remove_file) {
-    for (const auto& path : library_.paths_of_root(root)) {
+    std::vector<std::string> stored;
+    Status read = library_.paths_of_root(root, &stored);
+    if (!read) {
+      std::printf("Rescan %s: cannot read the library: %s\n", root.c_str(), read.reason().c_str());
+      std::fflush(stdout);
+      return;
+    }
+    for (const auto& path : stored) {
       std::error_code fec;
       if (fs::exists(path, fec) || fec) continue;  // keep items whose file cannot be checked
       if (library_.remove_file(path)) ++changed;
     }
   }
   std::vector<std::string> known;
-  if (library_.paths_below) known = library_.paths_below(root);
-  changed += AddMissing(root, known, "Rescan");
+  if (KnownPaths(root, "Rescan", &known)) changed += AddMissing(root, known, "Rescan");
   if (changed > 0 && library_.content_changed) library_.content_changed();
 }

@@ -2,6 +2,12 @@
 // ("AddFolder", "RemoveFolder") and the worker thread that applies them in
 // arrival order, away from the control thread and the event chain. The same
 // worker brings the stored roots up to date with the disk after a start.
+//
+// A folder is shared by its real path (links resolved), recorded the moment
+// its AddFolder is accepted, before the walk, and forgotten only by its
+// RemoveFolder. A walk lists each file once, by its real path: a link
+// within the folder to a file in it is followed no further, and a link that
+// leads out of it is counted with the reason the library gives.
 #pragma once
 
 #include <condition_variable>
@@ -14,10 +20,18 @@
 #include <vector>
 
 #include "runtime/status.h"
+#include "runtime/thread_checks.h"
 
 struct FolderCommand {
   std::string command;  // "AddFolder", "RemoveFolder" (or "Reconcile", queued at start)
   std::string path;     // UTF-8, "/" separated
+};
+
+// Adds that the library reported stored and then lost, because the batch
+// they were in could not be committed, and why ("failed: disk full").
+struct LostAdds {
+  int count = 0;
+  std::string reason;
 };
 
 // What applying a command needs from the media library, the watcher and the
@@ -25,18 +39,24 @@ struct FolderCommand {
 struct FolderLibrary {
   // True for a file name the library takes in (CDBManager::IsMediaFileName).
   std::function<bool(const std::string& file_name)> is_media_file_name;
-  // RealPath of every item whose file lies below `folder` (any root).
-  std::function<std::vector<std::string>(const std::string& folder)> paths_below;
-  // RealPath of every item whose RootFolderPath is `root`.
-  std::function<std::vector<std::string>(const std::string& root)> paths_of_root;
+  // Appends to *paths the RealPath of every item whose file lies below
+  // `folder` (any root); an error when the library cannot be read.
+  std::function<Status(const std::string& folder, std::vector<std::string>* paths)> paths_below;
+  // Appends to *paths the RealPath of every item whose RootFolderPath is
+  // `root`; an error when the library cannot be read.
+  std::function<Status(const std::string& root, std::vector<std::string>* paths)> paths_of_root;
+  // Records `root` as a shared folder, and forgets it.
+  std::function<Status(const std::string& root)> record_root;
+  std::function<Status(const std::string& root)> forget_root;
   // CDBManager::ImportFile: the reason when the file was not added. Called
   // from several threads at once.
   std::function<Status(const std::string& file_name, const std::string& folder,
                        const std::string& root)>
       add_file;
   // Runs `body` with the adds it makes grouped into one batch where the
-  // library can (one transaction); may be empty.
-  std::function<void(const std::function<void()>& body)> batch;
+  // library can (one transaction), and tells which of them were lost when
+  // the batch was committed; may be empty.
+  std::function<LostAdds(const std::function<void()>& body)> batch;
   // CDBManager::RemoveFile.
   std::function<bool(const std::string& path)> remove_file;
   // Removes every item whose RootFolderPath is `root` in one transaction;
@@ -66,7 +86,9 @@ class FolderCommandQueue {
   FolderCommandQueue(const FolderCommandQueue&) = delete;
   FolderCommandQueue& operator=(const FolderCommandQueue&) = delete;
 
-  // Appends a command; any thread.
+  // Appends a command; any thread. An AddFolder of a folder that exists is
+  // accepted here: the folder's real path is recorded as shared at once and
+  // is the path the command goes on with.
   void Push(FolderCommand command);
   // Blocks until every command pushed so far was applied (tests, shutdown).
   void WaitIdle();
@@ -75,21 +97,25 @@ class FolderCommandQueue {
   void Run();
   void Apply(const FolderCommand& command);
   // Adds the media files below `root` that the library lacks, then notes
-  // the subtitles it lacks; returns how many were added. Files whose path is
-  // in `known` are skipped.
+  // the subtitles it lacks; returns how many were added. Files whose real
+  // path is in `known` are skipped.
   int AddMissing(const std::string& root, const std::vector<std::string>& known,
                  const char* what);
   // Notes the subtitles among `found` that the library lacks, forgets those
   // it knows below `root` whose file is gone; returns how many changed.
   int UpdateSideFiles(const std::string& root, const std::vector<std::string>& found);
+  // The files of the library below `root`, into *known; false (the reason
+  // printed) when the library cannot be read, and nothing may be walked:
+  // every file would look new and be added a second time.
+  bool KnownPaths(const std::string& root, const char* what, std::vector<std::string>* known);
   void AddFolder(const std::string& root);
   void RemoveFolder(const std::string& root);
   void Reconcile(const std::string& root);
 
   FolderLibrary library_;
   int add_threads_;
-  std::mutex mu_;
-  std::condition_variable cv_;
+  QeshMutex mu_{QeshLockRank::kFolderQueue};
+  std::condition_variable_any cv_;
   std::deque<FolderCommand> queue_;
   bool busy_ = false;
   bool stopping_ = false;

@@ -8,6 +8,7 @@
 #include "host/device_settings.h"
 #include "library/db_manager.h"
 #include "library/shared_folders.h"
+#include "runtime/program_folders.h"
 #include "runtime/utf16.h"
 #include "watcher/directory_watcher.h"
 
@@ -50,7 +51,7 @@ class LibraryControl::WatchForwarder : public CDirectoryWatcher_EventHandler {
 
  private:
   bool Mine(const char16_t* p) const {
-    std::string path = Utf16ToUtf8(p);
+    std::string path = PathFromUtf16(p);
     for (const auto& r : start_roots_) {
       if (IsBelow(path, r)) return false;
     }
@@ -62,14 +63,11 @@ class LibraryControl::WatchForwarder : public CDirectoryWatcher_EventHandler {
 
 LibraryControl::LibraryControl(ControlChannel* channel, CDBManager* library, ControlHostHooks hooks)
     : channel_(channel), library_(library), hooks_(std::move(hooks)) {
-  DBRows rows;
-  library_->Query("select distinct RootFolderPath from ObjectInfo;", {}, &rows);
-  for (const auto& root : FirstColumn(rows)) {
-    if (!root.empty()) start_roots_.insert(root);
-  }
+  // The shared folders recorded, also those that hold no item yet.
+  std::vector<std::string> roots;
+  library_->SharedFolderPaths(&roots);
+  start_roots_.insert(roots.begin(), roots.end());
   forwarder_ = std::make_unique<WatchForwarder>(library_, start_roots_);
-  // The library's watcher events raise the update ID the same way.
-  if (hooks_.content_changed) library_->SetContentChangedHandler(hooks_.content_changed);
 
   ControlActions actions;
   actions.add_file = [this](const std::string& name, const std::string& folder,
@@ -119,18 +117,18 @@ void LibraryControl::Watch(const std::string& root) {
   for (const auto& r : start_roots_) {
     if (IsBelow(root, r)) return;  // the library's own watcher covers it
   }
-  std::lock_guard<std::mutex> lock(watch_mu_);
+  std::lock_guard<QeshMutex> lock(watch_mu_);
   if (!watcher_) {
     // No plug-in: shared folders are not followed.
     if (!LoadDirectoryWatcher(ExecutableFolder(), &watcher_)) return;
     watcher_->SetEventHandler(forwarder_.get());
   }
-  watcher_->AddDirectory(Utf8ToUtf16(root).c_str());
+  watcher_->AddDirectory(PathToUtf16(root).c_str());
 }
 
 void LibraryControl::Unwatch(const std::string& root) {
-  std::lock_guard<std::mutex> lock(watch_mu_);
-  if (watcher_) watcher_->RemoveDirectory(Utf8ToUtf16(root).c_str());
+  std::lock_guard<QeshMutex> lock(watch_mu_);
+  if (watcher_) watcher_->RemoveDirectory(PathToUtf16(root).c_str());
 }
 
 FolderLibrary LibraryControl::MakeFolderLibrary() {
@@ -143,31 +141,43 @@ FolderLibrary LibraryControl::MakeFolderLibrary() {
   };
   l.attach_side_file = [this](const std::string& path) { return library_->AttachSideFile(path); };
   l.detach_side_file = [this](const std::string& path) { return library_->DetachSideFile(path); };
-  l.paths_below = [this](const std::string& folder) {
+  l.paths_below = [this](const std::string& folder, std::vector<std::string>* paths) {
     // A byte-wise range: every path that starts with "<folder>/" ('0' follows '/').
+    const std::string base = folder == "/" ? "" : folder;
     DBRows rows;
-    library_->Query(
+    Status read = library_->database()->Query(
         "SELECT RealPath FROM ObjectInfo WHERE Type = 'item' AND RealPath >= ? AND RealPath < ?;",
-        {folder + "/", folder + "0"}, &rows);
-    return FirstColumn(rows);
+        {base + "/", base + "0"}, &rows);
+    for (auto& path : FirstColumn(rows)) paths->push_back(std::move(path));
+    return read;
   };
-  l.paths_of_root = [this](const std::string& root) {
+  l.paths_of_root = [this](const std::string& root, std::vector<std::string>* paths) {
     DBRows rows;
-    library_->Query("SELECT RealPath FROM ObjectInfo WHERE Type = 'item' AND RootFolderPath = ?;",
-                    {root}, &rows);
-    return FirstColumn(rows);
+    Status read = library_->database()->Query(
+        "SELECT RealPath FROM ObjectInfo WHERE Type = 'item' AND RootFolderPath = ?;", {root},
+        &rows);
+    for (auto& path : FirstColumn(rows)) paths->push_back(std::move(path));
+    return read;
   };
+  l.record_root = [this](const std::string& root) { return library_->RecordSharedFolder(root); };
+  l.forget_root = [this](const std::string& root) { return library_->ForgetSharedFolder(root); };
   // The batch of the walk in progress: the folder worker runs one command at
   // a time, and its add threads all join that command's batch.
   auto batch = std::make_shared<std::atomic<MediaDatabase::AddBatch*>>(nullptr);
   l.batch = [this, batch](const std::function<void()>& body) {
     MediaDatabase::AddBatch adds(library_->database());
-    struct Detach {
-      std::atomic<MediaDatabase::AddBatch*>* current;
-      ~Detach() { current->store(nullptr); }
-    } detach{batch.get()};
-    batch->store(&adds);
-    body();
+    {
+      struct Detach {
+        std::atomic<MediaDatabase::AddBatch*>* current;
+        ~Detach() { current->store(nullptr); }
+      } detach{batch.get()};
+      batch->store(&adds);
+      body();
+    }
+    LostAdds lost;
+    lost.count = adds.End(&lost.reason);
+    lost.reason = "failed: " + lost.reason;
+    return lost;
   };
   l.add_file = [this, batch](const std::string& name, const std::string& folder,
                              const std::string& root) {

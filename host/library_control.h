@@ -12,6 +12,7 @@
 
 #include "host/control_channel.h"
 #include "host/folder_commands.h"
+#include "runtime/thread_checks.h"
 
 class CDBManager;
 class CDirectoryWatcher;
@@ -20,7 +21,10 @@ struct ControlHostHooks {
   std::function<void()> stop;                                 // StopServer
   std::function<void(const std::string& name)> set_friendly_name;  // MSL_SetFriendlyName
   std::string settings_path;  // where FriendlyName is written back; none when empty
-  std::function<void()> content_changed;  // MSL_IncrementSystemUpdateID
+  // MSL_IncrementSystemUpdateID, after a control code or a folder command
+  // changed the library (its watcher events reach the logic through the
+  // library's own content-changed handler, which start-up sets).
+  std::function<void()> content_changed;
 };
 
 class LibraryControl {
@@ -51,7 +55,7 @@ class LibraryControl {
   // that hands its events to the library; the roots stored at start are the
   // library's own watcher's, and events below them are left to it.
   std::set<std::string> start_roots_;
-  std::mutex watch_mu_;
+  QeshMutex watch_mu_{QeshLockRank::kFolderWatch};
   std::unique_ptr<WatchForwarder> forwarder_;
   CDirectoryWatcher* watcher_ = nullptr;
   std::unique_ptr<FolderCommandQueue> folders_;  // last: its worker uses the members above

@@ -18,11 +18,16 @@
 #include "cds/media_server_logic.h"
 #include "host/device_settings.h"
 #include "host/library_control.h"
+#include "http/web_server.h"
 #include "library/db_manager.h"
 #include "library/media_formats.h"
 #include "runtime/chain.h"
+#include "runtime/local_address.h"
+#include "runtime/program_folders.h"
+#include "runtime/thread_checks.h"
 #include "runtime/thread_pool.h"
 #include "upnp/device_info.h"
+#include "upnp/media_server.h"
 
 #ifndef DMS_MODEL_URL
 #define DMS_MODEL_URL ""
@@ -43,7 +48,7 @@ struct ServerProcess {
   ControlChannel* control = nullptr;  // lives until the process ends
   std::unique_ptr<LibraryControl> library_control;
 
-  std::mutex stop_mutex;  // orders StopServer against the start-up steps after the chain exists
+  QeshMutex stop_mutex{QeshLockRank::kServerStop};  // orders StopServer against the start-up steps after the chain exists
   bool stopping = false;
 };
 
@@ -62,6 +67,10 @@ constexpr char kSourceProtocolInfo[] =
     "http-get:*:video/x-ms-asf:DLNA.ORG_PN=MPEG4_P2_ASF_SP_G726,"
     "http-get:*:image/png:DLNA.ORG_PN=PNG_LRG";
 static_assert(sizeof kSourceProtocolInfo - 1 == 470);
+
+// The library changed (a watcher event, a control code, a folder command):
+// subscribers hear of it through SystemUpdateID. Any thread.
+void OnContentChanged() { MSL_IncrementSystemUpdateID(MSL_GetServiceBinding()); }
 
 // Address changes are reported here from the monitor thread; the stack
 // re-reads the addresses on the chain thread.
@@ -82,13 +91,25 @@ void StartSignalThread() {
   }).detach();
 }
 
+// Says where the server is reached and where it keeps what it holds: the
+// device description's URL at each address it serves, the data folder and
+// the settings file in use.
+void PrintWhereToFind(MediaServerLogic* logic, const std::string& settings_path) {
+  const unsigned port = QeshWebServer_GetPort(MediaServer_GetWebServer(logic->stack));
+  for (uint32_t address : MSL_GetAddresses(logic)) {
+    std::printf("Description URL: http://%s:%u/\n", QeshAddressText(address).c_str(), port);
+  }
+  std::printf("Data folder: %s\n", DataFolder().c_str());
+  std::printf("Settings file: %s\n", settings_path.c_str());
+}
+
 }  // namespace
 
 void StopServer() {
   std::unique_ptr<AddressMonitor> monitor;
   QeshChain* chain;
   {
-    std::lock_guard<std::mutex> lock(g_server.stop_mutex);
+    std::lock_guard<QeshMutex> lock(g_server.stop_mutex);
     if (g_server.stopping) return;
     g_server.stopping = true;
     monitor = std::move(g_server.address_monitor);
@@ -129,7 +150,7 @@ int RunServer() {
   {
     // A stop may already have come in on the control channel; the chain
     // then ends before its first turn.
-    std::lock_guard<std::mutex> lock(g_server.stop_mutex);
+    std::lock_guard<QeshMutex> lock(g_server.stop_mutex);
     g_server.chain = chain;
     if (g_server.stopping) QeshChain_Stop(chain);
   }
@@ -170,23 +191,23 @@ int RunServer() {
   config.source_protocol_info =
       views == Views::kFull ? FullSourceProtocolInfo() : std::string(kSourceProtocolInfo);
   g_server.logic = MSL_Create(config);
+  PrintWhereToFind(g_server.logic, g_server.settings_path);
   // The media library manager is created here.
-  g_server.library = std::make_unique<CDBManager>(CDBManager::DefaultDataFolder(), views);
+  g_server.library = std::make_unique<CDBManager>(DataFolder(), views);
   MSL_SetMediaLibrary(g_server.library.get());
-  g_server.library->SetContentChangedHandler(
-      [] { MSL_IncrementSystemUpdateID(MSL_GetServiceBinding()); });
+  g_server.library->SetContentChangedHandler(OnContentChanged);
   if (g_server.control) {
     ControlHostHooks hooks;
     hooks.stop = StopServer;
     hooks.set_friendly_name = [](const std::string& name) { MSL_SetFriendlyName(name.c_str()); };
     hooks.settings_path = g_server.settings_path;
-    hooks.content_changed = [] { MSL_IncrementSystemUpdateID(MSL_GetServiceBinding()); };
+    hooks.content_changed = OnContentChanged;
     g_server.library_control =
         std::make_unique<LibraryControl>(g_server.control, g_server.library.get(), hooks);
   }
 
   {
-    std::lock_guard<std::mutex> lock(g_server.stop_mutex);
+    std::lock_guard<QeshMutex> lock(g_server.stop_mutex);
     if (!g_server.stopping) {
       g_server.address_monitor = std::make_unique<AddressMonitor>(OnAddressesChanged);
       if (!g_server.address_monitor->Start()) g_server.address_monitor.reset();
@@ -195,7 +216,7 @@ int RunServer() {
 
   QeshChain_Start(g_server.chain);
   {
-    std::lock_guard<std::mutex> lock(g_server.stop_mutex);
+    std::lock_guard<QeshMutex> lock(g_server.stop_mutex);
     g_server.chain = nullptr;  // freed by its end
   }
   // The chain has ended. Browse, Search and media transfers run on the

@@ -8,7 +8,9 @@
 //   MediaImporter (media_importer.h): one file's facts, metadata, thumbnail
 //     and rows;
 //   SharedFolders (shared_folders.h): the list file, the watcher plug-in and
-//     what its events do.
+//     what its events do;
+// and a PathGuard (path_guard.h), which says which files may be taken in
+// and served.
 // Readers that need more than Query (read scopes, batches, statements
 // without rows) use database() directly.
 //
@@ -28,6 +30,7 @@
 #include "library/media_database.h"
 #include "library/media_importer.h"
 #include "library/metadata.h"
+#include "library/path_guard.h"
 #include "library/shared_folders.h"
 #include "library/views.h"
 #include "runtime/status.h"
@@ -35,9 +38,9 @@
 
 class CDBManager : public CDirectoryWatcher_EventHandler {
  public:
-  // Uses the platform's data folder (DefaultDataFolder). Opens the database
-  // (InitDB) and starts the directory watcher (StartDirectoryWatcher); the
-  // manager exists whatever they gave.
+  // Uses the user's data folder (DataFolder, runtime/program_folders.h).
+  // Opens the database (InitDB) and starts the directory watcher
+  // (StartDirectoryWatcher); the manager exists whatever they gave.
   CDBManager();
   // Uses data_folder instead (created with its parents when missing). The
   // views decide which files are taken in (see media_importer.h).
@@ -47,9 +50,6 @@ class CDBManager : public CDirectoryWatcher_EventHandler {
 
   CDBManager(const CDBManager&) = delete;
   CDBManager& operator=(const CDBManager&) = delete;
-
-  // $XDG_DATA_HOME/TELVOR DMS, or $HOME/.local/share/TELVOR DMS.
-  static std::string DefaultDataFolder();
 
   // Creates the data folder, opens (or creates) the database with its
   // tables and root containers, and counts the objects. False when the
@@ -69,17 +69,21 @@ class CDBManager : public CDirectoryWatcher_EventHandler {
 
   // Adds the media file folder/file_name as an item under the audio, video
   // or image container, with its file resource and, when a preview can be
-  // made, a thumbnail resource. root_folder may be empty. False (and nothing
-  // written) when the file is no media file by its extension, cannot be
-  // read, or its rows cannot be stored. Within a batch (nullptr: on its own,
-  // committed at once) true means stored, visible to readers once the batch
-  // commits.
+  // made, a thumbnail resource. root_folder may be empty. The item is the
+  // file at its real path (links resolved), which must be a regular file
+  // outside the data folder and, for a root folder, inside that folder.
+  // False (and nothing written) when the file may not be taken in, is no
+  // media file by its extension, cannot be read, or its rows cannot be
+  // stored. Within a batch (nullptr: on its own, committed at once) true
+  // means stored, visible to readers once the batch commits.
   bool AddFile(std::string_view file_name, std::string_view folder, std::string_view root_folder,
                MediaDatabase::AddBatch* batch = nullptr);
   bool AddFile(std::u16string_view file_name, std::u16string_view folder,
                std::u16string_view root_folder);
-  // AddFile with the reason when the file was not added ("not a media
-  // file", a read or store failure), for callers that report it.
+  // AddFile with the reason when the file was not added (see
+  // PathGuard::CheckNewFile, "not a media file", a read failure, or
+  // "failed: <why>" when its rows could not be stored), for callers that
+  // report it.
   Status ImportFile(std::string_view file_name, std::string_view folder,
                     std::string_view root_folder, MediaDatabase::AddBatch* batch = nullptr);
 
@@ -98,9 +102,9 @@ class CDBManager : public CDirectoryWatcher_EventHandler {
   std::vector<std::string> SideFilesBelow(std::string_view folder);
 
   // Removes the first item whose RealPath is exactly path, with its
-  // resources. False when no item has that path. True once the item was
-  // found, even when a delete failed (its reason is a diagnostic line). The
-  // thumbnail file stays.
+  // resources and its thumbnail file. False when no item has that path.
+  // True once the item was found, even when a delete failed (its reason is
+  // a diagnostic line).
   bool RemoveFile(std::string_view path);
   bool RemoveFile(std::u16string_view path);
 
@@ -110,10 +114,26 @@ class CDBManager : public CDirectoryWatcher_EventHandler {
   bool RemoveFileByObjectID(std::string_view object_id);
   bool RemoveFileByObjectID(std::u16string_view object_id);
 
-  // Removes every item whose RootFolderPath is root, with its resources, in
-  // one transaction; *removed is how many items went. On failure nothing
-  // goes and the reason is also a diagnostic line.
+  // Removes every item whose RootFolderPath is root, with its resources and
+  // thumbnail files, in one transaction; *removed is how many items went. On
+  // failure nothing goes and the reason is also a diagnostic line.
   Status RemoveRootFolder(std::string_view root, int* removed);
+
+  // The shared folders (by their real paths), recorded from the moment a
+  // folder is shared until it is removed, whether they hold items or not.
+  Status RecordSharedFolder(std::string_view root);
+  Status ForgetSharedFolder(std::string_view root);
+  Status SharedFolderPaths(std::vector<std::string>* roots);
+
+  // For a content request: *real_path is the file to open for a ResInfo
+  // row (every column, as "SELECT *" gives it), when it is still shared
+  // (see PathGuard::CheckServedFile); the reason otherwise, which is also a
+  // diagnostic line.
+  Status CheckServedFile(const DBRow& resource, std::string* real_path);
+  // The same for an ItemFiles row: a subtitle must still lie in its item's
+  // shared folder; album art, which the library made itself, is checked as
+  // a thumbnail.
+  Status CheckServedItemFile(const DBRow& item_file, std::string* real_path);
 
   // Reads the metadata of folder/file_name for a "video", "audio" or "image"
   // file. False (with a diagnostic line) when the file cannot be read.
@@ -150,8 +170,18 @@ class CDBManager : public CDirectoryWatcher_EventHandler {
   Views views() const { return importer_.views(); }
 
  private:
+  // The file was renamed or moved within the shared folders (root: the
+  // shared folder of new_path): its item keeps its ObjectID. True when the
+  // library changed; *handled false when neither an item nor a folder of
+  // items had old_path, and the new path is for the caller to add.
+  bool MoveFile(const std::string& old_path, const std::string& new_path, const std::string& root,
+                bool* handled);
+  // Removes every item below a folder that left the shared folders.
+  bool RemoveFolderItems(const std::string& folder);
+
   const std::string data_folder_;
   MediaDatabase database_;
   MediaImporter importer_;
+  PathGuard guard_;
   SharedFolders shared_folders_;  // last: its watcher's events use the parts above
 };

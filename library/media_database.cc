@@ -5,9 +5,12 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <mutex>
 #include <unordered_map>
 
 #include "library/library_log.h"
+#include "library/path_guard.h"
+#include "runtime/utf16.h"
 
 namespace {
 
@@ -99,6 +102,12 @@ struct SchemaStep {
   "FROM ObjectInfo AS o WHERE o.ObjectID = new.ObjectID;"
 const SchemaStep kSchemaSteps[] = {
     {1, {}},  // ObjectInfo, ResInfo, the root containers and kIndexes
+    // The shared folders, remembered as folders: before, a folder was known
+    // only through the items found in it.
+    {2,
+     {"CREATE TABLE IF NOT EXISTS SharedFolders (RootFolderPath TEXT PRIMARY KEY);",
+      "INSERT OR IGNORE INTO SharedFolders(RootFolderPath) SELECT RootFolderPath FROM ObjectInfo "
+      "WHERE RootFolderPath != '' GROUP BY RootFolderPath ORDER BY MIN(ObjectID);"}},
     // The facts of each item: its format by contents, tags and stream
     // facts, and the files served beside it (subtitles, album art).
     {3,
@@ -197,13 +206,36 @@ void RemoveFiles(const std::vector<std::string>& paths) {
   for (const std::string& path : paths) ::unlink(path.c_str());
 }
 
+// Why SQLite refused: a full disk in words a summary can count, anything
+// else in SQLite's own.
+std::string RefusalText(int rc, const char* message) {
+  if ((rc & 0xFF) == SQLITE_FULL) return "disk full";
+  return message != nullptr ? message : sqlite3_errstr(rc);
+}
+
+// The texts of an item as they are stored: whatever a file's name or tags
+// held, well-formed UTF-8 that XML can carry. Paths keep their bytes.
+void MakeTextsStorable(ItemRows* item) {
+  for (std::string* text :
+       {&item->parent_id, &item->title, &item->creator, &item->artist, &item->actor, &item->genre,
+        &item->album, &item->author, &item->ext, &item->upnp_class}) {
+    if (!IsXmlText(*text)) *text = ToXmlText(*text);
+  }
+  for (ItemRows::Resource& res : item->resources) {
+    for (std::string* text : {&res.virtual_path, &res.protocol_info, &res.size, &res.duration,
+                              &res.resolution_x, &res.resolution_y, &res.ext}) {
+      if (!IsXmlText(*text)) *text = ToXmlText(*text);
+    }
+  }
+}
+
 }  // namespace
 
 // A statement is in the map while idle and taken out while a thread runs
 // it, so that two threads never step the same one; a second thread running
 // the same text meanwhile prepares its own.
 struct MediaDatabase::StatementCache {
-  std::mutex mutex;
+  QeshMutex mutex{QeshLockRank::kLibraryStatements};
   std::unordered_map<std::string, sqlite3_stmt*> idle;
 
   ~StatementCache() { Clear(); }
@@ -213,7 +245,7 @@ struct MediaDatabase::StatementCache {
     // which statement runs hold while they take ours.
     std::unordered_map<std::string, sqlite3_stmt*> statements;
     {
-      std::lock_guard<std::mutex> guard(mutex);
+      std::lock_guard<QeshMutex> guard(mutex);
       statements.swap(idle);
     }
     for (auto& entry : statements) sqlite3_finalize(entry.second);
@@ -227,7 +259,7 @@ struct MediaDatabase::StatementCache {
     if (db == nullptr) return Status::Error(kNotOpen);
     sqlite3_stmt* stmt = nullptr;
     {
-      std::lock_guard<std::mutex> guard(mutex);
+      std::lock_guard<QeshMutex> guard(mutex);
       auto it = idle.find(sql);
       if (it != idle.end()) {
         stmt = it->second;
@@ -260,7 +292,7 @@ struct MediaDatabase::StatementCache {
     sqlite3_reset(stmt);
     sqlite3_clear_bindings(stmt);
     {
-      std::lock_guard<std::mutex> guard(mutex);
+      std::lock_guard<QeshMutex> guard(mutex);
       // Texts made up on the fly must not pile up.
       if (idle.size() < kMaxCachedStatements && idle.emplace(sql, stmt).second) return;
     }
@@ -318,7 +350,7 @@ MediaDatabase::MediaDatabase(std::string path)
 }
 
 MediaDatabase::~MediaDatabase() {
-  std::lock_guard<std::mutex> guard(write_mutex_);
+  std::lock_guard<QeshMutex> guard(write_mutex_);
   CommitBatchLocked();
   CloseLocked();
 }
@@ -326,7 +358,7 @@ MediaDatabase::~MediaDatabase() {
 void MediaDatabase::CloseLocked() {
   open_ = false;
   {
-    std::lock_guard<std::mutex> guard(readers_mutex_);
+    std::lock_guard<QeshMutex> guard(readers_mutex_);
     idle_readers_.clear();
     readers_.clear();
   }
@@ -339,15 +371,13 @@ Status MediaDatabase::ExecuteFixed(const char* sql) {
   if (db_ == nullptr) return Status::Error(kNotOpen);
   char* message = nullptr;
   int rc = sqlite3_exec(db_, sql, nullptr, nullptr, &message);
-  Status result = rc == SQLITE_OK
-                      ? Status::Ok()
-                      : Status::Error(message != nullptr ? message : sqlite3_errstr(rc));
+  Status result = rc == SQLITE_OK ? Status::Ok() : Status::Error(RefusalText(rc, message));
   sqlite3_free(message);
   return result;
 }
 
 Status MediaDatabase::Open() {
-  std::lock_guard<std::mutex> guard(write_mutex_);
+  std::lock_guard<QeshMutex> guard(write_mutex_);
   if (db_ != nullptr) return Status::Ok();
   const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX;
   if (sqlite3_open_v2(path_.c_str(), &db_, flags, nullptr) != SQLITE_OK) {
@@ -430,12 +460,12 @@ Status MediaDatabase::UpgradeSchemaLocked() {
 }
 
 int MediaDatabase::schema_version() {
-  std::lock_guard<std::mutex> guard(write_mutex_);
+  std::lock_guard<QeshMutex> guard(write_mutex_);
   return db_ != nullptr ? SchemaVersionLocked() : -1;
 }
 
 MediaDatabase::ReadConnection* MediaDatabase::AcquireReader() {
-  std::unique_lock<std::mutex> guard(readers_mutex_);
+  std::unique_lock<QeshMutex> guard(readers_mutex_);
   for (;;) {
     if (readers_failed_ || db_ == nullptr) return nullptr;
     if (!idle_readers_.empty()) {
@@ -462,7 +492,7 @@ MediaDatabase::ReadConnection* MediaDatabase::AcquireReader() {
 
 void MediaDatabase::ReleaseReader(ReadConnection* reader) {
   {
-    std::lock_guard<std::mutex> guard(readers_mutex_);
+    std::lock_guard<QeshMutex> guard(readers_mutex_);
     idle_readers_.push_back(reader);
   }
   reader_released_.notify_one();
@@ -516,7 +546,7 @@ Status MediaDatabase::Query(const std::string& sql, const std::vector<std::strin
 
 Status MediaDatabase::Execute(const std::string& sql, const std::vector<std::string>& params) {
   // Statements of other threads must not land inside an add's transaction.
-  std::lock_guard<std::mutex> guard(write_mutex_);
+  std::lock_guard<QeshMutex> guard(write_mutex_);
   CommitBatchLocked();
   return ExecuteLocked(sql, params);
 }
@@ -532,7 +562,9 @@ Status MediaDatabase::ExecuteLocked(const std::string& sql,
   Status result = write_statements_->Take(db_, sql, params, &stmt);
   if (result) {
     int rc = sqlite3_step(stmt);
-    if (rc != SQLITE_DONE && rc != SQLITE_ROW) result = Status::Error(sqlite3_errmsg(db_));
+    if (rc != SQLITE_DONE && rc != SQLITE_ROW) {
+      result = Status::Error(RefusalText(rc, sqlite3_errmsg(db_)));
+    }
     write_statements_->Release(sql, stmt);
   }
   sqlite3_mutex_leave(mutex);
@@ -541,38 +573,54 @@ Status MediaDatabase::ExecuteLocked(const std::string& sql,
 
 MediaDatabase::AddBatch::~AddBatch() { database_->EndBatch(); }
 
+int MediaDatabase::AddBatch::End(std::string* reason) {
+  database_->EndBatch();
+  std::lock_guard<QeshMutex> guard(database_->write_mutex_);
+  if (reason != nullptr) *reason = lost_reason_;
+  return lost_;
+}
+
 void MediaDatabase::EndBatch() {
-  std::lock_guard<std::mutex> guard(write_mutex_);
+  std::lock_guard<QeshMutex> guard(write_mutex_);
   CommitBatchLocked();
 }
 
 void MediaDatabase::CommitBatchLocked() {
   if (!batch_open_) return;
-  batch_open_ = false;
   Status committed = ExecuteFixed("COMMIT;");
   if (!committed) {
-    // No caller waits for this commit, so the reason can only be logged.
     LibraryDiagnostic("[CDBManager::AddFile] %s", committed.reason().c_str());
     ExecuteFixed("ROLLBACK;");
-    RemoveFiles(batch_files_);
+    DropBatchLocked(committed.reason());
+    return;
   }
+  batch_open_ = false;
+  for (AddBatch* owner : batch_owners_) owner->pending_ = 0;
+  batch_owners_.clear();
   batch_items_ = 0;
   batch_files_.clear();
 }
 
-void MediaDatabase::DropBatchLocked() {
+void MediaDatabase::DropBatchLocked(const std::string& reason) {
   batch_open_ = false;
   RemoveFiles(batch_files_);
+  for (AddBatch* owner : batch_owners_) {
+    owner->lost_ += owner->pending_;
+    owner->pending_ = 0;
+    owner->lost_reason_ = reason;
+  }
+  batch_owners_.clear();
   batch_items_ = 0;
   batch_files_.clear();
 }
 
 Status MediaDatabase::AddItem(const ItemFiller& fill, AddBatch* batch) {
-  std::lock_guard<std::mutex> guard(write_mutex_);
+  std::lock_guard<QeshMutex> guard(write_mutex_);
   const int object_id = next_object_id_.load();
   const std::string id = std::to_string(object_id);
   ItemRows item;
   fill(object_id, &item);
+  MakeTextsStorable(&item);
 
   Status result;
   bool in_savepoint = false;
@@ -613,13 +661,16 @@ Status MediaDatabase::AddItem(const ItemFiller& fill, AddBatch* batch) {
       ExecuteFixed("RELEASE add_file;");
       // Some errors (a full disk, I/O) take back the whole transaction,
       // and with it the batch's earlier items.
-      if (sqlite3_get_autocommit(db_) != 0) DropBatchLocked();
+      if (sqlite3_get_autocommit(db_) != 0) DropBatchLocked(result.reason());
+    } else if (batch_open_ && sqlite3_get_autocommit(db_) != 0) {
+      DropBatchLocked(result.reason());
     }
     return result;
   }
   ++next_object_id_;
   if (batch != nullptr) {
     batch_files_.insert(batch_files_.end(), item.files.begin(), item.files.end());
+    if (batch->pending_++ == 0) batch_owners_.push_back(batch);
     if (++batch_items_ >= kBatchItems ||
         std::chrono::steady_clock::now() - batch_started_ >= kBatchInterval) {
       CommitBatchLocked();
@@ -642,6 +693,18 @@ Status MediaDatabase::InsertItemFactsLocked(const std::string& id, const ItemRow
   return result;
 }
 
+Status MediaDatabase::QueryLocked(const char* sql, const std::vector<std::string>& params,
+                                  DBRows* rows) {
+  if (db_ == nullptr) return Status::Error(kNotOpen);
+  sqlite3_stmt* stmt = nullptr;
+  Status result = write_statements_->Take(db_, sql, params, &stmt);
+  if (result) {
+    result = StepRows(db_, stmt, rows);
+    write_statements_->Release(sql, stmt);
+  }
+  return result;
+}
+
 Status MediaDatabase::DeleteItemFactsLocked(const std::string& id) {
   Status result;
   for (const char* remove : kDeleteItemFacts) {
@@ -650,70 +713,98 @@ Status MediaDatabase::DeleteItemFactsLocked(const std::string& id) {
   return result;
 }
 
-Status MediaDatabase::RemoveItem(const char* lookup_sql, std::string_view key, bool* found) {
+namespace {
+
+constexpr char kResourcesOfItem[] =
+    "SELECT ParentID, RealPath, VirtualPath FROM ResInfo WHERE ParentID = ?;";
+
+void AppendResources(const DBRows& rows, std::vector<RemovedResource>* resources) {
+  if (resources == nullptr) return;
+  for (const DBRow& row : rows) {
+    if (row.size() >= 3) resources->push_back(RemovedResource{row[0], row[1], row[2]});
+  }
+}
+
+// "<folder>/" and the first text after every path below it: a byte-wise
+// range of the paths below folder ('0' follows '/').
+std::vector<std::string> BelowRange(std::string_view folder) {
+  std::string base(folder == "/" ? "" : folder);
+  return {base + "/", base + "0"};
+}
+
+}  // namespace
+
+Status MediaDatabase::RemoveItem(const char* lookup_sql, std::string_view key, bool* found,
+                                 std::vector<RemovedResource>* resources) {
   *found = false;
-  std::lock_guard<std::mutex> guard(write_mutex_);
+  std::lock_guard<QeshMutex> guard(write_mutex_);
   if (db_ == nullptr) return Status::Error(kNotOpen);
   CommitBatchLocked();
   // The lookup runs on the writing connection so that it sees the adds that
   // just committed and cannot race with another removal.
   DBRows rows;
-  Status looked_up;
-  {
-    sqlite3_stmt* stmt = nullptr;
-    looked_up = write_statements_->Take(db_, lookup_sql, {std::string(key)}, &stmt);
-    if (looked_up) {
-      looked_up = StepRows(db_, stmt, &rows);
-      write_statements_->Release(lookup_sql, stmt);
-    }
-  }
+  Status looked_up = QueryLocked(lookup_sql, {std::string(key)}, &rows);
   if (!looked_up) return looked_up;
   if (rows.empty() || rows[0].empty() || rows[0][0].empty()) return Status::Ok();
   *found = true;
   const std::string& id = rows[0][0];
+  DBRows removed;
+  QueryLocked(kResourcesOfItem, {id}, &removed);
   ExecuteFixed("BEGIN IMMEDIATE;");
   std::string errors;
   for (const char* remove :
        {"DELETE FROM ResInfo WHERE ParentID = ?;", "DELETE FROM ObjectInfo WHERE ObjectID = ?;"}) {
-    Status removed = ExecuteLocked(remove, {id});
-    if (!removed) errors += (errors.empty() ? "" : "\n") + removed.reason();
+    Status deleted = ExecuteLocked(remove, {id});
+    if (!deleted) errors += (errors.empty() ? "" : "\n") + deleted.reason();
   }
-  if (Status removed = DeleteItemFactsLocked(id); !removed) {
-    errors += (errors.empty() ? "" : "\n") + removed.reason();
+  if (Status deleted = DeleteItemFactsLocked(id); !deleted) {
+    errors += (errors.empty() ? "" : "\n") + deleted.reason();
   }
-  ExecuteFixed("COMMIT;");
+  Status committed = ExecuteFixed("COMMIT;");
+  if (!committed) {
+    ExecuteFixed("ROLLBACK;");
+    errors += (errors.empty() ? "" : "\n") + committed.reason();
+  } else if (errors.empty()) {
+    AppendResources(removed, resources);
+  }
   return errors.empty() ? Status::Ok() : Status::Error(errors);
 }
 
-Status MediaDatabase::RemoveItemByPath(std::string_view real_path, bool* found) {
-  return RemoveItem("SELECT ObjectID FROM ObjectInfo WHERE RealPath = ?;", real_path, found);
+Status MediaDatabase::RemoveItemByPath(std::string_view real_path, bool* found,
+                                       std::vector<RemovedResource>* resources) {
+  return RemoveItem("SELECT ObjectID FROM ObjectInfo WHERE RealPath = ?;", real_path, found,
+                    resources);
 }
 
-Status MediaDatabase::RemoveItemByObjectID(std::string_view object_id, bool* found) {
+Status MediaDatabase::RemoveItemByObjectID(std::string_view object_id, bool* found,
+                                           std::vector<RemovedResource>* resources) {
   // Only items: removing a root container would leave the library without
   // it for good, since the roots are only made with a new database.
   return RemoveItem("SELECT ObjectID FROM ObjectInfo WHERE ObjectID = ? AND Type = 'item';",
-                    object_id, found);
+                    object_id, found, resources);
 }
 
-Status MediaDatabase::RemoveItemsOfRoot(std::string_view root, int* removed) {
+Status MediaDatabase::RemoveItemsLocked(const char* select_ids_sql,
+                                        const std::vector<std::string>& params, int* removed,
+                                        std::vector<RemovedResource>* resources) {
   *removed = 0;
-  std::lock_guard<std::mutex> guard(write_mutex_);
   if (db_ == nullptr) return Status::Error(kNotOpen);
   CommitBatchLocked();
-  const std::vector<std::string> params = {std::string(root)};
+  const std::string ids = std::string("(") + select_ids_sql + ")";
+  DBRows gone;
   Status result = ExecuteFixed("BEGIN IMMEDIATE;");
+  if (result) {
+    result = QueryLocked(("SELECT ParentID, RealPath, VirtualPath FROM ResInfo WHERE ParentID IN " +
+                          ids + ";").c_str(),
+                         params, &gone);
+  }
   for (const char* table :
        {"ResInfo WHERE ParentID", "ItemFacts WHERE ObjectID", "ItemFiles WHERE ObjectID"}) {
     if (!result) break;
-    result = ExecuteLocked(std::string("DELETE FROM ") + table +
-                               " IN (SELECT ObjectID FROM ObjectInfo WHERE Type = 'item' AND "
-                               "RootFolderPath = ?);",
-                           params);
+    result = ExecuteLocked(std::string("DELETE FROM ") + table + " IN " + ids + ";", params);
   }
   if (result) {
-    result = ExecuteLocked("DELETE FROM ObjectInfo WHERE Type = 'item' AND RootFolderPath = ?;",
-                           params);
+    result = ExecuteLocked("DELETE FROM ObjectInfo WHERE ObjectID IN " + ids + ";", params);
   }
   const int changes = result ? sqlite3_changes(db_) : 0;
   if (result) result = ExecuteFixed("COMMIT;");
@@ -722,5 +813,150 @@ Status MediaDatabase::RemoveItemsOfRoot(std::string_view root, int* removed) {
     return result;
   }
   *removed = changes;
+  AppendResources(gone, resources);
   return Status::Ok();
+}
+
+Status MediaDatabase::RemoveItemsOfRoot(std::string_view root, int* removed,
+                                        std::vector<RemovedResource>* resources) {
+  std::lock_guard<QeshMutex> guard(write_mutex_);
+  return RemoveItemsLocked(
+      "SELECT ObjectID FROM ObjectInfo WHERE Type = 'item' AND RootFolderPath = ?",
+      {std::string(root)}, removed, resources);
+}
+
+Status MediaDatabase::RemoveItemsBelow(std::string_view folder, int* removed,
+                                       std::vector<RemovedResource>* resources) {
+  *removed = 0;
+  std::lock_guard<QeshMutex> guard(write_mutex_);
+  // Most removed paths are files without an item: no write for them.
+  DBRows any;
+  Status looked_up = QueryLocked(
+      "SELECT 1 FROM ObjectInfo WHERE Type = 'item' AND RealPath >= ? AND RealPath < ? LIMIT 1;",
+      BelowRange(folder), &any);
+  if (!looked_up || any.empty()) return looked_up;
+  return RemoveItemsLocked(
+      "SELECT ObjectID FROM ObjectInfo WHERE Type = 'item' AND RealPath >= ? AND RealPath < ?",
+      BelowRange(folder), removed, resources);
+}
+
+Status MediaDatabase::MoveItem(std::string_view old_path, std::string_view new_path,
+                               std::string_view old_title, std::string_view new_title,
+                               std::string_view root, bool* found,
+                               std::vector<RemovedResource>* replaced) {
+  *found = false;
+  std::lock_guard<QeshMutex> guard(write_mutex_);
+  if (db_ == nullptr) return Status::Error(kNotOpen);
+  CommitBatchLocked();
+  DBRows rows;
+  Status result = QueryLocked("SELECT ObjectID FROM ObjectInfo WHERE RealPath = ? AND Type = 'item';",
+                              {std::string(old_path)}, &rows);
+  if (!result) return result;
+  if (rows.empty() || rows[0].empty()) return Status::Ok();
+  *found = true;
+  const std::string id = rows[0][0];
+  const std::string new_real(new_path);
+  std::string folder, name;
+  SplitPath(new_real, &folder, &name);
+  const std::string stored_old_title = ToXmlText(old_title);
+  const std::string stored_title = ToXmlText(new_title);
+
+  // A file that the move replaced is gone.
+  DBRows others;
+  result = QueryLocked("SELECT ObjectID FROM ObjectInfo WHERE RealPath = ? AND ObjectID != ?;",
+                       {new_real, id}, &others);
+  for (const DBRow& other : others) {
+    if (!result) break;
+    int one = 0;
+    result = RemoveItemsLocked("SELECT ObjectID FROM ObjectInfo WHERE ObjectID = ?", {other[0]},
+                               &one, replaced);
+  }
+  if (result) result = ExecuteFixed("BEGIN IMMEDIATE;");
+  if (result) {
+    result = ExecuteLocked(
+        "UPDATE ResInfo SET RealPath = ? WHERE ParentID = ? AND RealPath = ?;",
+        {new_real, id, std::string(old_path)});
+  }
+  if (result) {
+    result = ExecuteLocked(
+        "UPDATE ObjectInfo SET RealPath = ?, FolderPath = ?, RootFolderPath = ?, "
+        "Title = CASE WHEN Title = ? THEN ? ELSE Title END WHERE ObjectID = ?;",
+        {new_real, folder, std::string(root), stored_old_title, stored_title, id});
+  }
+  if (result) result = ExecuteFixed("COMMIT;");
+  if (!result) ExecuteFixed("ROLLBACK;");
+  return result;
+}
+
+Status MediaDatabase::MoveItemsBelow(std::string_view old_folder, std::string_view new_folder,
+                                     std::string_view root, int* moved) {
+  *moved = 0;
+  std::lock_guard<QeshMutex> guard(write_mutex_);
+  if (db_ == nullptr) return Status::Error(kNotOpen);
+  DBRows rows;
+  Status result = QueryLocked(
+      "SELECT ObjectID, RealPath, FolderPath FROM ObjectInfo WHERE Type = 'item' AND "
+      "RealPath >= ? AND RealPath < ?;",
+      BelowRange(old_folder), &rows);
+  if (!result || rows.empty()) return result;
+  CommitBatchLocked();
+  // Paths are changed byte by byte here: SQLite's text functions count
+  // characters, and a path need not be UTF-8.
+  auto moved_path = [&](const std::string& path) {
+    return std::string(new_folder) + path.substr(old_folder.size());
+  };
+  result = ExecuteFixed("BEGIN IMMEDIATE;");
+  for (const DBRow& row : rows) {
+    if (!result) break;
+    if (row.size() < 3) continue;
+    const std::string real = moved_path(row[1]);
+    const std::string folder =
+        IsPathWithin(row[2], old_folder) ? moved_path(row[2]) : row[2];
+    result = ExecuteLocked("UPDATE ResInfo SET RealPath = ? WHERE ParentID = ? AND RealPath = ?;",
+                           {real, row[0], row[1]});
+    if (result) {
+      result = ExecuteLocked(
+          "UPDATE ObjectInfo SET RealPath = ?, FolderPath = ?, RootFolderPath = ? "
+          "WHERE ObjectID = ?;",
+          {real, folder, std::string(root), row[0]});
+    }
+  }
+  // Subtitles beside the moved videos move with them.
+  DBRows side_files;
+  if (result) {
+    result = QueryLocked(
+        "SELECT rowid, RealPath FROM ItemFiles WHERE RealPath >= ? AND RealPath < ?;",
+        BelowRange(old_folder), &side_files);
+  }
+  for (const DBRow& row : side_files) {
+    if (!result) break;
+    if (row.size() < 2) continue;
+    result = ExecuteLocked("UPDATE ItemFiles SET RealPath = ? WHERE rowid = ?;",
+                           {moved_path(row[1]), row[0]});
+  }
+  if (result) result = ExecuteFixed("COMMIT;");
+  if (!result) {
+    ExecuteFixed("ROLLBACK;");
+    return result;
+  }
+  *moved = static_cast<int>(rows.size());
+  return Status::Ok();
+}
+
+Status MediaDatabase::RecordSharedFolder(std::string_view root) {
+  return Execute("INSERT OR IGNORE INTO SharedFolders(RootFolderPath) VALUES(?);",
+                 {std::string(root)});
+}
+
+Status MediaDatabase::ForgetSharedFolder(std::string_view root) {
+  return Execute("DELETE FROM SharedFolders WHERE RootFolderPath = ?;", {std::string(root)});
+}
+
+Status MediaDatabase::SharedFolderPaths(std::vector<std::string>* roots) {
+  DBRows rows;
+  Status read = Query("SELECT RootFolderPath FROM SharedFolders ORDER BY rowid;", {}, &rows);
+  for (const DBRow& row : rows) {
+    if (!row.empty() && !row[0].empty()) roots->push_back(row[0]);
+  }
+  return read;
 }

@@ -11,8 +11,19 @@
 // committed, without interleaving, so no reader ever sees an item without its
 // resources; an AddBatch groups many adds into few transactions.
 //
+// Every text of an item is stored as well-formed UTF-8 without the
+// characters XML cannot carry (ToXmlText, runtime/utf16.h), whatever the
+// file's name or tags held; paths keep their bytes, so that the file can
+// always be opened. A thumbnail's file goes with its item: the removals
+// hand back the resources they removed.
+//
+// Besides ObjectInfo and ResInfo the database records the shared folders
+// (table SharedFolders), each from the moment it is shared until it is
+// removed, whether it holds items or not.
+//
 // Thread safety: every method may be called from any thread. Results: Status,
-// whose reason is SQLite's error text where SQLite refused.
+// whose reason is SQLite's error text where SQLite refused ("disk full" for
+// a full disk).
 #pragma once
 
 #include <atomic>
@@ -20,12 +31,12 @@
 #include <condition_variable>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "runtime/status.h"
+#include "runtime/thread_checks.h"
 
 struct sqlite3;
 
@@ -171,6 +182,14 @@ struct ItemRows {
   std::vector<std::string> files;
 };
 
+// A resource of an item that a removal took away: the item's ObjectID, the
+// file the resource served and its path below "/content".
+struct RemovedResource {
+  std::string object_id;
+  std::string real_path;
+  std::string virtual_path;
+};
+
 class MediaDatabase {
  public:
   // Nothing is opened until Open.
@@ -236,6 +255,9 @@ class MediaDatabase {
   // item together with its resources or not at all; a crash loses at most
   // the adds not yet committed, never half an item. Must end before the
   // database does.
+  //
+  // An add that AddItem reported stored may still be lost when its
+  // transaction cannot be committed (a full disk): the batch counts those.
   class AddBatch {
    public:
     explicit AddBatch(MediaDatabase* database) : database_(database) {}
@@ -244,8 +266,18 @@ class MediaDatabase {
     AddBatch(const AddBatch&) = delete;
     AddBatch& operator=(const AddBatch&) = delete;
 
+    // Commits the adds still pending, and tells how many of the adds made
+    // through this batch that AddItem reported stored were lost since
+    // because their transaction failed, and why (the last reason).
+    int End(std::string* reason);
+
    private:
+    friend class MediaDatabase;
     MediaDatabase* database_;
+    // Guarded by the database's write_mutex_.
+    int pending_ = 0;  // its adds in the open transaction
+    int lost_ = 0;
+    std::string lost_reason_;
   };
 
   // Fills the rows of the new item whose ObjectID is object_id. Runs while
@@ -263,13 +295,42 @@ class MediaDatabase {
   // ObjectID (decimal text; never a container), with all its resources.
   // *found tells whether there was such an item; when there was, both
   // deletes are attempted whatever the first one gave, and the error names
-  // every delete that failed, one line each.
-  Status RemoveItemByPath(std::string_view real_path, bool* found);
-  Status RemoveItemByObjectID(std::string_view object_id, bool* found);
+  // every delete that failed, one line each. The item's resources are
+  // appended to *resources (may be null) once they are gone.
+  Status RemoveItemByPath(std::string_view real_path, bool* found,
+                          std::vector<RemovedResource>* resources = nullptr);
+  Status RemoveItemByObjectID(std::string_view object_id, bool* found,
+                              std::vector<RemovedResource>* resources = nullptr);
 
-  // Removes every item whose RootFolderPath is root, with its resources, in
-  // one transaction; *removed is how many items went (0 on failure).
-  Status RemoveItemsOfRoot(std::string_view root, int* removed);
+  // Removes every item whose RootFolderPath is root, or whose RealPath lies
+  // below folder, with their resources, in one transaction; *removed is how
+  // many items went (0 on failure), and their resources are appended to
+  // *resources (may be null).
+  Status RemoveItemsOfRoot(std::string_view root, int* removed,
+                           std::vector<RemovedResource>* resources = nullptr);
+  Status RemoveItemsBelow(std::string_view folder, int* removed,
+                          std::vector<RemovedResource>* resources = nullptr);
+
+  // A file of the library got a new path (renamed or moved within the
+  // shared folders): the item whose RealPath is old_path keeps its ObjectID
+  // and its resources and takes the new path, folder and root, and
+  // new_title where its title was old_title (a title of its own, from a
+  // tag, stays); an item that had the new path already goes (its resources
+  // are appended to *replaced, which may be null). *found tells whether an
+  // item had the old path.
+  Status MoveItem(std::string_view old_path, std::string_view new_path, std::string_view old_title,
+                  std::string_view new_title, std::string_view root, bool* found,
+                  std::vector<RemovedResource>* replaced = nullptr);
+  // A folder got a new path: every item below old_folder keeps its ObjectID
+  // and takes the path below new_folder, and the root; *moved is how many.
+  Status MoveItemsBelow(std::string_view old_folder, std::string_view new_folder,
+                        std::string_view root, int* moved);
+
+  // The shared folders, in the order they were shared; recording one that
+  // is recorded already, or forgetting one that is not, changes nothing.
+  Status RecordSharedFolder(std::string_view root);
+  Status ForgetSharedFolder(std::string_view root);
+  Status SharedFolderPaths(std::vector<std::string>* roots);
 
  private:
   struct StatementCache;
@@ -290,7 +351,16 @@ class MediaDatabase {
   // The calling thread's connection of an enclosing ReadScope, if any.
   ReadConnection* PinnedReader() const;
 
-  Status RemoveItem(const char* lookup_sql, std::string_view key, bool* found);
+  Status RemoveItem(const char* lookup_sql, std::string_view key, bool* found,
+                    std::vector<RemovedResource>* resources);
+  // For a holder of write_mutex_: removes the items whose ObjectIDs the
+  // statement selects (with params), with their resources, in one
+  // transaction.
+  Status RemoveItemsLocked(const char* select_ids_sql, const std::vector<std::string>& params,
+                           int* removed, std::vector<RemovedResource>* resources);
+  // For a holder of write_mutex_: the rows of a SELECT on the writing
+  // connection, which sees every committed and pending write.
+  Status QueryLocked(const char* sql, const std::vector<std::string>& params, DBRows* rows);
   // For a holder of write_mutex_: the facts and side files rows
   // of an item, inserted and deleted with its other rows.
   Status InsertItemFactsLocked(const std::string& id, const ItemRows& item);
@@ -302,8 +372,8 @@ class MediaDatabase {
   // Commits the open batch transaction, if any, before a write of its own.
   void CommitBatchLocked();
   // Forgets the open batch after its transaction is gone: the files made
-  // for its items go with it.
-  void DropBatchLocked();
+  // for its items go with them, and their batches count them as lost.
+  void DropBatchLocked(const std::string& reason);
   void EndBatch();
   void CloseLocked();
   // PRAGMA user_version of db_ (-1 when it cannot be read), and the steps
@@ -317,7 +387,7 @@ class MediaDatabase {
 
   // Serializes every write: ObjectIDs are read and raised, and each item's
   // rows committed, without interleaving.
-  std::mutex write_mutex_;
+  QeshMutex write_mutex_{QeshLockRank::kLibraryWrite};
   sqlite3* db_ = nullptr;  // the writing connection; set and closed under write_mutex_
   std::unique_ptr<StatementCache> write_statements_;  // of db_
   // The batch transaction open on db_ (guarded by write_mutex_): how many
@@ -325,12 +395,13 @@ class MediaDatabase {
   // should it fail to commit.
   bool batch_open_ = false;
   int batch_items_ = 0;
+  std::vector<AddBatch*> batch_owners_;  // whose adds the open transaction holds
   std::chrono::steady_clock::time_point batch_started_;
   std::vector<std::string> batch_files_;
 
   // Read connections: all that were opened, and those not in use.
-  std::mutex readers_mutex_;
-  std::condition_variable reader_released_;
+  QeshMutex readers_mutex_{QeshLockRank::kLibraryReaders};
+  std::condition_variable_any reader_released_;
   std::vector<std::unique_ptr<ReadConnection>> readers_;
   std::vector<ReadConnection*> idle_readers_;
   bool readers_failed_ = false;  // opening one failed: reads share db_

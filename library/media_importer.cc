@@ -214,7 +214,9 @@ std::string MediaImporter::TemporaryPath() {
 }
 
 Status MediaImporter::Prepare(std::string_view file_name, std::string_view folder,
-                              std::string_view root_folder, PreparedFile* file) {
+                              std::string_view root_folder, PreparedFile* file,
+                              const std::function<bool(const std::string& path)>& may_share) {
+  auto shared = [&may_share](const std::string& path) { return !may_share || may_share(path); };
   if (!ParseMediaFileName(file_name, &file->name_, views_)) {
     return Status::Error("not a media file");
   }
@@ -258,7 +260,7 @@ Status MediaImporter::Prepare(std::string_view file_name, std::string_view folde
   if (full.kind == "audio" && facts.thumbnail_jpeg.empty()) {
     PreparedFile::SideFile art;
     const std::string art_path = FindAlbumArt(file->folder_);
-    if (!art_path.empty() && AlbumArtFor(art_path, &art)) {
+    if (!art_path.empty() && shared(art_path) && AlbumArtFor(art_path, &art)) {
       file->side_files_.push_back(std::move(art));
     }
   }
@@ -267,6 +269,7 @@ Status MediaImporter::Prepare(std::string_view file_name, std::string_view folde
     std::vector<std::string> too_large;
     for (const SubtitleFile& subtitle :
          FindSubtitles(file->folder_, file->name_.title, &too_large)) {
+      if (!shared(subtitle.path)) continue;
       PreparedFile::SideFile side;
       side.role = "subtitle";
       side.real_path = subtitle.path;
@@ -397,18 +400,50 @@ std::string MediaImporter::ThumbnailPath(int object_id, std::string_view title) 
   return data_folder_ + "/" + prefix + std::string(Utf8Prefix(title, room)) + suffix;
 }
 
-void MediaImporter::RemoveOrphanedThumbnails() const {
+bool MediaImporter::IsThumbnailName(std::string_view name, std::string_view object_id) {
+  // "<ObjectID>_<title>_TN.jpg" (see ThumbnailPath).
+  constexpr std::string_view kSuffix = "_TN.jpg";
+  size_t digits = 0;
+  while (digits < name.size() && name[digits] >= '0' && name[digits] <= '9') ++digits;
+  if (digits == 0 || digits >= name.size() || name[digits] != '_') return false;
+  if (!object_id.empty() && name.substr(0, digits) != object_id) return false;
+  return name.size() >= digits + 1 + kSuffix.size() &&
+         name.substr(name.size() - kSuffix.size()) == kSuffix;
+}
+
+void MediaImporter::RemoveOrphanedThumbnails(const std::set<std::string>& named_thumbnails) const {
   DIR* dir = ::opendir(data_folder_.c_str());
   if (dir == nullptr) return;
   const size_t prefix_size = sizeof kTemporaryThumbnailPrefix - 1;
   while (dirent* entry = ::readdir(dir)) {
     std::string_view name = entry->d_name;
-    if (name.substr(0, prefix_size) != kTemporaryThumbnailPrefix) continue;
-    // Those of a process that still runs are being made right now.
-    long pid = std::atol(std::string(name.substr(prefix_size)).c_str());
-    if (pid <= 0 || (::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH)) {
-      ::unlink((data_folder_ + "/" + std::string(name)).c_str());
+    const std::string path = data_folder_ + "/" + std::string(name);
+    if (name.substr(0, prefix_size) == kTemporaryThumbnailPrefix) {
+      // Those of a process that still runs are being made right now.
+      long pid = std::atol(std::string(name.substr(prefix_size)).c_str());
+      if (pid <= 0 || (::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH)) {
+        ::unlink(path.c_str());
+      }
+      continue;
     }
+    if (!IsThumbnailName(name, "") || named_thumbnails.count(std::string(name)) != 0) continue;
+    struct stat st;
+    if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) ::unlink(path.c_str());
   }
   ::closedir(dir);
+}
+
+void MediaImporter::RemoveThumbnailsOf(const std::vector<RemovedResource>& resources) const {
+  for (const RemovedResource& res : resources) {
+    const std::string& id = res.object_id;
+    if (res.virtual_path != "/" + id + "/" + id + "_TN.jpg") continue;
+    size_t slash = res.real_path.rfind('/');
+    if (slash == std::string::npos || res.real_path.compare(0, slash, data_folder_) != 0 ||
+        slash != data_folder_.size()) {
+      continue;
+    }
+    if (IsThumbnailName(std::string_view(res.real_path).substr(slash + 1), id)) {
+      ::unlink(res.real_path.c_str());
+    }
+  }
 }

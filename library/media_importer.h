@@ -20,6 +20,9 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
+#include <map>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -119,19 +122,28 @@ class MediaImporter {
   // error when the file is no candidate by its name ("not a media file"), is
   // "hidden", "empty" or "not media" by its contents, or cannot be read or
   // its details cannot be taken apart; a file without a preview has no
-  // thumbnail and is no error. Slow (it reads the file); run it outside the
-  // database's writes.
+  // thumbnail and is no error. The files beside it (album art, subtitles)
+  // are read or noted only where may_share says yes (empty: anywhere). Slow
+  // (it reads the file); run it outside the database's writes.
   Status Prepare(std::string_view file_name, std::string_view folder,
-                 std::string_view root_folder, PreparedFile* file);
+                 std::string_view root_folder, PreparedFile* file,
+                 const std::function<bool(const std::string& path)>& may_share = nullptr);
 
   // The rows of the prepared file as the item with this ObjectID; puts its
   // thumbnail in its place (named after the ObjectID and the title). Quick:
   // meant for MediaDatabase::AddItem.
   void FillRows(PreparedFile* file, int object_id, ItemRows* rows) const;
 
-  // Removes the thumbnails that adds made and never placed because their
-  // process died first.
-  void RemoveOrphanedThumbnails() const;
+  // Removes the thumbnail files that no row names: those that adds made
+  // and never placed because their process died first, and placed ones
+  // whose add was rolled back. named_thumbnails are the file names (without
+  // folder) of every thumbnail that a resource names. Only files that this
+  // importer makes, by their names, are looked at.
+  void RemoveOrphanedThumbnails(const std::set<std::string>& named_thumbnails) const;
+
+  // Removes the thumbnail files of removed items: of the resources, those
+  // that are an item's own thumbnail in the data folder. Other files stay.
+  void RemoveThumbnailsOf(const std::vector<RemovedResource>& resources) const;
 
  private:
   std::string ThumbnailPath(int object_id, std::string_view title) const;
@@ -140,6 +152,9 @@ class MediaImporter {
   bool AlbumArtFor(const std::string& art_path, PreparedFile::SideFile* art);
   // A new name in the data folder for a file being made.
   std::string TemporaryPath();
+  // True when name (without folder) is that of a thumbnail this importer
+  // makes, of the item object_id when it is not empty.
+  static bool IsThumbnailName(std::string_view name, std::string_view object_id);
 
   const std::string data_folder_;
   const Views views_;

@@ -1,15 +1,17 @@
 #include "library/shared_folders.h"
 
 #include <dlfcn.h>
-#include <limits.h>
-#include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <mutex>
 #include <thread>
 #include <vector>
 
 #include "library/library_log.h"
+#include "library/path_guard.h"
+#include "runtime/program_folders.h"
 #include "library/side_files.h"
 #include "runtime/utf16.h"
 
@@ -18,24 +20,18 @@ namespace {
 // A new file is added only after it had a moment to be written completely.
 constexpr auto kSettleTime = std::chrono::milliseconds(1000);
 
-constexpr char kSharedRoots[] = "select distinct RootFolderPath from ObjectInfo;";
+constexpr char kItemRoots[] = "select distinct RootFolderPath from ObjectInfo;";
 
-// The folder of the running executable, without a trailing '/'.
-std::string ExecutableFolder() {
-  char buf[PATH_MAX];
-  ssize_t n = readlink("/proc/self/exe", buf, sizeof(buf) - 1);
-  if (n <= 0) return ".";
-  std::string path(buf, static_cast<size_t>(n));
-  size_t slash = path.rfind('/');
-  return slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
-}
-
-// The distinct non-empty root folders of the stored items, in database order.
+// The shared folders in the order they were shared, then the other
+// distinct non-empty root folders of the stored items in database order.
 Status ReadRoots(MediaDatabase* database, std::vector<std::string>* roots) {
+  Status read = database->SharedFolderPaths(roots);
+  if (!read) return read;
   DBRows rows;
-  Status read = database->Query(kSharedRoots, {}, &rows);
+  read = database->Query(kItemRoots, {}, &rows);
   for (const DBRow& row : rows) {
-    if (!row.empty() && !row[0].empty()) roots->push_back(row[0]);
+    if (row.empty() || row[0].empty()) continue;
+    if (std::find(roots->begin(), roots->end(), row[0]) == roots->end()) roots->push_back(row[0]);
   }
   return read;
 }
@@ -82,40 +78,56 @@ Status SharedFolders::StartWatcher(CDirectoryWatcher_EventHandler* receiver) {
   Status loaded = LoadDirectoryWatcher(plugin_folder_, &watcher_);
   if (!loaded) return loaded;
   watcher_->SetEventHandler(receiver);
-  // Root folders come only from stored items; a folder shared through the
-  // control channel while the server runs is watched by the host.
+  // A folder shared through the control channel while the server runs is
+  // watched by the host.
   std::vector<std::string> roots;
   Status read = ReadRoots(database_, &roots);
-  for (const std::string& root : roots) watcher_->AddDirectory(Utf8ToUtf16(root).c_str());
+  for (const std::string& root : roots) watcher_->AddDirectory(PathToUtf16(root).c_str());
   if (!read) return Status::Error("cannot read the shared roots: " + read.reason());
   return Status::Ok();
+}
+
+std::string SharedFolders::RootOf(const std::string& path) {
+  std::vector<std::string> roots;
+  Status read = database_->SharedFolderPaths(&roots);
+  if (!read) LibraryDiagnostic("[CDirectoryWatcher_EventHandler] %s", read.reason().c_str());
+  std::string innermost;
+  for (const std::string& root : roots) {
+    if (root.size() > innermost.size() && IsPathWithin(path, root)) innermost = root;
+  }
+  return innermost;
+}
+
+void SharedFolders::AddSettledFile(const std::string& path, const std::string& root) {
+  // The data folder's own files (when it lies in a share), links that lead
+  // out: no need to wait for them.
+  if (library_.may_add && !library_.may_add(path, root)) return;
+  std::string folder, name;
+  SplitPath(path, &folder, &name);
+  std::this_thread::sleep_for(kSettleTime);
+  if (SideFileAdded(path)) return;
+  if (library_.add_file(name, folder, root)) ContentChanged();
 }
 
 void SharedFolders::FileAdded(const std::string& path) {
   LibraryDiagnostic("[CDirectoryWatcher_EventHandler] On_FileAdded, lpszFileName:%s ",
                     path.c_str());
-  size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return;
-  const std::string folder = path.substr(0, slash);
-  const std::string name = path.substr(slash + 1);
-  DBRows rows;
-  Status read = database_->Query("SELECT RootFolderPath FROM ObjectInfo WHERE FolderPath = ?;",
-                                 {folder}, &rows);
-  if (!read) {
-    LibraryDiagnostic("[CDirectoryWatcher_EventHandler] %s", read.reason().c_str());
-    return;
-  }
-  // Only folders that already hold an item of a watched root take new files.
-  if (rows.empty() || rows[0].empty() || rows[0][0].empty()) return;
-  std::this_thread::sleep_for(kSettleTime);
-  if (SideFileAdded(path)) return;
-  if (library_.add_file(name, folder, rows[0][0])) ContentChanged();
+  if (path.rfind('/') == std::string::npos) return;
+  // Any file below a shared folder, however new its folder.
+  const std::string root = RootOf(path);
+  if (root.empty() || root == path) return;
+  AddSettledFile(path, root);
 }
 
 void SharedFolders::FileRemoved(const std::string& path) {
   LibraryDiagnostic("[CDirectoryWatcher_EventHandler] On_FileRemoved, lpszFileName:%s ",
                     path.c_str());
-  if (library_.remove_file(path) || SideFileRemoved(path)) ContentChanged();
+  // No item of that path: a subtitle, or a folder that left the shares, with
+  // its items.
+  if (library_.remove_file(path) || SideFileRemoved(path) ||
+      (library_.remove_below && library_.remove_below(path))) {
+    ContentChanged();
+  }
 }
 
 bool SharedFolders::SideFileAdded(const std::string& path) {
@@ -133,22 +145,28 @@ bool SharedFolders::SideFileRemoved(const std::string& path) {
 void SharedFolders::FileModified(const std::string& path) { LibraryDiagnostic("On_FileModified"); }
 
 void SharedFolders::FileRenamed(const std::string& old_path, const std::string& new_path) {
-  // The item keeps its old path until a removal and an addition arrive.
   LibraryDiagnostic(
       "[CDirectoryWatcher_EventHandler] On_FileNameChanged, lpszOldFileName:%s, "
       "lpszNewFileName:%s ",
       old_path.c_str(), new_path.c_str());
+  if (!library_.move_file) return;
+  const std::string root = RootOf(new_path);
+  bool handled = true;
+  // A subtitle renamed is one gone and, where it names a video, one new.
+  if (SideFileRemoved(old_path)) ContentChanged();
+  if (library_.move_file(old_path, new_path, root, &handled)) ContentChanged();
+  if (!handled && !root.empty() && root != new_path) AddSettledFile(new_path, root);
 }
 
 void SharedFolders::SetContentChangedHandler(std::function<void()> handler) {
-  std::lock_guard<std::mutex> guard(handler_mutex_);
+  std::lock_guard<QeshMutex> guard(handler_mutex_);
   content_changed_ = std::move(handler);
 }
 
 void SharedFolders::ContentChanged() {
   std::function<void()> changed;
   {
-    std::lock_guard<std::mutex> guard(handler_mutex_);
+    std::lock_guard<QeshMutex> guard(handler_mutex_);
     changed = content_changed_;
   }
   if (changed) changed();

@@ -6,6 +6,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -125,6 +126,35 @@ ssize_t WriteFileRange(int handle, const SendNode& node) {
   return send(handle, chunk.bytes.get() + skip, chunk.length - skip, MSG_NOSIGNAL);
 }
 
+// One datagram into data[0, length) with its sender. When the handle has
+// IP_PKTINFO on, also where it arrived: the interface, and the local address
+// a reply to the sender goes out from; both stay 0 otherwise.
+ssize_t ReceiveDatagram(int handle, char* data, size_t length, sockaddr_in* from,
+                        unsigned* arrival_interface, uint32_t* reply_address) {
+  iovec piece{data, length};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(in_pktinfo))];
+  msghdr message{};
+  message.msg_name = from;
+  message.msg_namelen = sizeof *from;
+  message.msg_iov = &piece;
+  message.msg_iovlen = 1;
+  message.msg_control = control;
+  message.msg_controllen = sizeof control;
+  ssize_t got = recvmsg(handle, &message, 0);
+  *arrival_interface = 0;
+  *reply_address = 0;
+  if (got < 0) return got;
+  if (message.msg_namelen < sizeof(sockaddr_in)) from->sin_family = AF_UNSPEC;
+  for (cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c)) {
+    if (c->cmsg_level != IPPROTO_IP || c->cmsg_type != IP_PKTINFO) continue;
+    in_pktinfo info;
+    std::memcpy(&info, CMSG_DATA(c), sizeof info);
+    *arrival_interface = static_cast<unsigned>(info.ipi_ifindex);
+    *reply_address = info.ipi_spec_dst.s_addr;
+  }
+  return got;
+}
+
 }  // namespace
 
 struct QeshAsyncSocket : public ChainLink {
@@ -137,6 +167,8 @@ struct QeshAsyncSocket : public ChainLink {
   uint16_t remote_port = 0;
   uint32_t local_address = 0;
   uint32_t local_interface = 0;
+  unsigned arrival_interface = 0;  // of the last datagram (IP_PKTINFO)
+  uint32_t arrival_reply_address = 0;
   QeshAsyncSocket_OnData on_data = nullptr;
   QeshAsyncSocket_OnConnect on_connect = nullptr;
   QeshAsyncSocket_OnDisconnect on_disconnect = nullptr;
@@ -424,10 +456,9 @@ void QeshAsyncSocket::ReceiveStep(bool readable) {
   ssize_t got;
   if (datagram) {
     sockaddr_in from{};
-    socklen_t from_length = sizeof from;
-    got = recvfrom(handle, buffer + end, static_cast<size_t>(size - end), 0,
-                   reinterpret_cast<sockaddr*>(&from), &from_length);
-    if (got >= 0 && from_length >= sizeof(sockaddr_in) && from.sin_family == AF_INET) {
+    got = ReceiveDatagram(handle, buffer + end, static_cast<size_t>(size - end), &from,
+                          &arrival_interface, &arrival_reply_address);
+    if (got >= 0 && from.sin_family == AF_INET) {
       remote_address = from.sin_addr.s_addr;
       remote_port = ntohs(from.sin_port);
     }
@@ -830,6 +861,13 @@ uint32_t QeshAsyncSocket_GetLocalInterface(QeshAsyncSocket* socket) {
 
 void QeshAsyncSocket_SetLocalInterface(QeshAsyncSocket* socket, uint32_t address) {
   socket->local_interface = address;
+}
+
+void QeshAsyncSocket_GetArrival(QeshAsyncSocket* socket, unsigned* interface_index,
+                                uint32_t* reply_address) {
+  QeshChain_AssertOnChainThread(socket->chain);
+  *interface_index = socket->arrival_interface;
+  *reply_address = socket->arrival_reply_address;
 }
 
 void QeshAsyncSocket_SetRemoteAddress(QeshAsyncSocket* socket, uint32_t address, uint16_t port) {

@@ -127,6 +127,12 @@ uint16_t QeshAsyncSocket_GetRemotePort(QeshAsyncSocket* socket);
 // The interface set by the owner, else the local address of the handle.
 uint32_t QeshAsyncSocket_GetLocalInterface(QeshAsyncSocket* socket);
 void QeshAsyncSocket_SetLocalInterface(QeshAsyncSocket* socket, uint32_t address);
+// Where the datagram being delivered arrived, for a datagram handle with
+// IP_PKTINFO on: the index of the interface it came in on, and the local
+// address a reply to its sender goes out from (network order); 0 and 0 when
+// the system did not say. Chain thread only (asserted in debug builds).
+void QeshAsyncSocket_GetArrival(QeshAsyncSocket* socket, unsigned* interface_index,
+                                uint32_t* reply_address);
 void QeshAsyncSocket_SetRemoteAddress(QeshAsyncSocket* socket, uint32_t address, uint16_t port);
 // The handle field, for socket options.
 int* QeshAsyncSocket_GetSocket(QeshAsyncSocket* socket);

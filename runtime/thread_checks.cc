@@ -67,7 +67,6 @@ const char* QeshLockRank_Name(QeshLockRank rank) {
     case QeshLockRank::kFolderWatch: return "kFolderWatch";
     case QeshLockRank::kWebSession: return "kWebSession";
     case QeshLockRank::kLogicBinding: return "kLogicBinding";
-    case QeshLockRank::kLogicAddresses: return "kLogicAddresses";
     case QeshLockRank::kLogicState: return "kLogicState";
     case QeshLockRank::kMediaServerStack: return "kMediaServerStack";
     case QeshLockRank::kWebClient: return "kWebClient";
@@ -80,11 +79,10 @@ const char* QeshLockRank_Name(QeshLockRank rank) {
     case QeshLockRank::kThreadPool: return "kThreadPool";
     case QeshLockRank::kMediaTransfer: return "kMediaTransfer";
     case QeshLockRank::kTransferTable: return "kTransferTable";
-    case QeshLockRank::kLogicTeardown: return "kLogicTeardown";
     case QeshLockRank::kBrowseMatchLists: return "kBrowseMatchLists";
-    case QeshLockRank::kMediaObject: return "kMediaObject";
     case QeshLockRank::kControlActions: return "kControlActions";
     case QeshLockRank::kFolderQueue: return "kFolderQueue";
+    case QeshLockRank::kFolderTally: return "kFolderTally";
     case QeshLockRank::kLibraryHandler: return "kLibraryHandler";
     case QeshLockRank::kDirectoryWatcher: return "kDirectoryWatcher";
     case QeshLockRank::kContainer: return "kContainer";

@@ -28,9 +28,8 @@ enum class QeshLockRank : int {
   kWebSession = 200,  // QeshWebSession::lock (recursive)
 
   // cds/: the media-server logic
-  kLogicBinding = 300,    // media_server_logic.cc g_binding_lock: the process's service binding
-  kLogicAddresses = 310,  // MediaServerLogic::address_lock: the host's address list
-  kLogicState = 320,      // MslState::lock: SystemUpdateID, capabilities, protocolInfo
+  kLogicBinding = 300,  // media_server_logic.cc g_binding_lock: the process's service binding
+  kLogicState = 320,    // MediaServerLogic::lock: SystemUpdateID, answer texts, addresses
 
   // upnp/
   kMediaServerStack = 400,  // MediaServer_Lock(): subscribers, evented values, friendly name
@@ -39,9 +38,9 @@ enum class QeshLockRank : int {
   kWebClient = 500,  // QeshWebClient::lock: destination states and their request queues
 
   // library/
-  kLibraryWrite = 600,       // CDBManager::write_mutex_: the write connection and its batch
-  kLibraryReaders = 610,     // CDBManager::readers_mutex_: the pool of read connections
-  kLibraryStatements = 620,  // CDBManager::StatementCache::mutex: idle prepared statements
+  kLibraryWrite = 600,       // MediaDatabase::write_mutex_: the write connection and its batch
+  kLibraryReaders = 610,     // MediaDatabase::readers_mutex_: the pool of read connections
+  kLibraryStatements = 620,  // MediaDatabase::StatementCache::mutex: idle prepared statements
 
   // runtime/
   kSocket = 700,                // QeshAsyncSocket::lock: the connection and its send queue
@@ -52,13 +51,12 @@ enum class QeshLockRank : int {
   kThreadPool = 800,         // QeshThreadPool::lock: the work queue and the idle threads
   kMediaTransfer = 810,      // DhTransfer::lock: one transfer's run state
   kTransferTable = 820,      // cds_media_transfer.cc: the running transfers by session
-  kLogicTeardown = 830,      // MediaServerLogic::teardown_lock
   kBrowseMatchLists = 840,   // cds_browse.cc g_match_lists_lock: cached Search matches
-  kMediaObject = 850,        // CdsMediaObject::lock
   kControlActions = 860,     // ControlChannel::actions_mu_: the installed control actions
   kFolderQueue = 870,        // FolderCommandQueue::mu_: the queue of folder commands
-  kLibraryHandler = 880,     // CDBManager::handler_mutex_: the content-changed handler
-  kDirectoryWatcher = 890,   // the inotify watcher's mu_: its watch maps and roots
+  kFolderTally = 875,        // folder_commands.cc AddTally::mu_: how the files of a walk fared
+  kLibraryHandler = 880,     // SharedFolders::handler_mutex_: the content-changed handler
+  kDirectoryWatcher = 890,   // the inotify watcher's mu_ (in the plug-in): its watch maps and roots
   kContainer = 900,          // the own lock of a QeshLinkedList or QeshKeyTable used as a leaf
   kChainWake = 990,          // QeshChain::wake_lock: taken by wakes from under any lock
 };

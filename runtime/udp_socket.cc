@@ -57,6 +57,9 @@ QeshAsyncSocket* QeshAsyncUDPSocket_Create(QeshChain* chain, int buffer_size,
   if (handle < 0) return nullptr;
   int flag = reuse ? 1 : 0;
   setsockopt(handle, SOL_SOCKET, SO_REUSEADDR, &flag, sizeof(flag));
+  // Each datagram then says where it arrived (QeshAsyncSocket_GetArrival).
+  int on = 1;
+  setsockopt(handle, IPPROTO_IP, IP_PKTINFO, &on, sizeof(on));
 
   sockaddr_in address{};
   address.sin_family = AF_INET;

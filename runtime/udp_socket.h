@@ -19,7 +19,8 @@ using QeshAsyncUDPSocket_OnData = void (*)(QeshAsyncSocket* socket, char* data, 
 using QeshAsyncUDPSocket_OnSendOK = void (*)(QeshAsyncSocket* socket, void* user, void* user2);
 
 // Opens a datagram socket bound to local_interface (network order) with
-// address reuse set to `reuse`. With lowest == highest that port is bound
+// address reuse set to `reuse`. Inside OnData, QeshAsyncSocket_GetArrival
+// tells the interface each datagram came in on. With lowest == highest that port is bound
 // once, and null is returned when it is taken; otherwise random ports from
 // lowest up to (not including) highest are tried until one binds.
 QeshAsyncSocket* QeshAsyncUDPSocket_Create(QeshChain* chain, int buffer_size,

@@ -62,6 +62,44 @@ bool DecodeUtf8(std::string_view text, size_t& i, uint32_t& cp) {
   return true;
 }
 
+// A code point that XML 1.0 lets a document hold.
+bool IsXmlChar(uint32_t cp) {
+  if (cp < 0x20) return cp == 0x09 || cp == 0x0A || cp == 0x0D;
+  return cp != 0xFFFE && cp != 0xFFFF;
+}
+
+void AppendUtf16(std::u16string& out, uint32_t cp) {
+  if (cp >= 0x10000) {
+    cp -= 0x10000;
+    out += static_cast<char16_t>(0xD800 + (cp >> 10));
+    out += static_cast<char16_t>(0xDC00 + (cp & 0x3FF));
+  } else {
+    out += static_cast<char16_t>(cp);
+  }
+}
+
+// Text as well-formed UTF-8: every byte outside a well-formed sequence
+// becomes U+FFFD; for xml, the characters XML forbids are left out.
+std::string Repaired(std::string_view text, bool xml) {
+  std::string out;
+  out.reserve(text.size() + 16);
+  size_t i = 0;
+  while (i < text.size()) {
+    size_t start = i;
+    uint32_t cp;
+    if (!DecodeUtf8(text, i, cp)) {
+      AppendUtf8(out, 0xFFFD);
+    } else if (!xml || IsXmlChar(cp)) {
+      out.append(text, start, i - start);
+    }
+  }
+  return out;
+}
+
+// Lone surrogates that carry a byte of a path that is not UTF-8.
+constexpr uint32_t kEscapedByteFirst = 0xDC80;
+constexpr uint32_t kEscapedByteLast = 0xDCFF;
+
 }  // namespace
 
 std::string Utf16ToUtf8(std::u16string_view text) {
@@ -89,13 +127,7 @@ std::u16string Utf8ToUtf16(std::string_view text) {
   while (i < text.size()) {
     uint32_t cp;
     if (!DecodeUtf8(text, i, cp)) cp = 0xFFFD;
-    if (cp >= 0x10000) {
-      cp -= 0x10000;
-      out += static_cast<char16_t>(0xD800 + (cp >> 10));
-      out += static_cast<char16_t>(0xDC00 + (cp & 0x3FF));
-    } else {
-      out += static_cast<char16_t>(cp);
-    }
+    AppendUtf16(out, cp);
   }
   return out;
 }
@@ -114,5 +146,54 @@ std::string ToUtf8FromUtf8OrLatin1(std::string_view text) {
   std::string out;
   out.reserve(text.size() * 2);
   for (char c : text) AppendUtf8(out, static_cast<unsigned char>(c));
+  return out;
+}
+
+std::string ToValidUtf8(std::string_view text) {
+  return IsValidUtf8(text) ? std::string(text) : Repaired(text, false);
+}
+
+bool IsXmlText(std::string_view text) {
+  size_t i = 0;
+  uint32_t cp;
+  while (i < text.size()) {
+    if (!DecodeUtf8(text, i, cp) || !IsXmlChar(cp)) return false;
+  }
+  return true;
+}
+
+std::string ToXmlText(std::string_view text) {
+  return IsXmlText(text) ? std::string(text) : Repaired(text, true);
+}
+std::u16string PathToUtf16(std::string_view path) {
+  std::u16string out;
+  out.reserve(path.size());
+  size_t i = 0;
+  while (i < path.size()) {
+    size_t start = i;
+    uint32_t cp;
+    if (DecodeUtf8(path, i, cp)) {
+      AppendUtf16(out, cp);
+    } else {
+      // DecodeUtf8 skipped one byte, which is at least 0x80: ASCII always decodes.
+      out += static_cast<char16_t>(kEscapedByteFirst - 0x80 +
+                                   static_cast<unsigned char>(path[start]));
+    }
+  }
+  return out;
+}
+
+std::string PathFromUtf16(std::u16string_view path) {
+  std::string out;
+  out.reserve(path.size());
+  size_t begin = 0;
+  for (size_t i = 0; i <= path.size(); ++i) {
+    if (i < path.size() && (path[i] < kEscapedByteFirst || path[i] > kEscapedByteLast)) continue;
+    // The escaped byte is a lone surrogate only when no high surrogate pairs it.
+    if (i < path.size() && i > 0 && path[i - 1] >= 0xD800 && path[i - 1] <= 0xDBFF) continue;
+    out += Utf16ToUtf8(path.substr(begin, i - begin));
+    if (i < path.size()) out += static_cast<char>(path[i] - kEscapedByteFirst + 0x80);
+    begin = i + 1;
+  }
   return out;
 }

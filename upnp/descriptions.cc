@@ -3,8 +3,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <mutex>
 
 #include "runtime/text_utils.h"
+#include "runtime/utf16.h"
 #include "upnp/device_info.h"
 
 const char kMediaServerDescriptionHeader[] =
@@ -24,7 +26,10 @@ constexpr char kModelUrlPlaceholder[] = "http://255.255.255.255:255/";
 // in its place, after the two spaces that remain of the indent.
 constexpr size_t kTemplateTailCut = 19;
 
-std::string XmlEscaped(const std::string& text) {
+// Escaped, and well-formed UTF-8 without the characters XML forbids: a
+// name from the settings file or the control channel may hold anything.
+std::string XmlEscaped(const std::string& raw) {
+  const std::string text = ToXmlText(raw);
   std::string out(static_cast<size_t>(QeshXmlEscapeLength(text.c_str())) + 1, '\0');
   int written = QeshXmlEscape(out.data(), text.c_str());
   out.resize(static_cast<size_t>(written));
@@ -54,7 +59,7 @@ std::vector<std::string> MediaServer_DeviceDescriptionPieces() {
   // make the document unreadable for every control point.
   std::string friendly_name;
   {
-    std::lock_guard<std::mutex> guard(MediaServer_Lock());
+    std::lock_guard<QeshMutex> guard(MediaServer_Lock());
     friendly_name = info->friendly_name;
   }
   const std::string values[] = {friendly_name,

@@ -1,5 +1,7 @@
 #include "upnp/device_info.h"
 
+#include <mutex>
+
 namespace {
 
 // The maker's name and web address shown when start-up left them empty.
@@ -17,15 +19,15 @@ MediaServer_DeviceInfo g_device_info = {
 
 MediaServer_DeviceInfo* MediaServer_GetDeviceInfo() { return &g_device_info; }
 
-std::mutex& MediaServer_Lock() {
-  static std::mutex lock;
+QeshMutex& MediaServer_Lock() {
+  static QeshMutex lock{QeshLockRank::kMediaServerStack};
   return lock;
 }
 
 void MediaServer_SetFriendlyName(const char* text) {
   if (text == nullptr) return;
   std::string copy(text);
-  std::lock_guard<std::mutex> guard(MediaServer_Lock());
+  std::lock_guard<QeshMutex> guard(MediaServer_Lock());
   g_device_info.friendly_name.swap(copy);
 }
 

@@ -3,10 +3,10 @@
 // and by MediaServer_Create, read whenever a description is served.
 #pragma once
 
-#include <mutex>
 #include <optional>
 #include <string>
 
+#include "runtime/thread_checks.h"
 #include "upnp/stored_texts.h"
 
 struct MediaServer_DeviceInfo {
@@ -34,7 +34,7 @@ MediaServer_DeviceInfo* MediaServer_GetDeviceInfo();
 
 // The stack's lock: guards the friendly name, the subscriber lists and the
 // evented values. There is one stack per process, so the lock is one too.
-std::mutex& MediaServer_Lock();
+QeshMutex& MediaServer_Lock();
 
 // Makes a copy of `text` the new friendlyName; null changes nothing. It shows
 // in the next device description. Any thread.

@@ -4,7 +4,6 @@
 
 #include <cstdio>
 #include <cstring>
-#include <ctime>
 #include <mutex>
 
 #include "http/packet.h"
@@ -12,6 +11,7 @@
 #include "http/web_server.h"
 #include "runtime/async_socket.h"
 #include "runtime/chain.h"
+#include "runtime/clock.h"
 #include "runtime/text_utils.h"
 #include "runtime/timer.h"
 #include "upnp/device_info.h"
@@ -58,7 +58,11 @@ const QeshPacketField* LastField(const QeshPacket* request, const char* name) {
   return found;
 }
 
-time_t Now() { return std::time(nullptr); }
+// Expiries are kept on the monotonic clock, which a change of the calendar
+// clock (a first NTP sync) does not move.
+int64_t ExpiryMs(int64_t now_ms, long granted_seconds) {
+  return now_ms + static_cast<int64_t>(granted_seconds) * 1000;
+}
 
 // The web client's word on one NOTIFY: the subscriber stays unless no
 // response head came back.
@@ -67,7 +71,7 @@ void OnNotifyResponse(QeshWebClientState*, int, QeshPacket* head, char*, int* be
   *begin = end;  // the body of an event response means nothing here
   if (done != -1) return;
   auto* subscriber = static_cast<MediaServer_Subscriber*>(user1);
-  std::lock_guard<std::mutex> hold(MediaServer_Lock());
+  std::lock_guard<QeshMutex> hold(MediaServer_Lock());
   MediaServer_CompleteNotify(subscriber, head != nullptr);
 }
 
@@ -111,7 +115,7 @@ void SendPendingInitialEvent(void* data) {
 void DropPendingInitialEvent(void* data) {
   auto* pending = static_cast<PendingInitialEvent*>(data);
   {
-    std::lock_guard<std::mutex> hold(MediaServer_Lock());
+    std::lock_guard<QeshMutex> hold(MediaServer_Lock());
     MediaServer_ReleaseSubscriber(pending->subscriber);
   }
   delete pending;
@@ -133,7 +137,7 @@ MediaServer_Eventing* MediaServer_CreateEventing(QeshWebClient* client) {
 }
 
 void MediaServer_CloseEventing(MediaServer_Eventing* eventing) {
-  std::lock_guard<std::mutex> hold(MediaServer_Lock());
+  std::lock_guard<QeshMutex> hold(MediaServer_Lock());
   eventing->closed = true;
   MediaServer_ClearSubscribers(&eventing->connection_manager);
   MediaServer_ClearSubscribers(&eventing->content_directory);
@@ -152,7 +156,7 @@ void MediaServer_SetEventedValue(MediaServer_Eventing* eventing,
   escaped.resize(static_cast<size_t>(QeshXmlEscape(escaped.data(), text)));
 
   int index = static_cast<int>(variable);
-  std::lock_guard<std::mutex> hold(MediaServer_Lock());
+  std::lock_guard<QeshMutex> hold(MediaServer_Lock());
   eventing->values[index] = escaped;
   if (eventing->closed) return;
   MediaServer_SubscriberList* list = IsConnectionManager(variable)
@@ -160,10 +164,10 @@ void MediaServer_SetEventedValue(MediaServer_Eventing* eventing,
                                          : &eventing->content_directory;
   if (list->head == nullptr) return;
   std::string property = MediaServer_PropertyText(kVariableNames[index], escaped);
-  time_t now = Now();
+  const int64_t now_ms = QeshClock_NowMs();
   for (MediaServer_Subscriber* s = list->head; s != nullptr; s = s->next) {
     // Expired ones are skipped here and purged by the next new subscription.
-    if (s->expiry >= now) NotifyLocked(eventing, s, property);
+    if (s->expiry_ms >= now_ms) NotifyLocked(eventing, s, property);
   }
 }
 
@@ -175,7 +179,7 @@ void MediaServer_SetEventedSystemUpdateID(MediaServer_Eventing* eventing, uint32
 
 std::string MediaServer_GetEventedValue(MediaServer_Eventing* eventing,
                                         MediaServer_EventedVariable variable) {
-  std::lock_guard<std::mutex> hold(MediaServer_Lock());
+  std::lock_guard<QeshMutex> hold(MediaServer_Lock());
   return eventing->values[static_cast<int>(variable)];
 }
 
@@ -194,11 +198,11 @@ std::string MediaServer_Subscribe(MediaServer_Eventing* eventing, QeshPacket* re
   if (sid != nullptr) {
     // Renewal.
     if (list == nullptr) return kMediaServerPreconditionFailed;
-    std::lock_guard<std::mutex> hold(MediaServer_Lock());
+    std::lock_guard<QeshMutex> hold(MediaServer_Lock());
     MediaServer_Subscriber* subscriber =
         MediaServer_FindSubscriber(list, sid->value, sid->value_length);
     if (subscriber == nullptr) return kMediaServerPreconditionFailed;
-    subscriber->expiry = Now() + granted;
+    subscriber->expiry_ms = ExpiryMs(QeshClock_NowMs(), granted);
     return MediaServer_SubscribeAnswer(subscriber->sid, granted);
   }
 
@@ -214,11 +218,14 @@ std::string MediaServer_Subscribe(MediaServer_Eventing* eventing, QeshPacket* re
                                               MediaServer_InterfaceNetmask(local_address),
                                               MediaServer_IsOwnAddress(destination.address));
 
-  std::lock_guard<std::mutex> hold(MediaServer_Lock());
+  std::lock_guard<QeshMutex> hold(MediaServer_Lock());
   if (eventing->closed) return kMediaServerPreconditionFailed;
-  time_t now = Now();
-  MediaServer_PurgeExpired(list, now);
-  if (list->count >= kMediaServerMaxSubscribers) return kMediaServerTooManySubscribers;
+  const int64_t now_ms = QeshClock_NowMs();
+  MediaServer_PurgeExpired(list, now_ms);
+  if (list->count >= kMediaServerMaxSubscribers ||
+      MediaServer_CountSubscribersFrom(list, peer_address) >= kMediaServerMaxSubscribersPerHost) {
+    return kMediaServerTooManySubscribers;
+  }
   if (!usable) return kMediaServerPreconditionFailed;
 
   auto* subscriber = new MediaServer_Subscriber;
@@ -227,7 +234,8 @@ std::string MediaServer_Subscribe(MediaServer_Eventing* eventing, QeshPacket* re
   subscriber->callback_address = destination.address;
   subscriber->callback_port = destination.port;
   subscriber->callback_path = EscapePath(destination.path);
-  subscriber->expiry = now + granted;
+  subscriber->expiry_ms = ExpiryMs(now_ms, granted);
+  subscriber->host = peer_address;
   MediaServer_AddSubscriber(list, subscriber);
   ++subscriber->references;  // for the initial event still to be sent
   *initial = subscriber;
@@ -236,7 +244,7 @@ std::string MediaServer_Subscribe(MediaServer_Eventing* eventing, QeshPacket* re
 
 void MediaServer_SendInitialEvent(MediaServer_Eventing* eventing,
                                   MediaServer_Subscriber* subscriber) {
-  std::lock_guard<std::mutex> hold(MediaServer_Lock());
+  std::lock_guard<QeshMutex> hold(MediaServer_Lock());
   if (!subscriber->removed && !eventing->closed) {
     using V = MediaServer_EventedVariable;
     auto value = [eventing](V v) -> const std::string& {
@@ -258,7 +266,7 @@ std::string MediaServer_Unsubscribe(MediaServer_Eventing* eventing, QeshPacket* 
   const QeshPacketField* sid = LastField(request, "SID");
   MediaServer_SubscriberList* list = ListForPath(eventing, request->path, request->path_length);
   if (list == nullptr) return kMediaServerPreconditionFailed;
-  std::lock_guard<std::mutex> hold(MediaServer_Lock());
+  std::lock_guard<QeshMutex> hold(MediaServer_Lock());
   MediaServer_Subscriber* subscriber =
       sid != nullptr ? MediaServer_FindSubscriber(list, sid->value, sid->value_length) : nullptr;
   if (subscriber != nullptr) MediaServer_RemoveSubscriber(subscriber);
@@ -298,6 +306,6 @@ int MediaServer_GetSubscriberCount(MediaServer_Eventing* eventing, const char* p
   MediaServer_SubscriberList* list =
       ListForPath(eventing, path, static_cast<int>(std::strlen(path)));
   if (list == nullptr) return -1;
-  std::lock_guard<std::mutex> hold(MediaServer_Lock());
+  std::lock_guard<QeshMutex> hold(MediaServer_Lock());
   return list->count;
 }

@@ -67,6 +67,10 @@ std::string MediaServer_GetEventedValue(MediaServer_Eventing* eventing,
 
 // The SUBSCRIBE of `request` from peer_address, received on the local
 // interface local_address (both network order): returns the answer to send.
+// A new subscription finds room while its service holds fewer than
+// kMediaServerMaxSubscribers live subscribers, and fewer than
+// kMediaServerMaxSubscribersPerHost from peer_address; else it gets
+// "412 Too Many Subscribers". Expiry runs on QeshClock_NowMs.
 // When a new subscription was granted, *initial is set to it (with a
 // reference held): pass it to MediaServer_SendInitialEvent once the answer
 // has gone out.

@@ -39,13 +39,21 @@ void MediaServer_RemoveSubscriber(MediaServer_Subscriber* subscriber) {
   MediaServer_ReleaseSubscriber(subscriber);
 }
 
-void MediaServer_PurgeExpired(MediaServer_SubscriberList* list, time_t now) {
+void MediaServer_PurgeExpired(MediaServer_SubscriberList* list, int64_t now_ms) {
   MediaServer_Subscriber* s = list->head;
   while (s != nullptr) {
     MediaServer_Subscriber* next = s->next;
-    if (s->expiry < now) MediaServer_RemoveSubscriber(s);
+    if (s->expiry_ms < now_ms) MediaServer_RemoveSubscriber(s);
     s = next;
   }
+}
+
+int MediaServer_CountSubscribersFrom(const MediaServer_SubscriberList* list, uint32_t host) {
+  int count = 0;
+  for (const MediaServer_Subscriber* s = list->head; s != nullptr; s = s->next) {
+    if (s->host == host) ++count;
+  }
+  return count;
 }
 
 void MediaServer_ClearSubscribers(MediaServer_SubscriberList* list) {

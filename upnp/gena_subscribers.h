@@ -6,13 +6,15 @@
 #pragma once
 
 #include <cstdint>
-#include <ctime>
 #include <string>
 
 #include "upnp/gena_texts.h"
 
-// A service takes no more subscribers than this at a time.
-constexpr int kMediaServerMaxSubscribers = 10;
+// A service takes no more subscribers than this at a time, and no more than
+// kMediaServerMaxSubscribersPerHost of them from one host, so that one
+// control point cannot fill the list and lock every other one out.
+constexpr int kMediaServerMaxSubscribers = 64;
+constexpr int kMediaServerMaxSubscribersPerHost = 3;
 
 struct MediaServer_SubscriberList;
 
@@ -25,7 +27,8 @@ struct MediaServer_Subscriber {
   std::string callback_path;        // percent-escaped
   int references = 1;               // the list's, plus one per NOTIFY under way
   int removed = 0;                  // out of its list; the list's reference is gone
-  time_t expiry = 0;                // wall-clock seconds; alive while now <= expiry
+  int64_t expiry_ms = 0;            // QeshClock_NowMs(); alive while now <= expiry
+  uint32_t host = 0;                // the address it subscribed from, network order
   MediaServer_Subscriber* next = nullptr;
   MediaServer_Subscriber* previous = nullptr;
   MediaServer_SubscriberList* list = nullptr;
@@ -44,8 +47,10 @@ MediaServer_Subscriber* MediaServer_FindSubscriber(MediaServer_SubscriberList* l
 // Takes the subscriber out of its list, marks it removed and drops the list's
 // reference (which may free it). Does nothing to one already removed.
 void MediaServer_RemoveSubscriber(MediaServer_Subscriber* subscriber);
-// Removes every subscriber whose expiry is earlier than now.
-void MediaServer_PurgeExpired(MediaServer_SubscriberList* list, time_t now);
+// Removes every subscriber whose expiry is earlier than now_ms.
+void MediaServer_PurgeExpired(MediaServer_SubscriberList* list, int64_t now_ms);
+// How many subscribers of the list subscribed from `host`.
+int MediaServer_CountSubscribersFrom(const MediaServer_SubscriberList* list, uint32_t host);
 // Removes every subscriber (the stack is going away).
 void MediaServer_ClearSubscribers(MediaServer_SubscriberList* list);
 // Drops one reference; frees the subscriber at the last. True when freed.

@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <string>
 
@@ -39,7 +40,7 @@ struct SearchJob {
   MediaServer_Ssdp* ssdp;
   uint32_t searcher_address;  // network order
   uint16_t searcher_port;     // host order
-  uint32_t local_address;     // the interface the search came in on
+  uint32_t answer_address;    // ours, on the interface the search came in on
 };
 
 void FreeAnnounceJob(void* data) { delete static_cast<AnnounceJob*>(data); }
@@ -49,10 +50,11 @@ void SendAlive(MediaServer_Ssdp* ssdp, int kind) {
   for (size_t i = 0; i < ssdp->addresses.size(); ++i) {
     QeshAsyncSocket* sender = ssdp->senders[i];
     if (sender == nullptr) continue;
-    QeshAsyncUDPSocket_SetMulticastInterface(sender, ssdp->addresses[i]);
+    const uint32_t address = ssdp->addresses[i].address;
+    QeshAsyncUDPSocket_SetMulticastInterface(sender, address);
     QeshAsyncSocket_SendTo(sender,
-                           MediaServer_SsdpAliveText(ssdp->udn, kind, ssdp->addresses[i],
-                                                     ssdp->port, ssdp->notify_period),
+                           MediaServer_SsdpAliveText(ssdp->udn, kind, address, ssdp->port,
+                                                     ssdp->notify_period),
                            Group(), kSsdpPort);
   }
 }
@@ -83,63 +85,58 @@ void RunAnnounceJob(void* data) {
   QeshTimer_Add(ssdp->timers, job, seconds * 1000, RunAnnounceJob, FreeAnnounceJob);
 }
 
-// Answers from a plain socket per local address, opened for this answer only.
+// Answers once per kind from a plain socket bound to the answering address,
+// opened for this answer only. An address gone since the search came in
+// cannot be bound, and the search goes unanswered.
 void RunSearchJob(void* data) {
   auto* job = static_cast<SearchJob*>(data);
   MediaServer_Ssdp* ssdp = job->ssdp;
-  std::vector<int> handles;
-  for (uint32_t address : ssdp->addresses) {
-    int handle = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (handle >= 0) {
-      sockaddr_in local{};
-      local.sin_family = AF_INET;
-      local.sin_addr.s_addr = address;
-      if (bind(handle, reinterpret_cast<sockaddr*>(&local), sizeof(local)) != 0) {
-        close(handle);
-        handle = -1;
-      }
-    }
-    handles.push_back(handle);
-  }
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_addr.s_addr = job->searcher_address;
-  to.sin_port = htons(job->searcher_port);
-  for (int kind : MediaServer_SsdpKindsForTarget(job->target, ssdp->udn)) {
-    for (size_t i = 0; i < ssdp->addresses.size(); ++i) {
-      if (handles[i] < 0) continue;
-      std::string text = MediaServer_SsdpSearchResponseText(ssdp->udn, kind, ssdp->addresses[i],
-                                                            ssdp->port, ssdp->notify_period);
-      // A failed send on one address does not stop the others.
-      sendto(handles[i], text.data(), text.size(), MSG_DONTWAIT,
-             reinterpret_cast<sockaddr*>(&to), sizeof(to));
+  int handle = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  local.sin_addr.s_addr = job->answer_address;
+  if (handle >= 0 && bind(handle, reinterpret_cast<sockaddr*>(&local), sizeof(local)) == 0) {
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = job->searcher_address;
+    to.sin_port = htons(job->searcher_port);
+    for (int kind : MediaServer_SsdpKindsForTarget(job->target, ssdp->udn)) {
+      std::string text = MediaServer_SsdpSearchResponseText(
+          ssdp->udn, kind, job->answer_address, ssdp->port, ssdp->notify_period);
+      // A failed send of one kind does not stop the others.
+      sendto(handle, text.data(), text.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&to),
+             sizeof(to));
     }
   }
-  for (int handle : handles) {
-    if (handle >= 0) close(handle);
-  }
+  if (handle >= 0) close(handle);
   delete job;
 }
 
 void OnSearchDatagram(QeshAsyncSocket* socket, char* data, int length, uint32_t sender_address,
                       uint16_t sender_port, void* user, void* user2, int* pause) {
   auto* ssdp = static_cast<MediaServer_Ssdp*>(user);
-  uint32_t local = QeshAsyncSocket_GetLocalInterface(socket);
-  if (local == 0 || length <= 0) return;
+  // A receiver whose join failed has no interface: what it hears is ignored.
+  if (QeshAsyncSocket_GetLocalInterface(socket) == 0 || length <= 0) return;
+  unsigned arrival_interface = 0;
+  uint32_t reply_address = 0;
+  QeshAsyncSocket_GetArrival(socket, &arrival_interface, &reply_address);
+  uint32_t answer_address = MediaServer_SsdpAnswerAddress(ssdp->addresses, arrival_interface,
+                                                          reply_address, sender_address);
+  if (answer_address == 0) return;
   std::string copy(data, static_cast<size_t>(length));
   QeshPacket* packet = QeshPacket_Parse(copy.data(), length);
   if (packet == nullptr) return;
   packet->peer_address.sin_family = AF_INET;
   packet->peer_address.sin_addr.s_addr = sender_address;
   packet->peer_address.sin_port = htons(sender_port);
-  packet->local_address = local;
+  packet->local_address = answer_address;
 
   std::string target;
   int mx = 0;
   if (packet->method_length == 8 && std::string(packet->method, 8) == "M-SEARCH" &&
       MediaServer_SsdpCheckSearch(packet, &target, &mx)) {
     int delay_seconds = mx > 0 ? std::rand() % mx : 0;
-    auto* job = new SearchJob{target, ssdp, sender_address, sender_port, local};
+    auto* job = new SearchJob{target, ssdp, sender_address, sender_port, answer_address};
     QeshTimer_Add(ssdp->timers, job, delay_seconds * 1000, RunSearchJob, FreeSearchJob);
   }
   QeshPacket_Free(packet);
@@ -149,13 +146,12 @@ void OnSearchDatagram(QeshAsyncSocket* socket, char* data, int length, uint32_t 
 
 void MediaServer_SsdpOpen(MediaServer_Ssdp* ssdp) {
   QeshChain_AssertOnChainThread(ssdp->chain);
-  uint32_t* list = nullptr;
-  int count = QeshGetLocalIPAddressList(&list);
-  ssdp->addresses.assign(list, list + count);
-  std::free(list);
+  ssdp->addresses = QeshGetLocalAddresses();
   ssdp->senders.clear();
   ssdp->receivers.clear();
-  for (uint32_t address : ssdp->addresses) {
+  std::vector<unsigned> interfaces_heard;
+  for (const QeshLocalAddress& local : ssdp->addresses) {
+    const uint32_t address = local.address;
     QeshAsyncSocket* sender =
         QeshAsyncUDPSocket_Create(ssdp->chain, kBufferSize, address, kSenderLowestPort,
                                   kSenderHighestPort, 1, nullptr, nullptr, ssdp);
@@ -164,6 +160,13 @@ void MediaServer_SsdpOpen(MediaServer_Ssdp* ssdp) {
       QeshAsyncUDPSocket_SetMulticastTTL(sender, kMulticastTtl);
     }
     ssdp->senders.push_back(sender);
+    if (local.interface_index != 0) {
+      if (std::find(interfaces_heard.begin(), interfaces_heard.end(), local.interface_index) !=
+          interfaces_heard.end()) {
+        continue;
+      }
+      interfaces_heard.push_back(local.interface_index);
+    }
     QeshAsyncSocket* receiver =
         QeshAsyncUDPSocket_Create(ssdp->chain, kBufferSize, htonl(INADDR_ANY), kSsdpPort,
                                   kSsdpPort, 1, OnSearchDatagram, nullptr, ssdp);
@@ -200,7 +203,7 @@ void MediaServer_SsdpSendByebye(MediaServer_Ssdp* ssdp) {
   for (size_t i = 0; i < ssdp->addresses.size(); ++i) {
     QeshAsyncSocket* sender = ssdp->senders[i];
     if (sender == nullptr) continue;
-    QeshAsyncUDPSocket_SetMulticastInterface(sender, ssdp->addresses[i]);
+    QeshAsyncUDPSocket_SetMulticastInterface(sender, ssdp->addresses[i].address);
     for (int round = 0; round < 2; ++round) {
       for (int kind = 1; kind <= kSsdpKindCount; ++kind) {
         QeshAsyncSocket_SendTo(sender, MediaServer_SsdpByebyeText(ssdp->udn, kind), Group(),

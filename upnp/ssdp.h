@@ -1,6 +1,7 @@
 // SSDP for the device: per local IPv4 address a sending socket (announcements
-// and byebyes) and a receiving socket on port 1900 (searches), the
-// announcement cycle on the chain's timers, and the delayed search answers.
+// and byebyes), per interface a receiving socket on port 1900 (searches), the
+// announcement cycle on the chain's timers, and the delayed search answers,
+// each from the one address of the interface the search came in on.
 // Everything runs on the chain thread (asserted in debug builds). The stack
 // (upnp/media_server.h) owns one of these and drives it from its PreSelect
 // and Destroy.
@@ -9,6 +10,8 @@
 #include <cstdint>
 #include <string>
 #include <vector>
+
+#include "runtime/local_address.h"
 
 struct QeshChain;
 struct QeshTimer;
@@ -20,9 +23,11 @@ struct MediaServer_Ssdp {
   std::string udn;  // without "uuid:"
   int port = 0;     // of the web server, for LOCATION
   int notify_period = 1800;
-  std::vector<uint32_t> addresses;          // network order, loopback last
+  std::vector<QeshLocalAddress> addresses;  // loopback last
   std::vector<QeshAsyncSocket*> senders;    // per address; null when it could not be made
-  std::vector<QeshAsyncSocket*> receivers;  // per address; null when port 1900 was taken
+  // One per interface, joined on its first address; null when port 1900 was
+  // taken. An interface with several addresses hears each search once.
+  std::vector<QeshAsyncSocket*> receivers;
 };
 
 // Reads the local address list and opens both sockets for every address.

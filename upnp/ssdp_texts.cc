@@ -138,6 +138,27 @@ bool MediaServer_SsdpCheckSearch(const QeshPacket* packet, std::string* target, 
   return discover && have_mx;
 }
 
+uint32_t MediaServer_SsdpAnswerAddress(const std::vector<QeshLocalAddress>& addresses,
+                                       unsigned arrival_interface, uint32_t reply_address,
+                                       uint32_t searcher) {
+  const QeshLocalAddress* first = nullptr;
+  const QeshLocalAddress* on_searchers_subnet = nullptr;
+  bool reply_is_ours = false;
+  for (const QeshLocalAddress& local : addresses) {
+    reply_is_ours = reply_is_ours || local.address == reply_address;
+    if (arrival_interface == 0 || local.interface_index != arrival_interface) continue;
+    if (local.address == reply_address) return reply_address;
+    if (first == nullptr) first = &local;
+    if (on_searchers_subnet == nullptr &&
+        (local.address & local.netmask) == (searcher & local.netmask)) {
+      on_searchers_subnet = &local;
+    }
+  }
+  if (on_searchers_subnet != nullptr) return on_searchers_subnet->address;
+  if (first != nullptr) return first->address;
+  return reply_is_ours ? reply_address : 0;
+}
+
 std::vector<int> MediaServer_SsdpKindsForTarget(const std::string& target,
                                                 const std::string& udn) {
   std::vector<int> kinds;

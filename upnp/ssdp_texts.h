@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "runtime/local_address.h"
+
 struct QeshPacket;
 
 // The advertisement kinds, numbered in the order they are scheduled.
@@ -34,6 +36,16 @@ std::string MediaServer_SsdpSearchResponseText(const std::string& udn, int kind,
 // "\"ssdp:discover\"" and a valid MX. On success stores the search target
 // (empty when the request has none) and MX lowered to 10, and returns true.
 bool MediaServer_SsdpCheckSearch(const QeshPacket* packet, std::string* target, int* mx);
+
+// The one local address (network order) an M-SEARCH is answered from and
+// names in LOCATION, given where it arrived (QeshAsyncSocket_GetArrival) and
+// the searcher's address. Of our addresses on the arrival interface: the one
+// a reply goes out from, else the one on the searcher's subnet, else the
+// first. Where we hold no address on that interface, the reply address when
+// it is one of ours. 0 when there is none: the search is not answered.
+uint32_t MediaServer_SsdpAnswerAddress(const std::vector<QeshLocalAddress>& addresses,
+                                       unsigned arrival_interface, uint32_t reply_address,
+                                       uint32_t searcher);
 
 // The kinds a search target asks for, in answering order; empty for none.
 std::vector<int> MediaServer_SsdpKindsForTarget(const std::string& target,

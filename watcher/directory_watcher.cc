@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "watcher/directory_watcher.h"
+#include "runtime/thread_checks.h"
 #include "runtime/utf16.h"
 
 namespace {
@@ -32,11 +33,13 @@ constexpr uint32_t kFolderMask = IN_CREATE | IN_DELETE | IN_CLOSE_WRITE | IN_MOV
 // the partner does not follow this fast, the file left the watched trees.
 constexpr int kMovePartnerWaitMs = 50;
 
+// Paths cross the interface as UTF-16 that carries the bytes of names that
+// are not UTF-8 (PathToUtf16), so every file can be reported and found.
 std::string ToUtf8(const char16_t* text) {
-  return text ? Utf16ToUtf8(std::u16string_view(text)) : std::string();
+  return text ? PathFromUtf16(std::u16string_view(text)) : std::string();
 }
 
-std::u16string ToUtf16(const std::string& in) { return Utf8ToUtf16(in); }
+std::u16string ToUtf16(const std::string& in) { return PathToUtf16(in); }
 
 std::string TrimSlashes(std::string path) {
   while (path.size() > 1 && path.back() == '/') path.pop_back();
@@ -73,14 +76,14 @@ class InotifyWatcher final : public CDirectoryWatcher {
     std::string root = TrimSlashes(ToUtf8(folder));
     std::error_code ec;
     if (root.empty() || !fs::is_directory(root, ec)) return false;
-    std::lock_guard<std::mutex> lock(mu_);
+    std::lock_guard<QeshMutex> lock(mu_);
     roots_.insert(root);
     return WatchTree(root, nullptr);
   }
 
   bool RemoveDirectory(const char16_t* folder) override {
     std::string root = TrimSlashes(ToUtf8(folder));
-    std::lock_guard<std::mutex> lock(mu_);
+    std::lock_guard<QeshMutex> lock(mu_);
     if (roots_.erase(root) == 0) return false;
     UnwatchTree(root);
     return true;
@@ -220,7 +223,7 @@ class InotifyWatcher final : public CDirectoryWatcher {
   }
 
   std::string PathOf(const RawEvent& ev) {
-    std::lock_guard<std::mutex> lock(mu_);
+    std::lock_guard<QeshMutex> lock(mu_);
     auto it = wd_path_.find(ev.wd);
     if (it == wd_path_.end()) return std::string();
     return ev.name.empty() ? it->second : it->second + "/" + ev.name;
@@ -232,7 +235,7 @@ class InotifyWatcher final : public CDirectoryWatcher {
       return;
     }
     if (ev.mask & IN_IGNORED) {
-      std::lock_guard<std::mutex> lock(mu_);
+      std::lock_guard<QeshMutex> lock(mu_);
       auto it = wd_path_.find(ev.wd);
       if (it != wd_path_.end()) {
         path_wd_.erase(it->second);
@@ -250,7 +253,7 @@ class InotifyWatcher final : public CDirectoryWatcher {
         // or that were written before its watch was in place.
         std::vector<std::string> files;
         {
-          std::lock_guard<std::mutex> lock(mu_);
+          std::lock_guard<QeshMutex> lock(mu_);
           WatchTree(path, &files);
         }
         for (const auto& f : files) {
@@ -258,17 +261,21 @@ class InotifyWatcher final : public CDirectoryWatcher {
           Deliver(&CDirectoryWatcher_EventHandler::On_FileAdded, f);
         }
       } else if (ev.mask & IN_MOVED_FROM) {
-        std::lock_guard<std::mutex> lock(mu_);
-        // It left the watched trees; its watches would follow it.
-        for (auto it = path_wd_.begin(); it != path_wd_.end();) {
-          if (IsUnder(it->first, path)) {
-            inotify_rm_watch(inotify_fd_, it->second);
-            wd_path_.erase(it->second);
-            it = path_wd_.erase(it);
-          } else {
-            ++it;
+        {
+          std::lock_guard<QeshMutex> lock(mu_);
+          // It left the watched trees; its watches would follow it.
+          for (auto it = path_wd_.begin(); it != path_wd_.end();) {
+            if (IsUnder(it->first, path)) {
+              inotify_rm_watch(inotify_fd_, it->second);
+              wd_path_.erase(it->second);
+              it = path_wd_.erase(it);
+            } else {
+              ++it;
+            }
           }
         }
+        // And with it every file below it.
+        Deliver(&CDirectoryWatcher_EventHandler::On_FileRemoved, path);
       }
       return;
     }
@@ -295,11 +302,11 @@ class InotifyWatcher final : public CDirectoryWatcher {
     std::string new_path = PathOf(to);
     if (old_path.empty() || new_path.empty()) return;
     if (from.mask & IN_ISDIR) {
-      std::lock_guard<std::mutex> lock(mu_);
+      std::lock_guard<QeshMutex> lock(mu_);
       MoveTree(old_path, new_path);
-      return;
+    } else {
+      created_.erase(old_path);
     }
-    created_.erase(old_path);
     auto* handler = handler_.load();
     if (!handler) return;
     std::u16string a = ToUtf16(old_path), b = ToUtf16(new_path);
@@ -316,7 +323,8 @@ class InotifyWatcher final : public CDirectoryWatcher {
   int inotify_fd_ = -1;
   int stop_fd_ = -1;
   std::atomic<CDirectoryWatcher_EventHandler*> handler_{nullptr};
-  std::mutex mu_;  // guards the watch maps and roots_; never held while delivering
+  // Guards the watch maps and roots_; never held while delivering.
+  QeshMutex mu_{QeshLockRank::kDirectoryWatcher};
   std::map<int, std::string> wd_path_;
   std::map<std::string, int> path_wd_;
   std::set<std::string> roots_;

@@ -8,7 +8,11 @@
 class CDirectoryWatcher_EventHandler {
  public:
   // Every path is a zero-terminated UTF-16 full path of a file. The watcher
-  // calls these on a thread of its own.
+  // calls these on a thread of its own. Bytes of a name that are not UTF-8
+  // travel as the lone surrogates U+DC80 to U+DCFF (PathToUtf16 in
+  // runtime/utf16.h). A folder that left the watched trees is reported as
+  // removed, and a folder renamed within them as a changed name, with the
+  // folder's path: the files below it went or moved with it.
   virtual void On_FileAdded(const char16_t* file_name) = 0;
   virtual void On_FileRemoved(const char16_t* file_name) = 0;
   virtual void On_FileModified(const char16_t* file_name) = 0;

@@ -155,6 +155,16 @@ TEST(DidlWriterTest, TextValuesAreEscapedTwice) {
             std::string::npos);
 }
 
+TEST(DidlWriterTest, TextsXmlCannotCarryAreSentAsTextItCan) {
+  CdsMediaObjectPtr o = MakeMp3Item();
+  o->title = "bad\xFF\x01<\x1F\xEF\xBF\xBF";  // rows of an older build may hold anything
+  o->artist = std::string(100000, '\x02') + "Ann";
+  std::string text = Write(o.get(), "");
+  EXPECT_NE(text.find("&lt;dc:title&gt;bad\xEF\xBF\xBD&amp;lt;&lt;/dc:title&gt;"),
+            std::string::npos);
+  EXPECT_NE(text.find("&lt;upnp:artist&gt;Ann&lt;/upnp:artist&gt;"), std::string::npos);
+}
+
 TEST(DidlWriterTest, FilterParsing) {
   struct Case {
     const char* filter;

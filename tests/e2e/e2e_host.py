@@ -65,6 +65,7 @@ class TestLan:
     @property
     def env(self):
         return dict(os.environ, XDG_DATA_HOME=os.path.join(self.root, "data"),
+                    XDG_CONFIG_HOME=os.path.join(self.root, "config"),
                     XDG_RUNTIME_DIR=os.path.join(self.root, "run"), HOME=self.root)
 
     def start_server(self):
@@ -101,14 +102,18 @@ class TestLan:
         return False
 
 
-def watch_media_servers(GUPnP, GLib, loop, on_device, seconds):
+def watch_media_servers(GUPnP, GLib, loop, on_device, seconds, on_message=None):
     """Runs loop with a GUPnP control point on lan1 that hands every
     MediaServer:1 device it finds to on_device; the loop ends after `seconds`
     at the latest. GUPnP and GLib are the caller's modules (it chose their
-    versions). Returns the context and the control point, which the caller
-    keeps while it uses the devices found."""
+    versions). With on_message, every SSDP message the control point's
+    context receives is handed to it too (GSSDP's "message-received").
+    Returns the context and the control point, which the caller keeps while
+    it uses the devices found."""
     context = GUPnP.Context(interface="lan1")
     context.init(None)
+    if on_message is not None:
+        context.connect("message-received", on_message)
     control_point = GUPnP.ControlPoint.new(context, "urn:schemas-upnp-org:device:MediaServer:1")
     control_point.connect("device-proxy-available", on_device)
     control_point.set_active(True)

@@ -31,7 +31,7 @@ class Recorder {
     ControlActions a;
     a.add_file = [this](const std::string& n, const std::string& f, const std::string& r) {
       Add("add_file|" + n + "|" + f + "|" + r);
-      return add_result ? Status::Ok() : Status::Error("not added");
+      return add_result ? Status::Ok() : Status::Error("failed: disk full");
     };
     a.remove_file = [this](const std::string& p) {
       Add("remove_file|" + p);
@@ -161,7 +161,11 @@ TEST_F(ControlChannelTest, EachCodeReachesItsAction) {
 TEST_F(ControlChannelTest, UnchangedLibraryRaisesNoUpdate) {
   rec_.add_result = false;
   rec_.remove_result = false;
-  EXPECT_EQ(0, SendText(2031, "/m/x.txt"));
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(0, SendText(2031, "/m/x.txt"));  // the answer stays 0; the reason is told
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("[TELVDMS] AddFile: not added: failed: disk full\n"), std::string::npos)
+      << err;
   EXPECT_EQ(0, SendText(2032, "/m/gone.mp3"));
   EXPECT_EQ(0, SendText(2033, "999"));
   EXPECT_EQ((std::vector<std::string>{"add_file|x.txt|/m|", "remove_file|/m/gone.mp3",

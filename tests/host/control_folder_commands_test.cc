@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <set>
@@ -28,19 +29,27 @@ class FakeLibrary {
       MediaFileName parsed;
       return ParseMediaFileName(name, &parsed, Views::kFlat);
     };
-    l.paths_below = [this](const std::string& folder) {
+    l.paths_below = [this](const std::string& folder, std::vector<std::string>* out) {
       std::lock_guard<std::mutex> lock(mu_);
-      std::vector<std::string> out;
+      if (unreadable_) return Status::Error("disk I/O error");
       for (const auto& [path, root] : items_)
-        if (path.rfind(folder + "/", 0) == 0) out.push_back(path);
-      return out;
+        if (path.rfind(folder + "/", 0) == 0) out->push_back(path);
+      return Status::Ok();
     };
-    l.paths_of_root = [this](const std::string& root) {
+    l.paths_of_root = [this](const std::string& root, std::vector<std::string>* out) {
       std::lock_guard<std::mutex> lock(mu_);
-      std::vector<std::string> out;
+      if (unreadable_) return Status::Error("disk I/O error");
       for (const auto& [path, r] : items_)
-        if (r == root) out.push_back(path);
-      return out;
+        if (r == root) out->push_back(path);
+      return Status::Ok();
+    };
+    l.record_root = [this](const std::string& root) {
+      Log("record " + root);
+      return Status::Ok();
+    };
+    l.forget_root = [this](const std::string& root) {
+      Log("forget " + root);
+      return Status::Ok();
     };
     l.add_file = [this](const std::string& name, const std::string& folder, const std::string& root) {
       std::lock_guard<std::mutex> lock(mu_);
@@ -49,6 +58,11 @@ class FakeLibrary {
       items_[folder + "/" + name] = root;
       ++adds_;
       return Status::Ok();
+    };
+    l.batch = [this](const std::function<void()>& body) {
+      body();
+      std::lock_guard<std::mutex> lock(mu_);
+      return lost_;
     };
     l.remove_file = [this](const std::string& path) {
       std::lock_guard<std::mutex> lock(mu_);
@@ -90,9 +104,20 @@ class FakeLibrary {
   void Put(const std::string& path, const std::string& root) { items_[path] = root; }
   // Adds of a file of this name fail with the reason.
   void Refuse(const std::string& name, const std::string& reason) { refuse_[name] = reason; }
+  // Reading the library's paths fails from now on.
+  void MakeUnreadable() { unreadable_ = true; }
+  // The next batches lose this many of their adds when they end.
+  void LoseAdds(int count, const std::string& reason) { lost_ = LostAdds{count, reason}; }
+  // Every item goes.
+  void Forget() {
+    std::lock_guard<std::mutex> lock(mu_);
+    items_.clear();
+  }
 
  private:
   std::mutex mu_;
+  bool unreadable_ = false;
+  LostAdds lost_;
   std::map<std::string, std::string> items_;
   std::vector<std::string> log_;
   std::map<std::string, std::string> refuse_;
@@ -137,28 +162,91 @@ TEST_F(FolderCommandsTest, AddFolderAddsMediaFilesOnceThenWatchesAndNotifiesOnce
       EXPECT_EQ(root_, root) << path;
     }
   }
-  EXPECT_EQ((std::vector<std::string>{"watch " + root_ + " after 3 adds", "content_changed"}),
+  EXPECT_EQ((std::vector<std::string>{"record " + root_, "watch " + root_ + " after 3 adds",
+                                      "content_changed"}),
             lib_.TakeLog());
 
   // Again: nothing new, so watched again but no update.
   queue.Push({"AddFolder", root_});
   queue.WaitIdle();
-  EXPECT_EQ((std::vector<std::string>{"watch " + root_ + " after 3 adds"}), lib_.TakeLog());
+  EXPECT_EQ((std::vector<std::string>{"record " + root_, "watch " + root_ + " after 3 adds"}),
+            lib_.TakeLog());
 }
 
 TEST_F(FolderCommandsTest, TheSummaryCountsTheFilesNotAddedByReason) {
   lib_.Refuse("a.mp3", "failed: disk full");
   lib_.Refuse("B.JPG", "failed: disk full");
   lib_.Refuse("c.mp4", "empty");
-  testing::internal::CaptureStdout();
-  {
-    FolderCommandQueue queue(lib_.Make(), 2);
-    queue.Push({"AddFolder", root_});
-    queue.WaitIdle();
+  struct Case {
+    int lost;  // adds of the batch lost when it ended (its commit failed)
+    const char* added;
+    const char* reasons;
+  } cases[] = {
+      {0, ": 1 of 4 files added in ", " s; 2 failed: disk full, 1 empty\n"},
+      {1, ": 0 of 4 files added in ", " s; 3 failed: disk full, 1 empty\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.lost);
+    lib_.LoseAdds(c.lost, "failed: disk full");
+    testing::internal::CaptureStdout();
+    {
+      FolderCommandQueue queue(lib_.Make(), 2);
+      queue.Push({"AddFolder", root_});
+      queue.WaitIdle();
+    }
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("AddFolder " + root_ + c.added), std::string::npos) << out;
+    EXPECT_NE(out.find(c.reasons), std::string::npos) << out;
+    lib_.Forget();
   }
+}
+
+TEST_F(FolderCommandsTest, ALibraryThatCannotBeReadIsNotWalked) {
+  FolderCommandQueue queue(lib_.Make(), 2);
+  queue.Push({"AddFolder", root_});
+  queue.WaitIdle();
+  lib_.TakeLog();
+  fs::remove(root_ + "/a.mp3");
+  dmstest::WriteFile(root_ + "/nested/new.aac", "x");
+  lib_.MakeUnreadable();
+  testing::internal::CaptureStdout();
+  // Every file would look new and be added a second time, or look
+  // vanished: nothing changes, the folder stays shared and watched.
+  queue.Push({"AddFolder", root_});
+  queue.Push({"Reconcile", root_});
+  queue.WaitIdle();
   std::string out = testing::internal::GetCapturedStdout();
-  EXPECT_NE(out.find("AddFolder " + root_ + ": 1 of 4 files added in "), std::string::npos) << out;
-  EXPECT_NE(out.find(" s; 2 failed: disk full, 1 empty\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("AddFolder " + root_ + ": cannot read the library: disk I/O error\n"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("Rescan " + root_ + ": cannot read the library: disk I/O error\n"),
+            std::string::npos)
+      << out;
+  EXPECT_EQ(Expected(), Keys());
+  EXPECT_EQ((std::vector<std::string>{"record " + root_, "watch " + root_ + " after 4 adds"}),
+            lib_.TakeLog());
+}
+
+TEST_F(FolderCommandsTest, AWalkListsEachFileOnceAndLeavesLinksOutToTheLibrary) {
+  const std::string outside = dir_ / "outside";
+  fs::create_directories(outside + "/folder");
+  dmstest::WriteFile(outside + "/far.mp3", "x");
+  fs::create_symlink(root_ + "/a.mp3", root_ + "/again.mp3");      // the same file: once
+  fs::create_symlink("nested", root_ + "/nested link");             // walked anyway
+  fs::create_symlink(outside + "/far.mp3", root_ + "/far.mp3");     // for the library to refuse
+  fs::create_symlink(outside + "/folder", root_ + "/far folder");   // likewise
+  fs::create_symlink("loop.mp3", root_ + "/loop.mp3");              // likewise
+  fs::create_symlink(outside + "/far.mp3", root_ + "/far.txt");     // no media name
+  FolderCommandQueue queue(lib_.Make(), 2);
+  queue.Push({"AddFolder", root_});
+  queue.WaitIdle();
+  auto expected = Expected();
+  for (const char* link : {"/far.mp3", "/far folder", "/loop.mp3"}) expected.insert(root_ + link);
+  // The file and the link to it are one file, reached by whichever came first.
+  auto keys = Keys();
+  EXPECT_EQ(keys.erase(root_ + "/a.mp3") + keys.erase(root_ + "/again.mp3"), 1u);
+  expected.erase(root_ + "/a.mp3");
+  EXPECT_EQ(expected, keys);
 }
 
 TEST_F(FolderCommandsTest, RemoveFolderTakesOnlyItsOwnItems) {
@@ -172,10 +260,12 @@ TEST_F(FolderCommandsTest, RemoveFolderTakesOnlyItsOwnItems) {
   queue.WaitIdle();
   EXPECT_EQ((std::set<std::string>{"/elsewhere/x.mp3", "/loose/y.mp3"}), Keys());
   auto log = lib_.TakeLog();
-  ASSERT_EQ(5u, log.size());
-  EXPECT_EQ("unwatch " + root_, log[2]);
-  EXPECT_EQ("content_changed", log[3]);
-  EXPECT_EQ("unwatch /not/shared", log[4]);
+  ASSERT_EQ(8u, log.size());
+  EXPECT_EQ("forget " + root_, log[3]);
+  EXPECT_EQ("unwatch " + root_, log[4]);
+  EXPECT_EQ("content_changed", log[5]);
+  EXPECT_EQ("forget /not/shared", log[6]);
+  EXPECT_EQ("unwatch /not/shared", log[7]);
 }
 
 TEST_F(FolderCommandsTest, ReconcileAddsNewFilesAndDropsVanishedOnes) {

@@ -4,6 +4,7 @@
 #include "host/library_control.h"
 
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 #include <filesystem>
 #include <set>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -130,6 +132,57 @@ TEST_F(ControlLibraryTest, FolderCommandsFillAndEmptyTheLibrary) {
                   .empty());
   EXPECT_FALSE(Column("SELECT ParentID FROM ResInfo;").empty());
   EXPECT_EQ(2, updates_.load());
+  // The thumbnails of the removed items went with them (other.mp3 has none).
+  for (const auto& entry : fs::directory_iterator(dir_ / "data")) {
+    EXPECT_EQ(entry.path().string().find("_TN.jpg"), std::string::npos) << entry.path();
+  }
+}
+
+TEST_F(ControlLibraryTest, AFolderIsRecordedWhenSharedAndForgottenWhenRemoved) {
+  std::string root = dir_ / "Shared";
+  fs::create_directories(root);
+  fs::create_directory_symlink(root, dir_ / "Link to shared");
+  // Shared through a link: the folder itself is recorded, at once.
+  EXPECT_EQ(0, Send(2024, dir_ / "Link to shared"));
+  std::vector<std::string> roots;
+  ASSERT_TRUE(library_->SharedFolderPaths(&roots));
+  EXPECT_EQ(roots, std::vector<std::string>{root});
+  EXPECT_EQ(0, Send(2024, dir_ / "no such folder"));
+  control_->WaitForFolderCommands();
+  EXPECT_EQ(0, Send(2025, dir_ / "Link to shared"));
+  control_->WaitForFolderCommands();
+  roots.clear();
+  ASSERT_TRUE(library_->SharedFolderPaths(&roots));
+  EXPECT_TRUE(roots.empty());
+}
+
+TEST_F(ControlLibraryTest, AFolderWalkTakesInEachSharedFileOnceAndCountsWhatItMayNot) {
+  std::string root = dir_ / "Shared";
+  std::string data = dir_ / "data";
+  fs::create_directories(root + "/sub");
+  fs::create_directories(dir_ / "outside");
+  fs::copy_file(libtest::Fixture("tagged.mp3"), root + "/sub/song.mp3");
+  fs::copy_file(libtest::Fixture("tagged.mp3"), dir_ / "outside/secret.mp3");
+  fs::create_symlink(root + "/sub/song.mp3", root + "/same song.mp3");
+  fs::create_symlink("sub", root + "/sub again");
+  fs::create_symlink(data + "/server.db", root + "/db.mp3");
+  fs::create_symlink(dir_ / "outside/secret.mp3", root + "/secret.mp3");
+  fs::create_symlink(dir_ / "outside", root + "/outside");
+  fs::create_symlink("loop.mp3", root + "/loop.mp3");
+  fs::create_symlink("nothing.mp3", root + "/dangling.mp3");
+  ASSERT_EQ(0, mkfifo((root + "/pipe.mp3").c_str(), 0600));
+  ASSERT_EQ(0, symlink("/dev/zero", (root + "/zero.mp3").c_str()));
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(0, Send(2024, root));
+  control_->WaitForFolderCommands();
+  std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_NE(out.find("AddFolder " + root + ": 1 of 7 files added in "), std::string::npos) << out;
+  EXPECT_NE(out.find(" s; 3 outside the shared folders, 1 broken link, 1 in the data folder, "
+                     "1 too many levels of links\n"),
+            std::string::npos)
+      << out;
+  EXPECT_EQ(std::set<std::string>{root + "/sub/song.mp3"},
+            Column("SELECT RealPath FROM ObjectInfo WHERE Type = 'item';"));
 }
 
 }  // namespace

@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <set>
 #include <string>
 
 #include "tests/support/process.h"
+#include "tests/support/scoped_env.h"
 
 namespace {
 
@@ -37,12 +39,27 @@ TEST(DeviceSettings, WriteKeepsOtherLinesAndReplacesTheKey) {
             "[MediaServer]\r\nFriendlyName=New\r\nModelName=M\r\nDeviceUDN=ABC\r\n\r\n[Other]\r\nX=1\r\n");
 }
 
-TEST(DeviceSettings, WriteCreatesFileAndSection) {
+TEST(DeviceSettings, WriteCreatesFileFoldersAndSection) {
   TempDir dir;
   const std::string ini = dir / "new.ini";
   ASSERT_TRUE(WriteProfileString(ini, "MediaServer", "DeviceUDN", "X"));
   EXPECT_EQ(ReadProfileString(ini, "MediaServer", "DeviceUDN"), "X");
-  EXPECT_FALSE(WriteProfileString(dir / "no/such/folder.ini", "MediaServer", "A", "B"));
+  const std::string nested = dir / "config/TELVOR DMS/DMS_DeviceInfo.ini";
+  ASSERT_TRUE(WriteProfileString(nested, "MediaServer", "DeviceUDN", "Y"));
+  EXPECT_EQ(ReadProfileString(nested, "MediaServer", "DeviceUDN"), "Y");
+  // A folder that cannot be made: a file stands in its place.
+  EXPECT_FALSE(WriteProfileString(ini + "/folder.ini", "MediaServer", "A", "B"));
+}
+
+// The file beside the program wins whenever it exists; otherwise the one
+// in the configuration folder.
+TEST(DeviceSettings, SettingsFilePathBesideTheProgramOrInTheConfigurationFolder) {
+  dmstest::ScopedEnv config("XDG_CONFIG_HOME");
+  setenv("XDG_CONFIG_HOME", "/cfg", 1);
+  TempDir dir;
+  EXPECT_EQ(SettingsFilePath(dir.path()), "/cfg/TELVOR DMS/DMS_DeviceInfo.ini");
+  WriteFile(dir / "DMS_DeviceInfo.ini", "");
+  EXPECT_EQ(SettingsFilePath(dir.path()), dir / "DMS_DeviceInfo.ini");
 }
 
 TEST(DeviceSettings, ValuesOfAnyLengthAndNoLineInjection) {

@@ -11,8 +11,8 @@
 #include <atomic>
 #include <fstream>
 #include <chrono>
+#include <filesystem>
 #include <mutex>
-#include <optional>
 #include <set>
 #include <thread>
 
@@ -22,6 +22,7 @@
 #include "tests/library/exif_jpeg.h"
 #include "tests/support/media_cache.h"
 #include "tests/support/process.h"
+#include "tests/support/scoped_env.h"
 
 namespace {
 
@@ -82,6 +83,23 @@ class LibraryTest : public ::testing::Test {
     ASSERT_EQ(::mkdir(media_.c_str(), 0700), 0);
   }
   std::string db() const { return data_ + "/server.db"; }
+  // The thumbnail files in the data folder, and those that rows name.
+  std::set<std::string> ThumbnailFiles() const {
+    std::set<std::string> out;
+    for (const auto& entry : std::filesystem::directory_iterator(data_)) {
+      std::string name = entry.path().filename().string();
+      if (name.size() > 7 && name.substr(name.size() - 7) == "_TN.jpg") out.insert(entry.path());
+    }
+    return out;
+  }
+  std::set<std::string> NamedThumbnails() const {
+    std::set<std::string> out;
+    for (const DBRow& row : Sql(db(), "SELECT RealPath FROM ResInfo WHERE Ext = '.jpg' AND "
+                                      "VirtualPath LIKE '%_TN.jpg'")) {
+      out.insert(row[0]);
+    }
+    return out;
+  }
   // A copy of a fixture in the media folder under a name of our choosing.
   std::string Media(const std::string& fixture, const std::string& name) {
     CopyFile(Fixture(fixture), media_ + "/" + name);
@@ -163,26 +181,6 @@ TEST_F(LibraryTest, RestartContinuesObjectIdsAndReusesARemovedHighestOne) {
   EXPECT_EQ(again.object_count(), 58);
 }
 
-// Puts an environment variable back as it was when the scope ends.
-class ScopedEnv {
- public:
-  explicit ScopedEnv(const char* name) : name_(name) {
-    const char* value = std::getenv(name);
-    if (value != nullptr) saved_ = value;
-  }
-  ~ScopedEnv() {
-    if (saved_) {
-      setenv(name_, saved_->c_str(), 1);
-    } else {
-      unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> saved_;
-};
-
 // A database of an older build (no schema version yet) is brought to the
 // newest version at its first open, its rows intact; one of a newer build
 // is used as it is.
@@ -207,6 +205,21 @@ TEST_F(LibraryTest, OlderDatabasesAreUpgradedInPlaceAndNewerOnesLeftAlone) {
   EXPECT_EQ(Sql(db(), "SELECT * FROM ObjectInfo ORDER BY ObjectID"), before);
   EXPECT_EQ(Sql(db(), "SELECT * FROM ResInfo ORDER BY VirtualPath"), resources_before);
 
+  // Version 1 knew a shared folder only through its items: version 2
+  // records each such folder as shared.
+  {
+    CDBManager m(data_);
+    ASSERT_TRUE(m.AddFile(std::string_view("song.mp3"), std::string_view(media_), media_));
+  }
+  ASSERT_TRUE(libtest::Run("sqlite3 '" + db() +
+                           "' 'DROP TABLE SharedFolders; PRAGMA user_version=1;'"));
+  {
+    CDBManager m(data_);
+    std::vector<std::string> roots;
+    EXPECT_TRUE(m.SharedFolderPaths(&roots));
+    EXPECT_EQ(roots, std::vector<std::string>{media_});
+  }
+
   ASSERT_TRUE(libtest::Run("sqlite3 '" + db() + "' 'PRAGMA user_version=999;'"));
   {
     CDBManager m(data_);
@@ -217,57 +230,72 @@ TEST_F(LibraryTest, OlderDatabasesAreUpgradedInPlaceAndNewerOnesLeftAlone) {
   }
 }
 
-// tests/library/data/server-v1.db was written by the server as it was
-// before the facts tables (schema version 1): three files added with
-// dmsctl add-file, an MP3 with cover art, a 1024x768 JPEG and an H.264 MP4,
-// each with its thumbnail. Opened by this build it gains the facts tables in
-// one step, its own rows untouched, and works as any library: an added
+// Databases written by earlier builds, each with three files: an MP3 with
+// cover art, a 1024x768 JPEG and an H.264 MP4, each with its thumbnail.
+// tests/library/data/server-v1.db is of schema version 1 (added with dmsctl
+// add-file); server-v2.db of version 2, with the shared folders table (the
+// three added with dmsctl add-folder). Opened by this build each gains the
+// steps it lacks, its own rows untouched, and works as any library: an added
 // file gets its facts, a removed one takes its rows along, a restart finds
 // nothing more to upgrade.
-TEST_F(LibraryTest, ADatabaseOfTheFirstSchemaIsUpgradedInPlaceWithItsRowsIntact) {
+TEST_F(LibraryTest, DatabasesOfEarlierSchemasAreUpgradedInPlaceWithTheirRowsIntact) {
   ASSERT_EQ(::mkdir((dir_ / "data").c_str(), 0700), 0);
   ASSERT_EQ(::mkdir(data_.c_str(), 0700), 0);
-  CopyFile(std::string(DMS_SOURCE_DIR) + "/tests/library/data/server-v1.db", db());
-  ASSERT_EQ(One(db(), "PRAGMA user_version"), "1");
-  const DBRows objects = Sql(db(), "SELECT * FROM ObjectInfo ORDER BY ObjectID");
-  const DBRows resources = Sql(db(), "SELECT * FROM ResInfo ORDER BY rowid");
-  ASSERT_EQ(objects.size(), 7u);
-  ASSERT_EQ(resources.size(), 6u);
-  {
-    CDBManager m(data_);
-    ASSERT_TRUE(m.InitDB());
-    EXPECT_EQ(m.database()->schema_version(), 5);
-    EXPECT_EQ(m.object_count(), 7);
-    EXPECT_EQ(Sql(db(), "SELECT * FROM ObjectInfo ORDER BY ObjectID"), objects);
-    EXPECT_EQ(Sql(db(), "SELECT * FROM ResInfo ORDER BY rowid"), resources);
-    for (const char* table : {"ItemFacts", "ItemFiles"}) {
-      EXPECT_EQ(One(db(), std::string("SELECT COUNT(*) FROM ") + table), "0") << table;
+  struct Case {
+    const char* file;
+    const char* version;
+    const char* shared_folders;
+  };
+  for (const Case& c :
+       {Case{"server-v1.db", "1", ""}, Case{"server-v2.db", "2", "/tmp/h15-v2db/media"}}) {
+    SCOPED_TRACE(c.file);
+    ::unlink(db().c_str());
+    CopyFile(std::string(DMS_SOURCE_DIR) + "/tests/library/data/" + c.file, db());
+    ASSERT_EQ(One(db(), "PRAGMA user_version"), c.version);
+    const DBRows objects = Sql(db(), "SELECT * FROM ObjectInfo ORDER BY ObjectID");
+    const DBRows resources = Sql(db(), "SELECT * FROM ResInfo ORDER BY rowid");
+    ASSERT_EQ(objects.size(), 7u);
+    ASSERT_EQ(resources.size(), 6u);
+    {
+      CDBManager m(data_);
+      ASSERT_TRUE(m.InitDB());
+      EXPECT_EQ(m.database()->schema_version(), 5);
+      EXPECT_EQ(m.object_count(), 7);
+      EXPECT_EQ(Sql(db(), "SELECT * FROM ObjectInfo ORDER BY ObjectID"), objects);
+      EXPECT_EQ(Sql(db(), "SELECT * FROM ResInfo ORDER BY rowid"), resources);
+      EXPECT_EQ(
+          One(db(), "SELECT COALESCE(group_concat(RootFolderPath), '') FROM SharedFolders"),
+          c.shared_folders);
+      for (const char* table : {"ItemFacts", "ItemFiles"}) {
+        EXPECT_EQ(One(db(), std::string("SELECT COUNT(*) FROM ") + table), "0") << table;
+      }
+      // The search texts hold the items as they were, by their own texts.
+      EXPECT_EQ(Sql(db(), "SELECT ObjectID, Title FROM ItemTexts ORDER BY ObjectID"),
+                Sql(db(), "SELECT ObjectID, Title FROM ObjectInfo WHERE Type = 'item' ORDER BY "
+                          "ObjectID"));
+      Media("tagged.mp3", "new.mp3");
+      ASSERT_TRUE(m.AddFile(std::string_view("new.mp3"), std::string_view(media_), ""));
+      EXPECT_EQ(One(db(), "SELECT Artist FROM ItemFacts WHERE ObjectID = 7"),
+                "Ann \"Quote\" O'Neil");
+      EXPECT_TRUE(m.RemoveFileByObjectID(std::string_view("7")));
+      EXPECT_TRUE(m.RemoveFileByObjectID(std::string_view("4")));
+      EXPECT_EQ(One(db(), "SELECT COUNT(*) FROM ItemFacts"), "0");
+      EXPECT_EQ(One(db(), "SELECT group_concat(ObjectID) FROM ItemTexts"), "5,6");
+      EXPECT_EQ(One(db(), "SELECT group_concat(rowid) FROM ItemSearch WHERE ItemSearch MATCH "
+                          "'Title : \"song\"'"),
+                One(db(), "SELECT group_concat(ObjectID) FROM ObjectInfo WHERE Type = 'item' AND "
+                          "Title LIKE '%song%'"));
     }
-    // The search index holds the items as they were, by their own texts.
-    EXPECT_EQ(Sql(db(), "SELECT ObjectID, Title FROM ItemTexts ORDER BY ObjectID"),
-              Sql(db(), "SELECT ObjectID, Title FROM ObjectInfo WHERE Type = 'item' ORDER BY "
-                        "ObjectID"));
-    Media("tagged.mp3", "new.mp3");
-    ASSERT_TRUE(m.AddFile(std::string_view("new.mp3"), std::string_view(media_), ""));
-    EXPECT_EQ(One(db(), "SELECT Artist FROM ItemFacts WHERE ObjectID = 7"), "Ann \"Quote\" O'Neil");
-    EXPECT_TRUE(m.RemoveFileByObjectID(std::string_view("7")));
-    EXPECT_TRUE(m.RemoveFileByObjectID(std::string_view("4")));
-    EXPECT_EQ(One(db(), "SELECT COUNT(*) FROM ItemFacts"), "0");
-    EXPECT_EQ(One(db(), "SELECT group_concat(ObjectID) FROM ItemTexts"), "5,6");
-    EXPECT_EQ(One(db(), "SELECT group_concat(rowid) FROM ItemSearch WHERE ItemSearch MATCH "
-                        "'Title : \"song\"'"),
-              One(db(), "SELECT group_concat(ObjectID) FROM ObjectInfo WHERE Type = 'item' AND "
-                        "Title LIKE '%song%'"));
+    EXPECT_EQ(One(db(), "PRAGMA user_version"), "5");
+    DBRows kept = objects;
+    kept.erase(kept.begin() + 4);  // ObjectID 4, removed above
+    EXPECT_EQ(Sql(db(), "SELECT * FROM ObjectInfo ORDER BY ObjectID"), kept);
+    EXPECT_TRUE(libtest::Run("sqlite3 '" + db() + "' 'PRAGMA integrity_check;' | grep -qx ok"));
   }
-  EXPECT_EQ(One(db(), "PRAGMA user_version"), "5");
-  DBRows kept = objects;
-  kept.erase(kept.begin() + 4);  // ObjectID 4, removed above
-  EXPECT_EQ(Sql(db(), "SELECT * FROM ObjectInfo ORDER BY ObjectID"), kept);
-  EXPECT_TRUE(libtest::Run("sqlite3 '" + db() + "' 'PRAGMA integrity_check;' | grep -qx ok"));
 }
 
-// A step that cannot be applied leaves the database as it was, at its old
-// version, and the library unopened.
+// A step that cannot be applied leaves the database as it was before that
+// step, at the version of the steps before it, and the library unopened.
 TEST_F(LibraryTest, AnUpgradeStepThatFailsIsTakenBackWhole) {
   ASSERT_EQ(::mkdir((dir_ / "data").c_str(), 0700), 0);
   ASSERT_EQ(::mkdir(data_.c_str(), 0700), 0);
@@ -277,18 +305,18 @@ TEST_F(LibraryTest, AnUpgradeStepThatFailsIsTakenBackWhole) {
   ASSERT_TRUE(libtest::Run("sqlite3 '" + db() + "' 'CREATE VIEW ItemFiles AS SELECT 1 AS ObjectID;'"));
   CDBManager m(data_);
   EXPECT_FALSE(m.InitDB());
-  EXPECT_EQ(One(db(), "PRAGMA user_version"), "1");
+  EXPECT_EQ(One(db(), "PRAGMA user_version"), "2");
+  EXPECT_EQ(One(db(), "SELECT COUNT(*) FROM sqlite_master WHERE name = 'SharedFolders'"), "1");
   EXPECT_EQ(One(db(), "SELECT COUNT(*) FROM sqlite_master WHERE name = 'ItemFacts'"), "0");
   EXPECT_EQ(One(db(), "SELECT COUNT(*) FROM ObjectInfo"), "7");
 }
 
-TEST_F(LibraryTest, DefaultDataFolderFollowsXdg) {
-  ScopedEnv xdg("XDG_DATA_HOME"), home("HOME");
-  setenv("XDG_DATA_HOME", (dir_ / "xdg").c_str(), 1);
-  EXPECT_EQ(CDBManager::DefaultDataFolder(), dir_ / "xdg/TELVOR DMS");
+// Where the data folder lies is runtime/program_folders' rule (tested
+// there); a library given no folder of its own makes and uses that one.
+TEST_F(LibraryTest, DefaultConstructorUsesTheDataFolder) {
+  dmstest::ScopedEnv xdg("XDG_DATA_HOME"), home("HOME");
   setenv("XDG_DATA_HOME", "", 1);
   setenv("HOME", (dir_ / "home").c_str(), 1);
-  EXPECT_EQ(CDBManager::DefaultDataFolder(), dir_ / "home/.local/share/TELVOR DMS");
   CDBManager m;
   EXPECT_TRUE(Exists(dir_ / "home/.local/share/TELVOR DMS/server.db"));
 }
@@ -365,18 +393,30 @@ TEST_F(LibraryTest, QueryBindsParametersAndReportsErrors) {
 TEST_F(LibraryTest, SharedFolderList) {
   CDBManager m(data_);
   std::string list = data_ + "/SharedFolderList.ini";
-  Media("tagged.mp3", "a.mp3");
-  Media("tagged.mp3", "b.mp3");
-  ASSERT_TRUE(m.AddFile(std::string_view("a.mp3"), std::string_view(media_), ""));
+  const std::string music = media_ + "/Müsic", other = media_ + "/other";
+  ASSERT_EQ(::mkdir(music.c_str(), 0700), 0);
+  ASSERT_EQ(::mkdir(other.c_str(), 0700), 0);
+  Media("tagged.mp3", "Müsic/a.mp3");
+  Media("tagged.mp3", "Müsic/b.mp3");
+  Media("tagged.mp3", "other/b.mp3");
+  ASSERT_TRUE(m.AddFile(std::string_view("a.mp3"), std::string_view(music), ""));
   ASSERT_TRUE(m.SaveSharedFolderList());
   EXPECT_EQ(libtest::ReadAll(list), "");
-  ASSERT_TRUE(m.AddFile(std::string_view("a.mp3"), std::string_view(media_), "/srv/Müsic"));
-  ASSERT_TRUE(m.AddFile(std::string_view("b.mp3"), std::string_view(media_), "/srv/Müsic"));
-  ASSERT_TRUE(m.AddFile(std::string_view("b.mp3"), std::string_view(media_), "/srv/other"));
+  ASSERT_TRUE(m.AddFile(std::string_view("a.mp3"), std::string_view(music), music));
+  ASSERT_TRUE(m.AddFile(std::string_view("b.mp3"), std::string_view(music), music));
+  ASSERT_TRUE(m.AddFile(std::string_view("b.mp3"), std::string_view(other), other));
   ASSERT_TRUE(m.SaveSharedFolderList());
   std::string text = libtest::ReadAll(list);
-  EXPECT_TRUE(text == "/srv/Müsic?\r\n/srv/other?\r\n" || text == "/srv/other?\r\n/srv/Müsic?\r\n")
+  EXPECT_TRUE(text == music + "?\r\n" + other + "?\r\n" || text == other + "?\r\n" + music + "?\r\n")
       << text;
+  // A recorded shared folder is listed first, items or not.
+  const std::string empty = media_ + "/empty";
+  ASSERT_TRUE(m.RecordSharedFolder(empty));
+  ASSERT_TRUE(m.SaveSharedFolderList());
+  EXPECT_EQ(libtest::ReadAll(list), empty + "?\r\n" + text);
+  ASSERT_TRUE(m.ForgetSharedFolder(empty));
+  ASSERT_TRUE(m.SaveSharedFolderList());
+  EXPECT_EQ(libtest::ReadAll(list), text);
   // Roots that cannot be read leave the list as it was.
   ASSERT_TRUE(m.database()->Execute("ALTER TABLE ObjectInfo RENAME TO Hidden;", {}));
   EXPECT_FALSE(m.SaveSharedFolderList());
@@ -434,13 +474,13 @@ TEST_F(LibraryTest, AddFileWritesTheRowsOfEachKind) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::string path = Media(c.fixture, c.name);
-    ASSERT_TRUE(m.AddFile(std::string_view(c.name), std::string_view(media_), "/root"));
+    ASSERT_TRUE(m.AddFile(std::string_view(c.name), std::string_view(media_), media_));
     std::string id = std::to_string(n);
     std::string title(c.name, std::string(c.name).rfind('.'));
     DBRows obj = Sql(db(), "SELECT * FROM ObjectInfo WHERE ObjectID = " + id);
     ASSERT_EQ(obj.size(), 1u);
     bool audio = std::string(c.parent) == "1";
-    DBRow expected = {id, c.parent, title, "/root", media_, "item", path,
+    DBRow expected = {id, c.parent, title, media_, media_, "item", path,
                       c.artist, c.artist, c.artist, audio ? "Jazz" : "", audio ? "Blue Album" : "",
                       audio ? "Cole Porter" : "", c.ext, c.cls};
     EXPECT_EQ(obj[0], expected);
@@ -630,6 +670,7 @@ TEST_F(LibraryTest, AlbumArtAndSubtitlesAreNotedWithTheirItems) {
   }
   libtest::WriteAll(media_ + "/Film.ssa", "");  // empty: no subtitle
   CDBManager m(data_);
+  ASSERT_TRUE(m.RecordSharedFolder(media_));
   int changes = 0;
   m.SetContentChangedHandler([&changes] { ++changes; });
   for (const char* name : {"one.mp3", "two.mp3", "own.mp3", "Cover.JPG"}) {
@@ -743,7 +784,7 @@ TEST_F(LibraryTest, NamesAndPathsOfAnyShape) {
     SCOPED_TRACE(name);
     bool jpg = name.size() > 200;
     CopyFile(Fixture(jpg ? "photo.jpg" : "cover.mp3"), deep + "/" + name);
-    ASSERT_TRUE(m.AddFile(std::string_view(name), std::string_view(deep), "/r"));
+    ASSERT_TRUE(m.AddFile(std::string_view(name), std::string_view(deep), media_));
     DBRows rows;
     m.Query("SELECT o.Title, COUNT(r.ParentID) FROM ObjectInfo o JOIN ResInfo r "
             "ON r.ParentID = o.ObjectID WHERE o.RealPath = ? GROUP BY o.ObjectID",
@@ -790,7 +831,7 @@ TEST_F(LibraryTest, Removals) {
   EXPECT_NE(err.find("TELVDMS RemoveFileByObjectID\n" + id + "\n"), std::string::npos) << err;
   EXPECT_EQ(One(db(), "SELECT COUNT(*) FROM ResInfo"), "0");
   EXPECT_EQ(One(db(), "SELECT COUNT(*) FROM ObjectInfo"), "4");
-  EXPECT_TRUE(Exists(thumb));  // the thumbnail file stays
+  EXPECT_FALSE(Exists(thumb));  // the thumbnail file goes with its item
   EXPECT_FALSE(m.RemoveFileByObjectID(std::string_view(id)));
   EXPECT_FALSE(m.RemoveFileByObjectID(std::string_view("")));
   EXPECT_FALSE(m.RemoveFileByObjectID(std::u16string_view(u"0")));  // root containers stay
@@ -961,8 +1002,8 @@ TEST_F(LibraryTest, BatchedAddsAreStoredWholeAndAFailedFileTakesBackOnlyItsRows)
     for (int t = 0; t < 4; ++t) {
       threads.emplace_back([&] {
         for (int i = 0; i < 75; ++i) {
-          EXPECT_TRUE(m.AddFile("c.mp3", media_, "/root", &batch));
-          EXPECT_FALSE(m.AddFile("bad.mp3", media_, "/root", &batch));
+          EXPECT_TRUE(m.AddFile("c.mp3", media_, media_, &batch));
+          EXPECT_FALSE(m.AddFile("bad.mp3", media_, media_, &batch));
           DBRows rows;
           m.Query(half_items, {}, &rows);
           EXPECT_EQ(rows.at(0).at(0), "0");  // readers never see half an item
@@ -970,11 +1011,14 @@ TEST_F(LibraryTest, BatchedAddsAreStoredWholeAndAFailedFileTakesBackOnlyItsRows)
       });
     }
     // A single add meanwhile is committed at once.
-    EXPECT_TRUE(m.AddFile(std::string_view("c.mp3"), std::string_view(media_), "/other"));
-    EXPECT_EQ(One(db(), "SELECT COUNT(*) FROM ObjectInfo WHERE RootFolderPath = '/other'"), "1");
+    EXPECT_TRUE(m.AddFile(std::string_view("c.mp3"), std::string_view(media_), dir_.path()));
+    EXPECT_EQ(One(db(), "SELECT COUNT(*) FROM ObjectInfo WHERE RootFolderPath = '" + dir_.path() +
+                            "'"),
+              "1");
     for (auto& t : threads) t.join();
   }
-  EXPECT_EQ(One(db(), "SELECT COUNT(*) FROM ObjectInfo WHERE RootFolderPath = '/root'"), "300");
+  EXPECT_EQ(One(db(), "SELECT COUNT(*) FROM ObjectInfo WHERE RootFolderPath = '" + media_ + "'"),
+            "300");
   EXPECT_EQ(One(db(), "SELECT COUNT(*) FROM ObjectInfo WHERE RealPath LIKE '%bad%'"), "0");
   EXPECT_EQ(One(db(), half_items), "0");
   EXPECT_EQ(One(db(), "SELECT COUNT(*) FROM ResInfo WHERE ParentID NOT IN "
@@ -985,12 +1029,14 @@ TEST_F(LibraryTest, BatchedAddsAreStoredWholeAndAFailedFileTakesBackOnlyItsRows)
 
   // A shared folder goes with all of its rows, the others stay.
   int removed = -1;
-  EXPECT_TRUE(m.RemoveRootFolder("/root", &removed));
+  EXPECT_TRUE(m.RemoveRootFolder(media_, &removed));
   EXPECT_EQ(removed, 300);
-  EXPECT_TRUE(m.RemoveRootFolder("/root", &removed));
+  EXPECT_TRUE(m.RemoveRootFolder(media_, &removed));
   EXPECT_EQ(removed, 0);
   EXPECT_EQ(One(db(), "SELECT COUNT(*) FROM ObjectInfo WHERE Type = 'item'"), "1");
   EXPECT_EQ(One(db(), "SELECT COUNT(*) FROM ResInfo"), "2");
+  EXPECT_EQ(ThumbnailFiles(), NamedThumbnails());
+  EXPECT_EQ(ThumbnailFiles().size(), 1u);
 }
 
 TEST_F(LibraryTest, AKilledBatchNeverLeavesAnItemWithoutItsResource) {
@@ -1013,38 +1059,213 @@ TEST_F(LibraryTest, AKilledBatchNeverLeavesAnItemWithoutItsResource) {
                       "(SELECT 1 FROM ResInfo r WHERE r.ParentID = o.ObjectID AND "
                       "r.VirtualPath = '/' || o.ObjectID || '/' || o.ObjectID || '.mp3')"),
             "0");
+  // The thumbnails of the adds that the kill took back are gone too.
+  EXPECT_EQ(ThumbnailFiles(), NamedThumbnails());
   EXPECT_EQ(One(db(), "SELECT COUNT(*) FROM ResInfo WHERE ParentID NOT IN "
                       "(SELECT ObjectID FROM ObjectInfo)"),
             "0");
   EXPECT_EQ(One(db(), "PRAGMA integrity_check"), "ok");
 }
 
-TEST_F(LibraryTest, WatcherEventsAddAndRemoveFilesOfKnownFolders) {
+TEST_F(LibraryTest, WatcherEventsAddAndRemoveTheFilesOfSharedFolders) {
   CDBManager m(data_);
   int changes = 0;
   m.SetContentChangedHandler([&changes] { ++changes; });
-  Media("tagged.mp3", "first.mp3");
-  ASSERT_TRUE(m.AddFile(std::string_view("first.mp3"), std::string_view(media_), "/root R"));
+  // Shared, and empty still: new files come in all the same.
+  ASSERT_TRUE(m.RecordSharedFolder(media_));
 
   std::string added = Media("tagged.mp3", "new.mp3");
   m.On_FileAdded(Utf8ToUtf16(added).c_str());
   EXPECT_EQ(One(db(), "SELECT RootFolderPath FROM ObjectInfo WHERE RealPath = '" + added + "'"),
-            "/root R");
+            media_);
   EXPECT_EQ(changes, 1);
 
+  // A folder made after the share holds no item yet: its files come in too.
   ASSERT_EQ(::mkdir((media_ + "/sub").c_str(), 0700), 0);
-  std::string unknown = Media("tagged.mp3", "sub/x.mp3");
-  m.On_FileAdded(Utf8ToUtf16(unknown).c_str());
+  std::string fresh = Media("tagged.mp3", "sub/x.mp3");
+  m.On_FileAdded(Utf8ToUtf16(fresh).c_str());
+  EXPECT_EQ(changes, 2);
   m.On_FileAdded(Utf8ToUtf16(Media("tagged.mp3", "notes.txt")).c_str());
-  m.On_FileNameChanged(u"/a", u"/b");
+  CopyFile(Fixture("tagged.mp3"), dir_ / "not shared.mp3");
+  m.On_FileAdded(Utf8ToUtf16(dir_ / "not shared.mp3").c_str());
   m.On_FileModified(u"/a");
-  EXPECT_EQ(changes, 1);
+  EXPECT_EQ(changes, 2);
   EXPECT_EQ(One(db(), "SELECT COUNT(*) FROM ObjectInfo WHERE Type = 'item'"), "2");
 
   m.On_FileRemoved(Utf8ToUtf16(added).c_str());
   m.On_FileRemoved(u"/not/known.mp3");
-  EXPECT_EQ(changes, 2);
+  EXPECT_EQ(changes, 3);
   EXPECT_EQ(One(db(), "SELECT COUNT(*) FROM ObjectInfo WHERE Type = 'item'"), "1");
+  // A folder that left the shares takes its items along.
+  m.On_FileRemoved(Utf8ToUtf16(media_ + "/sub").c_str());
+  EXPECT_EQ(changes, 4);
+  EXPECT_EQ(One(db(), "SELECT COUNT(*) FROM ObjectInfo WHERE Type = 'item'"), "0");
+}
+
+// A folder moved takes the subtitles beside its videos along; a subtitle
+// renamed away is forgotten. A file only the full views take in, renamed
+// while the library is served flat, takes its item away instead of leaving
+// it at a path where nothing is.
+TEST_F(LibraryTest, MovesTakeTheFilesBesideAnItemAlong) {
+  ASSERT_EQ(::mkdir((media_ + "/film").c_str(), 0700), 0);
+  Media("movie.mp4", "film/Film.mp4");
+  libtest::WriteAll(media_ + "/film/Film.srt", "1\n00:00:00,000 --> 00:00:01,000\nHi\n");
+  ASSERT_TRUE(dmstest::MakeMedia(media_, "song.flac", "-f lavfi -i sine=duration=1 -c:a flac"));
+  auto move = [](CDBManager* m, const std::string& from, const std::string& to) {
+    ASSERT_EQ(::rename(from.c_str(), to.c_str()), 0);
+    m->On_FileNameChanged(Utf8ToUtf16(from).c_str(), Utf8ToUtf16(to).c_str());
+  };
+  auto subtitles = [this] {
+    return Sql(db(), "SELECT RealPath FROM ItemFiles WHERE Role = 'subtitle' ORDER BY RealPath");
+  };
+  {
+    CDBManager m(data_, Views::kFull);
+    ASSERT_TRUE(m.RecordSharedFolder(media_));
+    ASSERT_TRUE(
+        m.AddFile(std::string_view("Film.mp4"), std::string_view(media_ + "/film"), media_));
+    ASSERT_TRUE(m.AddFile(std::string_view("song.flac"), std::string_view(media_), media_));
+    EXPECT_EQ(subtitles(), DBRows({{media_ + "/film/Film.srt"}}));
+    move(&m, media_ + "/film", media_ + "/films");
+    EXPECT_EQ(subtitles(), DBRows({{media_ + "/films/Film.srt"}}));
+    std::string served;
+    DBRows row = Sql(db(), "SELECT * FROM ItemFiles WHERE Role = 'subtitle'");
+    ASSERT_EQ(row.size(), 1u);
+    EXPECT_TRUE(m.CheckServedItemFile(row[0], &served));
+    EXPECT_EQ(served, media_ + "/films/Film.srt");
+    move(&m, media_ + "/films/Film.srt", media_ + "/films/Film.srt.old");
+    EXPECT_TRUE(subtitles().empty());
+  }
+  CDBManager flat(data_, Views::kFlat);
+  move(&flat, media_ + "/song.flac", media_ + "/tune.flac");
+  EXPECT_EQ(One(db(), "SELECT COUNT(*) FROM ObjectInfo WHERE RealPath LIKE '%.flac'"), "0");
+  EXPECT_EQ(One(db(), "SELECT COUNT(*) FROM ItemFacts"), "1");
+}
+
+TEST_F(LibraryTest, RenamedFilesKeepTheirObjectIds) {
+  CDBManager m(data_);
+  int changes = 0;
+  m.SetContentChangedHandler([&changes] { ++changes; });
+  ASSERT_TRUE(m.RecordSharedFolder(media_));
+  ASSERT_EQ(::mkdir((media_ + "/album").c_str(), 0700), 0);
+  std::string a = Media("cover.mp3", "album/a.mp3");
+  std::string b = Media("tagged.mp3", "album/b.mp3");
+  ASSERT_TRUE(m.AddFile(std::string_view("a.mp3"), std::string_view(media_ + "/album"), media_));
+  ASSERT_TRUE(m.AddFile(std::string_view("b.mp3"), std::string_view(media_ + "/album"), media_));
+  auto rename = [&](const std::string& from, const std::string& to) {
+    ASSERT_EQ(::rename(from.c_str(), to.c_str()), 0);
+    m.On_FileNameChanged(Utf8ToUtf16(from).c_str(), Utf8ToUtf16(to).c_str());
+  };
+  auto item = [&](const std::string& id) {
+    DBRows rows = Sql(db(), "SELECT o.RealPath, o.FolderPath, o.Title, r.RealPath FROM ObjectInfo o "
+                            "JOIN ResInfo r ON r.ParentID = o.ObjectID AND r.Ext != '.jpg' OR "
+                            "r.ParentID = o.ObjectID AND o.Ext = '.jpg' WHERE o.ObjectID = " + id);
+    return rows.empty() ? DBRow() : rows[0];
+  };
+
+  // Renamed, and then its folder: the same ObjectID at the new path.
+  std::string a2 = media_ + "/album/Intro.mp3";
+  rename(a, a2);
+  EXPECT_EQ(item("4"), (DBRow{a2, media_ + "/album", "Intro", a2}));
+  rename(media_ + "/album", media_ + "/Album 2024");
+  std::string a3 = media_ + "/Album 2024/Intro.mp3", b3 = media_ + "/Album 2024/b.mp3";
+  EXPECT_EQ(item("4"), (DBRow{a3, media_ + "/Album 2024", "Intro", a3}));
+  EXPECT_EQ(item("5").at(0), b3);
+  EXPECT_EQ(changes, 2);
+
+  // Over another item's file: that item goes, with its thumbnail.
+  rename(b3, a3);
+  EXPECT_EQ(item("5").at(0), a3);
+  EXPECT_TRUE(item("4").empty());
+  EXPECT_EQ(ThumbnailFiles(), NamedThumbnails());
+  // Renamed into place, as downloads are: a new item.
+  std::string part = Media("tagged.mp3", "Album 2024/c.mp3.part");
+  rename(part, media_ + "/Album 2024/c.mp3");
+  EXPECT_EQ(One(db(), "SELECT ObjectID FROM ObjectInfo WHERE Title = 'c'"), "6");
+  // Given a name that is no media file's, or another kind's: the item goes
+  // (and a file of another kind comes in as a new item).
+  rename(a3, media_ + "/Album 2024/a.mp3.bak");
+  EXPECT_TRUE(item("5").empty());
+  rename(media_ + "/Album 2024/c.mp3", media_ + "/Album 2024/c.wav");
+  EXPECT_EQ(One(db(), "SELECT ObjectID FROM ObjectInfo WHERE RealPath = '" + media_ +
+                          "/Album 2024/c.wav'"),
+            "7");
+  EXPECT_EQ(One(db(), "SELECT COUNT(*) FROM ObjectInfo WHERE Type = 'item'"), "1");
+}
+
+TEST_F(LibraryTest, ThumbnailsGoWithTheirItemsAndStrayOnesAtTheNextStart) {
+  std::set<std::string> kept;
+  {
+    CDBManager m(data_);
+    for (const char* name : {"1.jpg", "2.jpg", "3.jpg", "4.jpg"}) Media("picture.png", name);
+    ASSERT_TRUE(m.AddFile(std::string_view("1.jpg"), std::string_view(media_), media_));
+    ASSERT_TRUE(m.AddFile(std::string_view("2.jpg"), std::string_view(media_), media_));
+    ASSERT_TRUE(m.AddFile(std::string_view("3.jpg"), std::string_view(media_), ""));
+    ASSERT_TRUE(m.AddFile(std::string_view("4.jpg"), std::string_view(media_), ""));
+    ASSERT_EQ(ThumbnailFiles().size(), 4u);
+    EXPECT_TRUE(m.RemoveFile(std::string_view(media_ + "/3.jpg")));
+    EXPECT_TRUE(m.RemoveFileByObjectID(std::string_view("7")));
+    int removed = 0;
+    EXPECT_TRUE(m.RemoveRootFolder(media_, &removed));
+    EXPECT_EQ(removed, 2);
+    EXPECT_TRUE(ThumbnailFiles().empty());
+    ASSERT_TRUE(m.AddFile(std::string_view("1.jpg"), std::string_view(media_), ""));
+    kept = ThumbnailFiles();
+    ASSERT_EQ(kept.size(), 1u);
+  }
+  // Files that no row names: only those named as this server names its
+  // thumbnails, and only plain files, go at the next start.
+  for (const char* stray : {"99_gone_TN.jpg", "8_1_TN.jpg"}) libtest::WriteAll(data_ + "/" + stray, "x");
+  for (const char* other : {"notes_TN.jpg", "7_keep.jpg", "5x_TN.jpg", "mine.txt"}) {
+    libtest::WriteAll(data_ + "/" + other, "x");
+    kept.insert(data_ + "/" + other);
+  }
+  ASSERT_EQ(::mkdir((data_ + "/12_dir_TN.jpg").c_str(), 0700), 0);
+  ASSERT_EQ(::symlink(Fixture("photo.jpg").c_str(), (data_ + "/13_link_TN.jpg").c_str()), 0);
+  kept.insert(data_ + "/12_dir_TN.jpg");
+  kept.insert(data_ + "/13_link_TN.jpg");
+  CDBManager again(data_);
+  std::set<std::string> left;
+  for (const auto& entry : std::filesystem::directory_iterator(data_)) {
+    std::string name = entry.path().filename().string();
+    if (name.rfind("server.db", 0) != 0) left.insert(entry.path());
+  }
+  EXPECT_EQ(left, kept);
+}
+
+TEST_F(LibraryTest, NamesAndTagsOfAnyBytesAreStoredAsTextXmlCanCarry) {
+  CDBManager m(data_);
+  // An MP3 whose ID3v2.4 tag holds a megabyte of control characters, bytes
+  // that are no UTF-8, and characters XML forbids.
+  std::string tagged = libtest::Id3v24Tagged({{"TPE1", libtest::ControlCharacters()},
+                                              {"TALB", "Blue \xff\xfe Album"},
+                                              {"TCON", "Jazz\x01\x1f\xEF\xBF\xBF"},
+                                              {"TIT2", "Song"}});
+  const std::string names[] = {"bad\xff\xfe\x01\x1f.mp3",
+                               std::string(251, '\xfe') + ".mp3"};  // 255 bytes
+  for (const std::string& name : names) libtest::WriteAll(media_ + "/" + name, tagged);
+  for (const std::string& name : names) {
+    SCOPED_TRACE(name.substr(0, 12));
+    ASSERT_TRUE(m.AddFile(std::string_view(name), std::string_view(media_), media_));
+  }
+  DBRows items = Sql(db(), "SELECT * FROM ObjectInfo WHERE Type = 'item' ORDER BY ObjectID");
+  ASSERT_EQ(items.size(), 2u);
+  std::string replacement;
+  for (int i = 0; i < 251; ++i) replacement += "\xEF\xBF\xBD";
+  EXPECT_EQ(items[0][kObjectInfoTitle], "bad\xEF\xBF\xBD\xEF\xBF\xBD");
+  EXPECT_EQ(items[1][kObjectInfoTitle], replacement);
+  for (size_t i = 0; i < items.size(); ++i) {
+    // The path that opens the file keeps its bytes.
+    EXPECT_EQ(items[i][kObjectInfoRealPath], media_ + "/" + names[i]);
+    // Of the megabyte only what XML allows is left; a tag that is no UTF-8
+    // is read as Latin-1, as old tags are written.
+    EXPECT_EQ(items[i][kObjectInfoArtist].find_first_not_of("\t\n\r"), std::string::npos);
+    EXPECT_EQ(items[i][kObjectInfoAlbum], "Blue \xC3\xBF\xC3\xBE Album");
+    EXPECT_EQ(items[i][kObjectInfoGenre], "Jazz");
+    for (int column : {kObjectInfoTitle, kObjectInfoCreator, kObjectInfoArtist, kObjectInfoActor,
+                       kObjectInfoGenre, kObjectInfoAlbum, kObjectInfoAuthor}) {
+      EXPECT_TRUE(IsXmlText(items[i][column])) << "column " << column;
+    }
+  }
 }
 
 }  // namespace

@@ -25,9 +25,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string Narrow(const char16_t* s) { return Utf16ToUtf8(s); }
+std::string Narrow(const char16_t* s) { return PathFromUtf16(s); }
 
-std::u16string Wide(const std::string& utf8) { return Utf8ToUtf16(utf8); }
+std::u16string Wide(const std::string& path) { return PathToUtf16(path); }
 
 class RecordingHandler : public CDirectoryWatcher_EventHandler {
  public:
@@ -144,11 +144,22 @@ TEST_F(DirectoryWatcherTest, FolderMovedInReportsItsFilesAndMovedOutStopsReporti
   EXPECT_EQ(std::vector<std::string>{"removed " + root_ + "/moved/a.jpg"},
             handler_.WaitFor("removed " + root_ + "/moved/a.jpg"));
 
-  // The folder moved out: changes inside it no longer count.
+  // The folder moved out: gone with its files, and changes inside it no
+  // longer count.
   fs::rename(root_ + "/moved", dir_ / "gone");
-  handler_.Settle();
+  EXPECT_EQ(std::vector<std::string>{"removed " + root_ + "/moved"},
+            handler_.WaitFor("removed " + root_ + "/moved"));
   dmstest::WriteFile(dir_ / "gone/inner/c.jpg", "c");
   EXPECT_TRUE(handler_.Settle().empty());
+}
+
+TEST_F(DirectoryWatcherTest, RenamedFoldersAndNamesOfAnyBytesAreReportedAsTheyAre) {
+  std::string rename = "renamed " + root_ + "/sub -> " + root_ + "/Sub 2";
+  fs::rename(root_ + "/sub", root_ + "/Sub 2");
+  EXPECT_EQ(std::vector<std::string>{rename}, handler_.WaitFor(rename));
+  std::string f = root_ + "/Sub 2/latin1 \xE9t\xE9 \xFF.mp3";
+  dmstest::WriteFile(f, "x");
+  EXPECT_EQ(std::vector<std::string>{"added " + f}, handler_.WaitFor("added " + f));
 }
 
 TEST_F(DirectoryWatcherTest, RemovedRootStopsReportingButNestedRootStays) {

@@ -14,6 +14,8 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <utility>
+#include <vector>
 
 #ifndef DMS_BIN_DIR
 #error "DMS_BIN_DIR must name the build's bin folder"
@@ -125,5 +127,33 @@ inline const std::string& FixtureDir() {
 }
 
 inline std::string Fixture(const std::string& name) { return FixtureDir() + "/" + name; }
+
+// An MP3 file with an ID3v2.4 tag of UTF-8 text frames (id, bytes as they
+// are, whatever they hold) in place of the tag of the fixture tagged.mp3.
+inline std::string Id3v24Tagged(const std::vector<std::pair<std::string, std::string>>& frames) {
+  auto syncsafe = [](size_t n) {
+    return std::string{static_cast<char>((n >> 21) & 0x7F), static_cast<char>((n >> 14) & 0x7F),
+                       static_cast<char>((n >> 7) & 0x7F), static_cast<char>(n & 0x7F)};
+  };
+  std::string mp3 = ReadAll(Fixture("tagged.mp3"));
+  size_t old_tag = 0;
+  if (mp3.size() > 10 && mp3.compare(0, 3, "ID3") == 0) {
+    old_tag = 10 + ((static_cast<size_t>(mp3[6]) << 21) | (static_cast<size_t>(mp3[7]) << 14) |
+                    (static_cast<size_t>(mp3[8]) << 7) | static_cast<size_t>(mp3[9]));
+  }
+  std::string body;
+  for (const auto& [id, text] : frames) {
+    std::string content = "\x03" + text;  // encoding: UTF-8
+    body += id + syncsafe(content.size()) + std::string(2, '\0') + content;
+  }
+  return "ID3\x04" + std::string(2, '\0') + syncsafe(body.size()) + body + mp3.substr(old_tag);
+}
+
+// A megabyte of the control characters U+0001 to U+001F, over and over.
+inline std::string ControlCharacters(size_t size = 1 << 20) {
+  std::string text(size, '\0');
+  for (size_t i = 0; i < text.size(); ++i) text[i] = static_cast<char>(1 + i % 31);
+  return text;
+}
 
 }  // namespace libtest

@@ -2,7 +2,6 @@
 // code and its effect on the database, refusals, the single-instance start,
 // shared folders with the directory watcher, and the stop.
 #include <signal.h>
-#include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -20,6 +19,7 @@
 #include "tests/library/media_fixtures.h"
 #include "tests/support/http_client.h"
 #include "tests/support/process.h"
+#include "tests/support/server_control.h"
 #include "tests/support/wait_until.h"
 
 namespace {
@@ -27,8 +27,8 @@ namespace {
 namespace fs = std::filesystem;
 using dmstest::Installation;
 using dmstest::Process;
+using dmstest::Ctl;
 using dmstest::ReadFile;
-using dmstest::RunTool;
 using dmstest::StartServer;
 
 const char kPoolLines[] = "Stopping Thread Pool...\r\nThread Pool Destroyed...\r\n";
@@ -38,54 +38,17 @@ const char kAlreadyRuns[] = "[DMS][_tmain] find the QEDMS window, QEDMS already 
 // not too often.
 bool WaitUntil(const std::function<bool()>& done) { return dmstest::WaitUntil(done, 15000, 50); }
 
-std::string SocketPath(const Installation& inst) { return inst.runtime_dir() + "/TELVOR_DMS.sock"; }
+std::string SocketPath(const Installation& inst) { return dmstest::ControlSocketPath(inst); }
 
-// Starts the server and waits until its control socket is there.
 void Start(const Installation& inst, Process* server) {
-  ASSERT_TRUE(StartServer(inst, server));
-  ASSERT_TRUE(WaitUntil([&] {
-    struct stat st;
-    return stat(SocketPath(inst).c_str(), &st) == 0 && S_ISSOCK(st.st_mode) &&
-           ReadFile(inst.data_dir() + "/server.db").size() > 0;
-  })) << server->Stderr();
+  ASSERT_TRUE(dmstest::StartAndWait(inst, server));
 }
 
-int Ctl(const Installation& inst, std::vector<std::string> args, std::string* out = nullptr) {
-  args.insert(args.begin(), "dmsctl");
-  std::string ignored;
-  return RunTool(inst, args, out ? out : &ignored, 60000);
-}
+void StopServer(const Installation& inst, Process* server) { dmstest::StopWithCtl(inst, server); }
 
-void StopServer(const Installation& inst, Process* server) {
-  std::string out;
-  EXPECT_EQ(0, Ctl(inst, {"stop"}, &out)) << out;
-  EXPECT_EQ(0, server->Wait(20000)) << server->Stderr();
-}
-
-// The first column of every row of a query on the server's database.
 std::vector<std::string> Column(const Installation& inst, const std::string& sql,
                                 const std::string& param = "") {
-  std::vector<std::string> out;
-  sqlite3* db = nullptr;
-  std::string path = inst.data_dir() + "/server.db";
-  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
-    sqlite3_close(db);
-    return out;
-  }
-  sqlite3_busy_timeout(db, 2000);
-  sqlite3_stmt* stmt = nullptr;
-  if (sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt, nullptr) == SQLITE_OK) {
-    if (sqlite3_bind_parameter_count(stmt) > 0) {
-      sqlite3_bind_text(stmt, 1, param.c_str(), -1, SQLITE_TRANSIENT);
-    }
-    while (sqlite3_step(stmt) == SQLITE_ROW) {
-      const unsigned char* t = sqlite3_column_text(stmt, 0);
-      out.push_back(t ? reinterpret_cast<const char*>(t) : "");
-    }
-  }
-  sqlite3_finalize(stmt);
-  sqlite3_close(db);
-  return out;
+  return dmstest::DatabaseColumn(inst, sql, param);
 }
 
 std::set<std::string> ItemPaths(const Installation& inst) {
@@ -198,8 +161,9 @@ TEST(ControlProcess, FileCodesChangeTheLibrary) {
   // The friendly name goes to the settings file; the list file is written
   // for 2026 and for any unknown code.
   EXPECT_EQ(0, Ctl(inst, {"rename", "Den TV \xE2\x98\x85"}));
-  EXPECT_NE(std::string::npos, ReadFile(inst.ini_path()).find("FriendlyName=Den TV \xE2\x98\x85"))
-      << ReadFile(inst.ini_path());
+  EXPECT_NE(std::string::npos,
+            ReadFile(inst.config_ini_path()).find("FriendlyName=Den TV \xE2\x98\x85"))
+      << ReadFile(inst.config_ini_path());
   std::string list = inst.data_dir() + "/SharedFolderList.ini";
   EXPECT_EQ(0, Ctl(inst, {"send", "9999"}));
   EXPECT_TRUE(fs::exists(list));

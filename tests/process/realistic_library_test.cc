@@ -154,18 +154,23 @@ class RealisticLibraryTest : public ::testing::Test {
     root_ = media_.path() + "/Home";
     ASSERT_EQ(::mkdir(root_.c_str(), 0700), 0);
     ASSERT_TRUE(dmstest::MakeRealisticLibrary(root_, &files_));
-    // The checker's verdicts, several files at once.
-    std::vector<std::future<dmstest::CheckerVerdict>> verdicts;
-    for (const LibraryFile& file : files_) {
-      const std::string path = root_ + "/" + file.path;
-      const bool judged = file.role == Role::kMedia || file.role == Role::kAlbumArt;
-      const bool mpeg_audio = file.mime == "audio/mpeg";
-      verdicts.push_back(std::async(std::launch::async, [=, this] {
-        return judged ? dmstest::JudgeDlnaProfile(path, mpeg_audio, scratch_.path())
-                      : dmstest::CheckerVerdict{};
-      }));
+    // The checker's verdicts, a few files at once: the machine may be busy.
+    constexpr size_t kAtOnce = 4;
+    for (size_t first = 0; first < files_.size(); first += kAtOnce) {
+      std::vector<std::future<dmstest::CheckerVerdict>> verdicts;
+      const size_t end = std::min(files_.size(), first + kAtOnce);
+      for (size_t i = first; i < end; ++i) {
+        const LibraryFile& file = files_[i];
+        const std::string path = root_ + "/" + file.path;
+        const bool judged = file.role == Role::kMedia || file.role == Role::kAlbumArt;
+        const bool mpeg_audio = file.mime == "audio/mpeg";
+        verdicts.push_back(std::async(std::launch::async, [=, this] {
+          return judged ? dmstest::JudgeDlnaProfile(path, mpeg_audio, scratch_.path())
+                        : dmstest::CheckerVerdict{};
+        }));
+      }
+      for (size_t i = first; i < end; ++i) verdicts_[files_[i].path] = verdicts[i - first].get();
     }
-    for (size_t i = 0; i < files_.size(); ++i) verdicts_[files_[i].path] = verdicts[i].get();
   }
 
   void Start(const char* views) {
@@ -187,12 +192,16 @@ class RealisticLibraryTest : public ::testing::Test {
   std::string WalkSummary(const std::string& what) {
     const std::string start = what + " " + root_ + ": ";
     std::string line;
+    // Long walks report their progress in lines that start alike.
     dmstest::WaitUntil([&] {
       const std::string out = server_->Stdout();
-      size_t at = out.find(start);
-      if (at == std::string::npos || out.find('\n', at) == std::string::npos) return false;
-      line = out.substr(at, out.find('\n', at) - at);
-      return line.find(" files added in ") != std::string::npos;
+      for (size_t at = out.find(start); at != std::string::npos; at = out.find(start, at + 1)) {
+        const size_t end = out.find('\n', at);
+        if (end == std::string::npos) return false;
+        line = out.substr(at, end - at);
+        if (line.find(" files added in ") != std::string::npos) return true;
+      }
+      return false;
     }, 120000, 50);
     return line;
   }
@@ -416,6 +425,26 @@ TEST_F(RealisticLibraryTest, FlatThenFullThenFlatAgain) {
                             "http-get:*:image/jpeg:DLNA.ORG_PN=JPEG_TN"}) {
     EXPECT_NE(protocols.body.find(entry), std::string::npos) << entry;
   }
+  Stop();
+
+  // Subtitles that came and went while the server was down: the rescan at
+  // the next start notes them, with nothing else to add.
+  ASSERT_EQ(::unlink((root_ + "/Videos/Movie.srt").c_str()), 0);
+  dmstest::WriteFile(root_ + "/Videos/Movie.fr.srt", "1\n00:00:00,000 --> 00:00:01,000\nSalut\n");
+  Start("full");
+  std::vector<std::string> captions;
+  EXPECT_TRUE(dmstest::WaitUntil([&] {
+    captions.clear();
+    std::map<std::string, Item> now = Listing();
+    for (const std::string& url : now["Videos/Movie.mkv"].captions) {
+      captions.push_back(Get(url).body);
+    }
+    std::sort(captions.begin(), captions.end());
+    return captions.size() == 2 && captions[0].find("Salut") != std::string::npos;
+  }, 120000, 200));
+  // Sorted: the French one's cue ends first.
+  EXPECT_EQ(captions, std::vector<std::string>({dmstest::ReadFile(root_ + "/Videos/Movie.fr.srt"),
+                                                dmstest::ReadFile(root_ + "/Videos/Movie.eng.srt")}));
   Stop();
 
   // Flat again: the full views' additions are kept but not shown.

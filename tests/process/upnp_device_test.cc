@@ -1,5 +1,5 @@
 // The device as a control point meets the real server: the byebye set and
-// the announcements at start, search answers from every address, the
+// the announcements at start, search answers from the searcher's interface, the
 // descriptions at the LOCATION they give, control errors, and the byebye
 // set when the server stops.
 #include <arpa/inet.h>
@@ -16,6 +16,7 @@
 #include "tests/support/http_client.h"
 #include "tests/support/network.h"
 #include "tests/support/process.h"
+#include "tests/support/wait_until.h"
 
 namespace {
 
@@ -95,21 +96,22 @@ TEST(UpnpDevice, AnnouncesAnswersDescribesAndSaysGoodbye) {
               std::string::npos);
   }
 
-  // ssdp:all: five answers from each address.
+  // ssdp:all: five answers, from the address of the interface the search
+  // came in on, naming it in LOCATION.
   UdpEndpoint client;
   client.SendToGroup("M-SEARCH * HTTP/1.1\r\nHOST: 239.255.255.250:1900\r\nMAN: \"ssdp:discover\""
                      "\r\nMX: 1\r\nST: ssdp:all\r\n\r\n",
                      "127.0.0.1");
   std::vector<Datagram> answers = client.Receive(5000, [](const std::vector<Datagram>& d) {
-    return d.size() >= 10;
+    return d.size() >= 5;
   });
   std::vector<Datagram> late = client.ReceiveFor(1500);
   answers.insert(answers.end(), late.begin(), late.end());
-  EXPECT_EQ(answers.size(), 10u);
-  for (const std::string& address : dmstest::TwoAddresses()) {
-    int from_address = 0;
-    for (const Datagram& d : answers) from_address += d.from == address ? 1 : 0;
-    EXPECT_EQ(from_address, 5) << address;
+  EXPECT_EQ(answers.size(), 5u);
+  for (const Datagram& d : answers) {
+    EXPECT_EQ(d.from, "127.0.0.1");
+    EXPECT_NE(d.text.find("LOCATION: http://127.0.0.1:" + std::to_string(port) + "/\r\n"),
+              std::string::npos);
   }
 
   // The description: the same document raw and chunked, well-formed with a
@@ -150,4 +152,34 @@ TEST(UpnpDevice, AnnouncesAnswersDescribesAndSaysGoodbye) {
   });
   EXPECT_EQ(server.Wait(10000), 0);
   EXPECT_EQ(Bag(Containing(end, "ssdp:byebye")), ByebyeSet());
+}
+
+// An address added while its link is down is announced once the link comes
+// up, with its own LOCATION.
+TEST(UpnpDevice, AnnouncesAnAddressWhoseLinkComesUpLater) {
+  dmstest::UseTwoAddresses();
+  ASSERT_EQ(std::system("ip addr add 10.213.0.9/24 dev lan1"), 0);
+  dmstest::Installation inst;
+  dmstest::WriteFile(inst.ini_path(), "[MediaServer]\r\nDeviceUDN=" + kUdn + "\r\n");
+  dmstest::Process server;
+  ASSERT_TRUE(dmstest::StartServer(inst, &server));
+  // The server listens from its chain's first turn, after the address
+  // monitor has started.
+  uint16_t port = 0;
+  ASSERT_TRUE(dmstest::WaitUntil([&] { return (port = dmstest::ListeningPort()) != 0; }))
+      << server.Stderr();
+  EXPECT_NE(server.Stdout().find("IP Address List: 10.213.0.1, 127.0.0.1\n"), std::string::npos)
+      << server.Stdout();
+
+  UdpEndpoint listener(std::vector<std::string>{"10.213.0.9"});
+  dmstest::SetLan1Up(true);
+  const std::string location = "LOCATION: http://10.213.0.9:" + std::to_string(port) + "/\r\n";
+  std::vector<Datagram> got = listener.Receive(20000, [&](const std::vector<Datagram>& d) {
+    return !Containing(Containing(d, "NTS: ssdp:alive"), location).empty();
+  });
+  std::vector<Datagram> alive = Containing(Containing(got, "NTS: ssdp:alive"), location);
+  ASSERT_FALSE(alive.empty()) << server.Stderr();
+  EXPECT_EQ(alive[0].from, "10.213.0.9");
+  ASSERT_TRUE(server.Signal(SIGTERM));
+  EXPECT_EQ(server.Wait(10000), 0);
 }

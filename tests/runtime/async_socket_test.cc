@@ -461,7 +461,9 @@ TEST_F(SocketTest, AWaitingSenderWritesAFileRangeItselfOrHandsTheRestToTheChain)
         std::this_thread::sleep_for(std::chrono::microseconds(200));
       }
     });
-    EXPECT_EQ(QeshAsyncSocket_SendFile(connection_.load(), file.Dup(), 0, 16 << 20, 10000),
+    // The wait is generous: it ends as soon as the reader has everything,
+    // and a loaded machine with a sanitizer build may take many seconds.
+    EXPECT_EQ(QeshAsyncSocket_SendFile(connection_.load(), file.Dup(), 0, 16 << 20, 120000),
               kQeshSendDone);
     sending = false;
     waker.join();

@@ -3,6 +3,7 @@
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <net/if.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -50,6 +51,26 @@ TEST(LocalAddresses, InterfacesThatAreUpThenLoopback) {
   for (int i = 0; i < count; ++i) texts.push_back(QeshAddressText(list[i]));
   std::free(list);
   EXPECT_EQ(texts, dmstest::TwoAddresses());
+
+  // The same list with the interface and netmask of each address; an
+  // address with a label belongs to the interface before the colon.
+  ASSERT_EQ(std::system("ip addr add 10.213.7.1/16 dev lan0 label lan0:7"), 0);
+  std::vector<QeshLocalAddress> entries = QeshGetLocalAddresses();
+  ASSERT_EQ(entries.size(), 3u);
+  const unsigned lan0 = if_nametoindex("lan0");
+  const struct {
+    const char* address;
+    const char* netmask;
+    unsigned interface_index;
+  } expected[] = {{"10.213.0.1", "255.255.255.0", lan0},
+                  {"10.213.7.1", "255.255.0.0", lan0},
+                  {"127.0.0.1", "255.0.0.0", if_nametoindex("lo")}};
+  for (size_t i = 0; i < entries.size(); ++i) {
+    EXPECT_EQ(QeshAddressText(entries[i].address), expected[i].address);
+    EXPECT_EQ(QeshAddressText(entries[i].netmask), expected[i].netmask) << expected[i].address;
+    EXPECT_EQ(entries[i].interface_index, expected[i].interface_index) << expected[i].address;
+  }
+  ASSERT_EQ(std::system("ip addr del 10.213.7.1/16 dev lan0"), 0);
 }
 
 TEST(UdpSocket, EachDatagramIsDeliveredWholeAndAlone) {
@@ -84,6 +105,57 @@ TEST(UdpSocket, EachDatagramIsDeliveredWholeAndAlone) {
   EXPECT_EQ(received.datagrams[0], twenty);
   EXPECT_EQ(received.datagrams[1], ten);
   EXPECT_EQ(received.senders[1], "127.0.0.1:" + std::to_string(ntohs(mine.sin_port)));
+}
+
+// Where each datagram arrived: the interface, and the local address a reply
+// goes out from (for a unicast, the address it was sent to).
+struct Arrivals {
+  std::mutex lock;
+  std::vector<std::pair<unsigned, std::string>> seen;
+};
+
+void CollectArrival(QeshAsyncSocket* socket, char*, int, uint32_t, uint16_t, void* user, void*,
+                    int*) {
+  unsigned interface_index = 0;
+  uint32_t reply_address = 0;
+  QeshAsyncSocket_GetArrival(socket, &interface_index, &reply_address);
+  auto* arrivals = static_cast<Arrivals*>(user);
+  std::lock_guard<std::mutex> guard(arrivals->lock);
+  arrivals->seen.emplace_back(interface_index, QeshAddressText(reply_address));
+}
+
+TEST(UdpSocket, EachDatagramSaysWhereItArrived) {
+  dmstest::UseTwoAddresses();
+  Arrivals arrivals;
+  dmstest::ChainThread chain;
+  QeshAsyncSocket* receiver = QeshAsyncUDPSocket_Create(
+      chain.chain(), 4096, htonl(INADDR_ANY), 1900, 1900, 1, CollectArrival, nullptr, &arrivals);
+  ASSERT_NE(receiver, nullptr);
+  ASSERT_EQ(QeshAsyncUDPSocket_JoinMulticastGroup(receiver, inet_addr("10.213.0.1"),
+                                                  inet_addr("239.255.255.250")),
+            0);
+  chain.Start();
+
+  dmstest::UdpEndpoint sender("10.213.0.1");
+  sender.SendToGroup("through lan0", "10.213.0.1");
+  int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_addr.s_addr = inet_addr("10.213.0.1");
+  to.sin_port = htons(1900);
+  sendto(fd, "unicast", 7, 0, reinterpret_cast<sockaddr*>(&to), sizeof(to));
+  close(fd);
+  dmstest::WaitUntil([&] {
+    std::lock_guard<std::mutex> guard(arrivals.lock);
+    return arrivals.seen.size() >= 2;
+  }, 2000);
+  chain.Stop();
+  ASSERT_EQ(arrivals.seen.size(), 2u);
+  // A datagram this host sends to one of its own addresses counts as
+  // arriving on the interface that holds that address.
+  const auto lan0 = std::make_pair(if_nametoindex("lan0"), std::string("10.213.0.1"));
+  EXPECT_EQ(arrivals.seen[0], lan0);
+  EXPECT_EQ(arrivals.seen[1], lan0);
 }
 
 TEST(UdpSocket, PortRulesAndMulticastJoin) {

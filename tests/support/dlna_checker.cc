@@ -56,9 +56,18 @@ std::string Field(const std::string& text, const std::string& name) {
   return value;
 }
 
+// A verdict names a profile or says that none matches; anything else (the
+// checker ran out of time on a loaded machine, or failed) is asked again.
 CheckerVerdict Ask(const std::string& path, bool relaxed, const char* how) {
-  const std::string out = Output("timeout 60 gupnp-dlna-info " + std::string(relaxed ? "-r " : "") +
-                                 Quoted(FileUri(path)) + " 2>/dev/null");
+  std::string out;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    out = Output("timeout 120 gupnp-dlna-info " + std::string(relaxed ? "-r " : "") +
+                 Quoted(FileUri(path)) + " 2>/dev/null");
+    if (out.find("Profile Name: ") != std::string::npos ||
+        out.find("no matching profile found") != std::string::npos) {
+      break;
+    }
+  }
   return CheckerVerdict{Field(out, "Profile Name: "), Field(out, "Profile MIME: "), how};
 }
 

@@ -1,16 +1,20 @@
 // Test support for the network tests: the test LAN reduced to one address
-// beside loopback, a chain turning on its own thread, and a UDP endpoint
-// that listens to the SSDP group or sends searches.
+// beside loopback, a second host behind a link of its own, a chain turning
+// on its own thread, and a UDP endpoint that listens to the SSDP group or
+// sends searches.
 #pragma once
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <net/if.h>
+#include <sched.h>
 #include <netinet/in.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -42,6 +46,63 @@ inline const std::vector<std::string>& TwoAddresses() {
   static const std::vector<std::string> kAddresses = {"10.213.0.1", "127.0.0.1"};
   return kAddresses;
 }
+
+// A second host: a network namespace of its own, joined to this one by a
+// link of its own (here `local_link`, there `remote_link`), with a multicast
+// route through it. Give each side its addresses with AddLocalAddress and
+// AddRemoteAddress; Inside() makes sockets that live on the other host. The
+// namespace and both ends of the link go with the object. Needs the rights
+// that `ip netns add` needs (the test namespaces have them).
+class OtherHost {
+ public:
+  OtherHost(const std::string& local_link = "host0", const std::string& remote_link = "host1")
+      : name_("dms-host-" + std::to_string(getpid())), local_link_(local_link),
+        remote_link_(remote_link) {
+    ok_ = Ip("netns add " + name_) &&
+          Ip("link add " + local_link_ + " type veth peer name " + remote_link_ + " netns " +
+             name_) &&
+          Ip("link set " + local_link_ + " up multicast on") && Remote("link set lo up") &&
+          Remote("link set " + remote_link_ + " up multicast on") &&
+          Remote("route add 224.0.0.0/4 dev " + remote_link_);
+  }
+  ~OtherHost() {
+    Ip("link del " + local_link_);
+    Ip("netns del " + name_);
+  }
+  OtherHost(const OtherHost&) = delete;
+  OtherHost& operator=(const OtherHost&) = delete;
+
+  // False when the namespace or the link could not be made.
+  bool ok() const { return ok_; }
+  bool AddLocalAddress(const std::string& cidr) {
+    return Ip("addr add " + cidr + " dev " + local_link_);
+  }
+  bool AddRemoteAddress(const std::string& cidr) {
+    return Remote("addr add " + cidr + " dev " + remote_link_);
+  }
+  // Runs `make` on this thread moved into the other host's namespace, and
+  // moves it back: sockets it opens stay on the other host.
+  template <typename Make>
+  auto Inside(Make make) -> decltype(make()) {
+    int here = open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
+    int there = open(("/run/netns/" + name_).c_str(), O_RDONLY | O_CLOEXEC);
+    if (there >= 0) setns(there, CLONE_NEWNET);
+    auto made = make();
+    setns(here, CLONE_NEWNET);
+    close(here);
+    if (there >= 0) close(there);
+    return made;
+  }
+
+ private:
+  static bool Ip(const std::string& arguments) {
+    return std::system(("ip " + arguments + " 2>/dev/null").c_str()) == 0;
+  }
+  bool Remote(const std::string& arguments) { return Ip("-n " + name_ + " " + arguments); }
+
+  std::string name_, local_link_, remote_link_;
+  bool ok_ = false;
+};
 
 // A chain whose loop runs on a thread of its own from Start() to Stop().
 class ChainThread {
@@ -118,6 +179,15 @@ class UdpEndpoint {
     to.sin_family = AF_INET;
     to.sin_port = htons(1900);
     to.sin_addr.s_addr = inet_addr("239.255.255.250");
+    sendto(fd_, text.data(), text.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof(to));
+  }
+
+  // Sends to one address and port.
+  void SendTo(const std::string& text, const std::string& address, int port) {
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<uint16_t>(port));
+    to.sin_addr.s_addr = inet_addr(address.c_str());
     sendto(fd_, text.data(), text.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof(to));
   }
 

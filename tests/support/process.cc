@@ -48,10 +48,14 @@ void WriteFile(const std::string& path, const std::string& contents) {
 }
 
 Installation::Installation() {
-  fs::create_directories(bin_dir());
   fs::create_directories(data_home());
   fs::create_directories(runtime_dir());
   chmod(runtime_dir().c_str(), 0700);
+  CopyPrograms();
+}
+
+void Installation::CopyPrograms() const {
+  fs::create_directories(bin_dir());
   for (const auto& entry : fs::directory_iterator(DMS_BIN_DIR)) {
     if (!entry.is_regular_file()) continue;
     auto name = entry.path().filename().string();
@@ -68,6 +72,7 @@ std::map<std::string, std::string> Installation::Environment() const {
   }
   env["XDG_DATA_HOME"] = data_home();
   env["XDG_RUNTIME_DIR"] = runtime_dir();
+  env["XDG_CONFIG_HOME"] = config_home();
   env["HOME"] = root();
   return env;
 }

@@ -35,18 +35,26 @@ std::string ReadFile(const std::string& path);
 void WriteFile(const std::string& path, const std::string& contents);
 
 // A server installation of its own: build/bin copied into <root>/bin, with
-// XDG_DATA_HOME and XDG_RUNTIME_DIR pointing at <root>/data and <root>/run,
-// so that tests never share settings, databases or control sockets.
+// HOME at <root> and XDG_DATA_HOME, XDG_CONFIG_HOME and XDG_RUNTIME_DIR
+// pointing at <root>/data, <root>/config and <root>/run, so that tests never
+// share settings, databases or control sockets.
 class Installation {
  public:
   Installation();
+  // Copies the programs of build/bin into bin_dir() (without a settings
+  // file), as a rebuild leaves them.
+  void CopyPrograms() const;
   const std::string& root() const { return dir_.path(); }
   std::string bin_dir() const { return dir_ / "bin"; }
   std::string data_home() const { return dir_ / "data"; }
   std::string runtime_dir() const { return dir_ / "run"; }
   // The server's data folder inside data_home().
   std::string data_dir() const { return data_home() + "/TELVOR DMS"; }
+  std::string config_home() const { return dir_ / "config"; }
+  // The settings file beside the programs, used when it exists.
   std::string ini_path() const { return bin_dir() + "/DMS_DeviceInfo.ini"; }
+  // The settings file in the configuration folder, used otherwise.
+  std::string config_ini_path() const { return config_home() + "/TELVOR DMS/DMS_DeviceInfo.ini"; }
   // The environment the installation's programs run with.
   std::map<std::string, std::string> Environment() const;
 

@@ -1,7 +1,8 @@
 // Test support: a clock for the timer lists that the test moves on, so that
 // a test waits for a time-out by moving the clock instead of sleeping. While
 // a TestClock exists it stands in for the calendar clock of every timer list
-// of the process; it runs on with real time, and Advance adds to it.
+// of the process and for the monotonic clock (runtime/clock.h); it runs on
+// with real time, and Advance adds to both.
 //
 // A chain waits at least a second between turns however soon its next timer
 // is due, so the clock wakes the chain whenever it moves: timers that are due

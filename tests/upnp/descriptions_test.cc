@@ -288,6 +288,13 @@ TEST_F(DeviceTexts, EveryTextIsEscapedSoTheDocumentStaysWellFormed) {
   EXPECT_NE(doc.find("<manufacturer>A&amp;B</manufacturer>"), std::string::npos);
   EXPECT_NE(doc.find("<modelURL>http://x/?a=1&amp;b=2</modelURL>"), std::string::npos);
   EXPECT_NE(doc.find("<UDN>uuid:u&quot;1</UDN>"), std::string::npos);
+  // Whatever the settings file or the control channel gave, the document
+  // holds only text XML can carry.
+  MediaServer_SetFriendlyName("Den \xFF\x01\x1F\xEF\xBF\xBE<x>");
+  EXPECT_NE(Joined(MediaServer_DeviceDescriptionPieces())
+                .find("<friendlyName>Den \xEF\xBF\xBD&lt;x&gt;</friendlyName>"),
+            std::string::npos);
+  MediaServer_SetFriendlyName("Tom & Jerry <Den>");
   // A null name changes nothing.
   MediaServer_SetFriendlyName(nullptr);
   EXPECT_NE(Joined(MediaServer_DeviceDescriptionPieces()).find("Tom &amp; Jerry"),

@@ -174,11 +174,11 @@ TEST(GenaTexts, InitialPropertiesAndAnswers) {
 
 // ---- Subscriber lists -------------------------------------------------------
 
-MediaServer_Subscriber* NewSubscriber(const char* sid, time_t expiry) {
+MediaServer_Subscriber* NewSubscriber(const char* sid, int64_t expiry_ms) {
   auto* s = new MediaServer_Subscriber;
   std::snprintf(s->sid, sizeof s->sid, "%s", sid);
   s->sid_length = static_cast<int>(std::string(sid).size());
-  s->expiry = expiry;
+  s->expiry_ms = expiry_ms;
   return s;
 }
 
@@ -387,8 +387,12 @@ TEST_F(GenaServerTest, GrantedTimeouts) {
                {"Second-infinite", "Second-300"},
                {"Second-7200", "Second-300"},
                {"Second-60", "Second-60"}};
+  int host = 0;
   for (const Case& c : cases) {
-    std::string answer = Subscribe("/ContentDirectory/event", Callback(subscriber), c.timeout);
+    // A host of its own each: one host gets three subscriptions of a service.
+    const std::string from = "127.0.0." + std::to_string(++host);
+    std::string answer =
+        Subscribe("/ContentDirectory/event", Callback(subscriber), c.timeout, from.c_str());
     EXPECT_EQ(answer.substr(0, 17), "HTTP/1.1 200 OK\r\n") << c.timeout;
     EXPECT_EQ(FieldOf(answer, "TIMEOUT"), c.granted) << c.timeout;
     EXPECT_EQ(FieldOf(answer, "SERVER"), "WINDOWS, UPnP/1.0, Zolta Nimbleweft/1.0.2777");
@@ -455,22 +459,39 @@ TEST_F(GenaServerTest, InitialEventThenChangeOfConnectionManager) {
   close(fd);
 }
 
-TEST_F(GenaServerTest, EleventhSubscriberRefusedUntilOthersExpire) {
+TEST_F(GenaServerTest, ThreePerHostAndRoomForManyHostsUntilOthersExpire) {
+  const char kCd[] = "/ContentDirectory/event";
+  const std::string too_many = "HTTP/1.1 412 Too Many Subscribers\r\nContent-Length: 0\r\n\r\n";
   Peer subscriber;
-  for (int i = 0; i < 10; ++i) {
-    EXPECT_EQ(FieldOf(Subscribe("/ContentDirectory/event", Callback(subscriber), "Second-1"),
-                    "TIMEOUT"),
-              "Second-1");
+  // Each host is an address of its own on loopback.
+  auto from = [](int host) { return "127.0.0." + std::to_string(host); };
+  auto subscribe = [&](const char* path, int host, const std::string& timeout = "") {
+    return Subscribe(path, Callback(subscriber), timeout, from(host).c_str());
+  };
+
+  // One host gets three subscriptions of a service, not a fourth; the other
+  // service keeps its own count.
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(FieldOf(subscribe(kCd, 1, "Second-1"), "TIMEOUT"), "Second-1");
   }
-  EXPECT_EQ(Subscribe("/ContentDirectory/event", Callback(subscriber)),
-            "HTTP/1.1 412 Too Many Subscribers\r\nContent-Length: 0\r\n\r\n");
-  // The other service keeps its own count.
-  EXPECT_EQ(FieldOf(Subscribe("/ConnectionManager/event", Callback(subscriber)), "TIMEOUT"),
-            "Second-300");
-  std::this_thread::sleep_for(std::chrono::milliseconds(2100));
-  EXPECT_EQ(FieldOf(Subscribe("/ContentDirectory/event", Callback(subscriber)), "TIMEOUT"),
-            "Second-300");
-  EXPECT_EQ(Count("/ContentDirectory/event"), 1) << "expired subscribers were not purged";
+  EXPECT_EQ(subscribe(kCd, 1), too_many);
+  EXPECT_EQ(FieldOf(subscribe("/ConnectionManager/event", 1), "TIMEOUT"), "Second-300");
+
+  // Other hosts find room until the service holds 64.
+  int granted = 3;
+  for (int host = 2; granted < 64; ++host) {
+    for (int i = 0; i < 3 && granted < 64; ++i, ++granted) {
+      ASSERT_EQ(FieldOf(subscribe(kCd, host), "TIMEOUT"), "Second-300") << from(host);
+    }
+  }
+  EXPECT_EQ(Count(kCd), 64);
+  EXPECT_EQ(subscribe(kCd, 30), too_many);
+
+  // Once the first host's subscriptions have expired, it and others get in.
+  clock_.Advance(chain_, 2100);
+  EXPECT_EQ(FieldOf(subscribe(kCd, 1), "TIMEOUT"), "Second-300");
+  EXPECT_EQ(FieldOf(subscribe(kCd, 30), "TIMEOUT"), "Second-300");
+  EXPECT_EQ(Count(kCd), 63) << "expired subscribers were not purged";
 }
 
 TEST_F(GenaServerTest, RenewalUnsubscribeAndRefusals) {
@@ -567,7 +588,9 @@ TEST_F(GenaServerTest, SettersFromOtherThreadsWhileSubscriptionsComeAndGo) {
   }
   for (int i = 0; i < 10; ++i) {
     const char* path = i % 2 ? "/ContentDirectory/event" : "/ConnectionManager/event";
-    std::string sid = FieldOf(Subscribe(path, Callback(subscriber)), "SID");
+    // A host of its own each: one host gets three subscriptions of a service.
+    const std::string from = "127.0.0." + std::to_string(i + 1);
+    std::string sid = FieldOf(Subscribe(path, Callback(subscriber), "", from.c_str()), "SID");
     EXPECT_FALSE(sid.empty());
     if (i % 3 == 0) {
       Ask(std::string("UNSUBSCRIBE ") + path + " HTTP/1.1\r\nHOST: 127.0.0.1\r\nSID: " + sid + "\r\n\r\n");

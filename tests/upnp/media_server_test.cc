@@ -406,16 +406,17 @@ TEST_F(MediaServerTest, AnEmptyDatagramDoesNotEndDiscovery) {
   const std::string search =
       "M-SEARCH * HTTP/1.1\r\nHOST: 239.255.255.250:1900\r\nMAN: \"ssdp:discover\"\r\nMX: 0\r\n"
       "ST: upnp:rootdevice\r\n\r\n";
-  auto two = [](const std::vector<dmstest::Datagram>& d) { return d.size() >= 2; };
+  auto one = [](const std::vector<dmstest::Datagram>& d) { return !d.empty(); };
   // The chain takes the empty datagrams no later than the turn that takes a
   // search sent after them: once that search is answered, they have been seen.
   dmstest::UdpEndpoint first("127.0.0.1");
   first.SendToGroup(search, "127.0.0.1");
-  Receive(&first, 4000, two);
+  Receive(&first, 4000, one);
   for (const std::string& via : dmstest::TwoAddresses()) {
     dmstest::UdpEndpoint client(via);
     client.SendToGroup(search, via);
-    std::vector<dmstest::Datagram> got = Receive(&client, 4000, two);
-    EXPECT_EQ(got.size(), 2u) << "search through " << via;
+    std::vector<dmstest::Datagram> got = Receive(&client, 4000, one);
+    ASSERT_EQ(got.size(), 1u) << "search through " << via;
+    EXPECT_EQ(got[0].from, via);
   }
 }

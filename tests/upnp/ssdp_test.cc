@@ -128,7 +128,7 @@ TEST_F(SsdpTest, ByebyeFirstThenAliveBurstFromEveryAddressThenByebyeAtTheEnd) {
   EXPECT_EQ(Bag(Containing(end, "ssdp:byebye")), expected_byebye);
 }
 
-TEST_F(SsdpTest, SearchesAreAnsweredOnceFromEveryAddressByTheRules) {
+TEST_F(SsdpTest, SearchesAreAnsweredOncePerKindByTheRules) {
   UdpEndpoint client;
   // None of these may be answered.
   client.SendToGroup(Search("ssdp:all", "1", "ssdp:discover"), "127.0.0.1");
@@ -139,15 +139,12 @@ TEST_F(SsdpTest, SearchesAreAnsweredOnceFromEveryAddressByTheRules) {
   client.SendToGroup(Search("urn:schemas-upnp-org:device:MediaRenderer:1", "0"), "127.0.0.1");
   client.SendToGroup("NOTIFY * HTTP/1.1\r\nHOST: 239.255.255.250:1900\r\n\r\n", "127.0.0.1");
   client.SendToGroup("garbage", "127.0.0.1");
-  // ssdp:all with MX 0 is answered at once: five answers per address, once.
+  // ssdp:all with MX 0 is answered at once: five answers, once, from the
+  // address of the interface the search came in on.
   client.SendToGroup(Search("ssdp:all", "0"), "127.0.0.1");
 
   std::multiset<std::pair<std::string, std::string>> expected;
-  for (int kind = 1; kind <= 5; ++kind) {
-    for (const std::string& address : TwoAddresses()) {
-      expected.insert({Response(kind, address), address});
-    }
-  }
+  for (int kind = 1; kind <= 5; ++kind) expected.insert({Response(kind, "127.0.0.1"), "127.0.0.1"});
   std::vector<Datagram> got = Receive(&client, 5000, [&](const std::vector<Datagram>& d) {
     return d.size() >= expected.size();
   });
@@ -163,11 +160,8 @@ TEST_F(SsdpTest, SearchesThroughTheLanAndForSingleTargets) {
   client.SendToGroup(Search("uuid:" + kUdn, "1"), "10.213.0.1");
   client.SendToGroup(Search("urn:schemas-upnp-org:service:ContentDirectory:1", "120"),
                      "10.213.0.1");
-  std::multiset<std::pair<std::string, std::string>> expected;
-  for (const std::string& address : TwoAddresses()) {
-    expected.insert({Response(2, address), address});
-    expected.insert({Response(5, address), address});
-  }
+  std::multiset<std::pair<std::string, std::string>> expected = {
+      {Response(2, "10.213.0.1"), "10.213.0.1"}, {Response(5, "10.213.0.1"), "10.213.0.1"}};
   // MX 120 is lowered to 10: the answer comes within ten seconds.
   std::vector<Datagram> got = Receive(&client, 13000, [&](const std::vector<Datagram>& d) {
     return d.size() >= expected.size();
@@ -177,5 +171,49 @@ TEST_F(SsdpTest, SearchesThroughTheLanAndForSingleTargets) {
   EXPECT_EQ(Bag(got), expected);
   for (const Datagram& d : Containing(got, "ST: uuid:")) {
     EXPECT_NE(d.text.find("USN: uuid:" + kUdn + "\r\n"), std::string::npos);
+  }
+}
+
+// A control point on another host, behind a link that carries two subnets
+// on our side, as a PC with a second network (Docker, a VPN) has: it is
+// answered once per kind, only with our address on its own subnet, whatever
+// other addresses the device holds.
+class SsdpOtherHostTest : public SsdpTest {
+ protected:
+  SsdpOtherHostTest() {
+    // Made before SetUp, so that the device opens its sockets on them.
+    addresses_ok_ = other_.ok() && other_.AddLocalAddress("10.213.3.1/24") &&
+                    other_.AddLocalAddress("10.213.4.1/24") &&
+                    other_.AddRemoteAddress("10.213.3.2/24") &&
+                    other_.AddRemoteAddress("10.213.4.2/24");
+  }
+  dmstest::OtherHost other_;
+  bool addresses_ok_ = false;
+};
+
+TEST_F(SsdpOtherHostTest, AnsweredOnlyWithTheAddressOnTheSearchersNetwork) {
+  ASSERT_TRUE(addresses_ok_);
+  struct Case {
+    const char* searcher;
+    const char* via;  // "": a unicast search to `answer`
+    const char* answer;
+  } cases[] = {{"10.213.3.2", "10.213.3.2", "10.213.3.1"},
+               {"10.213.4.2", "10.213.4.2", "10.213.4.1"},
+               {"10.213.3.2", "", "10.213.4.1"}};
+  for (const Case& c : cases) {
+    auto client = other_.Inside([&] { return std::make_unique<UdpEndpoint>(c.searcher); });
+    if (*c.via != 0) {
+      client->SendToGroup(Search("ssdp:all", "0"), c.via);
+    } else {
+      client->SendTo(Search("ssdp:all", "0"), c.answer, 1900);
+    }
+    std::multiset<std::pair<std::string, std::string>> expected;
+    for (int kind = 1; kind <= 5; ++kind) expected.insert({Response(kind, c.answer), c.answer});
+    std::vector<Datagram> got = Receive(client.get(), 5000, [&](const std::vector<Datagram>& d) {
+      return d.size() >= expected.size();
+    });
+    std::vector<Datagram> more = Receive(client.get(), 1000, Never);
+    got.insert(got.end(), more.begin(), more.end());
+    EXPECT_EQ(Bag(got), expected) << c.searcher << " via " << c.via;
   }
 }

@@ -125,3 +125,43 @@ TEST(SsdpSearch, TargetsSelectKinds) {
     EXPECT_EQ(MediaServer_SsdpKindsForTarget(c.target, kUdn), c.kinds) << c.target;
   }
 }
+
+TEST(SsdpSearch, AnsweredFromOneAddressOfTheArrivalInterface) {
+  // eth (2) holds two subnets, wifi (3) one, lo (1) the loopback address.
+  auto entry = [](const char* address, const char* netmask, unsigned interface_index) {
+    QeshLocalAddress local;
+    local.address = Address(address);
+    local.netmask = Address(netmask);
+    local.interface_index = interface_index;
+    return local;
+  };
+  const std::vector<QeshLocalAddress> addresses = {
+      entry("192.168.1.10", "255.255.255.0", 2), entry("172.17.0.1", "255.255.0.0", 2),
+      entry("10.8.0.5", "255.255.255.0", 3), entry("127.0.0.1", "255.0.0.0", 1)};
+  struct Case {
+    const char* why;
+    unsigned arrival_interface;
+    const char* reply_address;
+    const char* searcher;
+    const char* answer;  // "0.0.0.0": not answered
+  } cases[] = {
+      {"the address a reply leaves from", 2, "172.17.0.1", "172.17.5.5", "172.17.0.1"},
+      {"the searcher's subnet when the reply leaves elsewhere", 2, "10.8.0.5", "192.168.1.7",
+       "192.168.1.10"},
+      {"else the interface's first address", 2, "10.8.0.5", "203.0.113.9", "192.168.1.10"},
+      {"another interface's address is never named", 3, "192.168.1.10", "192.168.1.7",
+       "10.8.0.5"},
+      {"a local searcher over loopback", 1, "192.168.1.10", "192.168.1.10", "127.0.0.1"},
+      {"an interface we hold nothing on: the reply address", 9, "10.8.0.5", "10.8.0.77",
+       "10.8.0.5"},
+      {"... only when it is ours", 9, "10.9.9.9", "10.9.9.8", "0.0.0.0"},
+      {"arrival unknown: the reply address", 0, "192.168.1.10", "192.168.1.7", "192.168.1.10"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(QeshAddressText(MediaServer_SsdpAnswerAddress(addresses, c.arrival_interface,
+                                                            Address(c.reply_address),
+                                                            Address(c.searcher))),
+              c.answer)
+        << c.why;
+  }
+}
