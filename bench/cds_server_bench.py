@@ -302,7 +302,10 @@ def start_dms(work, bin_dir, procs):
     proc = subprocess.Popen([os.path.join(bin_dir, "dms")], env=env, stdout=subprocess.DEVNULL,
                             stderr=subprocess.DEVNULL)
     procs.append(proc)  # ended by the caller whatever happens next
-    for _ in range(200):
+    # A library written by this script is brought to the newest schema
+    # first: a million items take a while.
+    deadline = time.time() + 600
+    while time.time() < deadline and proc.poll() is None:
         new = [p for p in listening_ports() - before if 50000 <= p < 65000]
         if new:
             return proc, Server("dms", new[0], "/ContentDirectory/control", proc.pid)

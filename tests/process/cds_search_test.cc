@@ -7,8 +7,8 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -62,30 +62,40 @@ struct Answer {
   }
 };
 
+// The text of the first element `name` in xml ("" when there is none).
+// Answers are read with plain searches: std::regex recurses per character
+// and runs out of stack on a long answer.
 std::string Element(const std::string& xml, const std::string& name) {
-  std::smatch m;
-  if (!std::regex_search(xml, m, std::regex("<" + name + "(?: [^>]*)?>([^<]*)</" + name + ">"))) {
-    return {};
+  size_t open = xml.find("<" + name);
+  while (open != std::string::npos) {
+    const char next = open + 1 + name.size() < xml.size() ? xml[open + 1 + name.size()] : '\0';
+    if (next == '>' || next == ' ') break;
+    open = xml.find("<" + name, open + 1);
   }
-  return m[1];
+  if (open == std::string::npos) return {};
+  const size_t begin = xml.find('>', open);
+  const size_t end = xml.find("</" + name + ">", begin);
+  if (begin == std::string::npos || end == std::string::npos) return {};
+  return xml.substr(begin + 1, end - begin - 1);
 }
 
 Answer Parse(const HttpResponse& response) {
   Answer answer;
   answer.status = response.status;
-  std::smatch m;
-  if (std::regex_search(response.body, m, std::regex("<errorCode>(\\d+)</errorCode>"))) {
-    answer.error = std::stoi(m[1]);
-  }
-  if (std::regex_search(response.body, m, std::regex("<TotalMatches>(\\d+)</TotalMatches>"))) {
-    answer.total = std::stoi(m[1]);
-  }
+  const std::string error = Element(response.body, "errorCode");
+  const std::string total = Element(response.body, "TotalMatches");
+  if (!error.empty()) answer.error = std::atoi(error.c_str());
+  if (!total.empty()) answer.total = std::atoi(total.c_str());
   // The Result is escaped once for the envelope, its texts once more.
   const std::string doc = Unescaped(Element(response.body, "Result"));
-  static const std::regex kItem(R"re(<item id="([^"]*)"[^>]*>([\s\S]*?)</item>)re");
-  for (std::sregex_iterator it(doc.begin(), doc.end(), kItem), end; it != end; ++it) {
-    const std::string inner = (*it)[2];
-    answer.items.push_back(Item{(*it)[1], Unescaped(Element(inner, "dc:title")),
+  for (size_t at = doc.find("<item id=\""); at != std::string::npos;
+       at = doc.find("<item id=\"", at + 1)) {
+    const size_t id_end = doc.find('"', at + 10);
+    const size_t end = doc.find("</item>", at);
+    if (id_end == std::string::npos || end == std::string::npos) break;
+    const std::string inner = doc.substr(at, end - at);
+    answer.items.push_back(Item{doc.substr(at + 10, id_end - at - 10),
+                                Unescaped(Element(inner, "dc:title")),
                                 Element(inner, "upnp:class"),
                                 Unescaped(Element(inner, "upnp:artist")),
                                 Element(inner, "upnp:originalTrackNumber")});
