@@ -283,11 +283,12 @@ void FolderCommandQueue::AddFolder(const std::string& root) {
     std::fprintf(stderr, "[TELVDMS] AddFolder: no such folder: %s\n", root.c_str());
     return;
   }
+  // Watched before the walk, so that a file written while it runs is not
+  // missed; watched even while empty, and when the walk could not run: new
+  // files still come in.
+  if (library_.watch) library_.watch(root);
   std::vector<std::string> known;
   int added = KnownPaths(root, "AddFolder", &known) ? AddMissing(root, known, "AddFolder") : 0;
-  // Watched even while empty, and when the walk could not run: new files
-  // still come in.
-  if (library_.watch) library_.watch(root);
   if (added > 0 && library_.content_changed) library_.content_changed();
 }
 

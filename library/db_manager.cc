@@ -70,7 +70,11 @@ CDBManager::CDBManager(std::string data_folder, Views views)
                             return guard_.CheckNewFile(path, root, nullptr, &real_path).ok();
                           },
                           [this](std::string_view path) { return AttachSideFile(path); },
-                          [this](std::string_view path) { return DetachSideFile(path); }}) {
+                          [this](std::string_view path) { return DetachSideFile(path); },
+                          [this](const std::string& path) {
+                            bool found = false;
+                            return database_.HasItemAt(path, &found).ok() && found;
+                          }}) {
   InitDB();
   StartDirectoryWatcher();
 }

@@ -770,6 +770,18 @@ Status MediaDatabase::RemoveItem(const char* lookup_sql, std::string_view key, b
   return errors.empty() ? Status::Ok() : Status::Error(errors);
 }
 
+Status MediaDatabase::HasItemAt(std::string_view real_path, bool* found) {
+  *found = false;
+  std::lock_guard<QeshMutex> guard(write_mutex_);
+  if (db_ == nullptr) return Status::Error(kNotOpen);
+  DBRows rows;
+  Status result = QueryLocked(
+      "SELECT 1 FROM ObjectInfo WHERE RealPath = ? AND Type = 'item' LIMIT 1;",
+      {std::string(real_path)}, &rows);
+  *found = result.ok() && !rows.empty();
+  return result;
+}
+
 Status MediaDatabase::RemoveItemByPath(std::string_view real_path, bool* found,
                                        std::vector<RemovedResource>* resources) {
   return RemoveItem("SELECT ObjectID FROM ObjectInfo WHERE RealPath = ?;", real_path, found,

@@ -297,6 +297,9 @@ class MediaDatabase {
   // deletes are attempted whatever the first one gave, and the error names
   // every delete that failed, one line each. The item's resources are
   // appended to *resources (may be null) once they are gone.
+  // *found tells whether a file at real_path is an item, counting the adds
+  // of an open batch.
+  Status HasItemAt(std::string_view real_path, bool* found);
   Status RemoveItemByPath(std::string_view real_path, bool* found,
                           std::vector<RemovedResource>* resources = nullptr);
   Status RemoveItemByObjectID(std::string_view object_id, bool* found,

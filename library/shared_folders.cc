@@ -106,6 +106,7 @@ void SharedFolders::AddSettledFile(const std::string& path, const std::string& r
   SplitPath(path, &folder, &name);
   std::this_thread::sleep_for(kSettleTime);
   if (SideFileAdded(path)) return;
+  if (library_.is_item && library_.is_item(path)) return;
   if (library_.add_file(name, folder, root)) ContentChanged();
 }
 

@@ -62,6 +62,9 @@ class SharedFolders {
     // CDBManager::AttachSideFile); true when the library changed.
     std::function<bool(std::string_view path)> attach_side_file;
     std::function<bool(std::string_view path)> detach_side_file;
+    // True when the file at path is an item already: a second report of it
+    // (an event that crossed the walk of its folder) adds nothing.
+    std::function<bool(const std::string& path)> is_item;
   };
 
   // database must outlive this object. The watcher plug-in is looked for in

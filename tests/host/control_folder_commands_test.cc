@@ -151,7 +151,7 @@ class FolderCommandsTest : public ::testing::Test {
   FakeLibrary lib_;
 };
 
-TEST_F(FolderCommandsTest, AddFolderAddsMediaFilesOnceThenWatchesAndNotifiesOnce) {
+TEST_F(FolderCommandsTest, AddFolderWatchesThenAddsMediaFilesOnceAndNotifiesOnce) {
   lib_.Put(root_ + "/a.mp3", "");  // already added through add-file
   FolderCommandQueue queue(lib_.Make(), 3);
   queue.Push({"AddFolder", root_ + "/"});
@@ -162,7 +162,8 @@ TEST_F(FolderCommandsTest, AddFolderAddsMediaFilesOnceThenWatchesAndNotifiesOnce
       EXPECT_EQ(root_, root) << path;
     }
   }
-  EXPECT_EQ((std::vector<std::string>{"record " + root_, "watch " + root_ + " after 3 adds",
+  // Watched before the walk: a file written while it runs is not missed.
+  EXPECT_EQ((std::vector<std::string>{"record " + root_, "watch " + root_ + " after 0 adds",
                                       "content_changed"}),
             lib_.TakeLog());
 

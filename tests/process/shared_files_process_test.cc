@@ -313,6 +313,16 @@ TEST(SharedFilesProcess, TheWatcherFollowsRenamesMovesAndNewFolders) {
   CopyFixture("picture.png", outside + "/picture.png");
   fs::rename(outside + "/picture.png", root + "/new/picture.png");
   EXPECT_TRUE(WaitUntil([&] { return has(root + "/new/picture.png"); })) << server.Stderr();
+  // Moved in over a file that is an item already: still one item. The file
+  // written after it is reported after it.
+  CopyFixture("tagged.mp3", outside + "/download.mp3");
+  fs::rename(outside + "/download.mp3", root + "/download.mp3");
+  CopyFixture("tagged.mp3", root + "/new/after.mp3");
+  EXPECT_TRUE(WaitUntil([&] { return has(root + "/new/after.mp3"); })) << server.Stderr();
+  EXPECT_EQ(dmstest::DatabaseColumn(inst, "SELECT ObjectID FROM ObjectInfo WHERE RealPath = ?;",
+                                    root + "/download.mp3")
+                .size(),
+            1u);
 
   // Renamed: the same ObjectID, and its URL serves the file at its new name.
   fs::rename(root + "/a.mp3", root + "/Renamed.mp3");
