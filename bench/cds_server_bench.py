@@ -334,9 +334,10 @@ def start_minidlna(work, media, procs):
     raise RuntimeError("minidlna did not finish its scan:\n" + tail)
 
 
-def start_gerbera(work, media, procs):
+def start_gerbera(work, media, procs, folder="big", items=None):
     """Gerbera with the big file alone (it serves streaming figures only: its
-    import of 20,000 files would take longer than the whole run)."""
+    import of 20,000 files would take longer than the whole run), or with
+    another folder of the media and ready once a container holds `items`."""
     home = os.path.join(work, "gerbera")
     os.makedirs(home)
     log = open(os.path.join(work, "gerbera.out"), "w")
@@ -344,14 +345,16 @@ def start_gerbera(work, media, procs):
     # namespace may still hold as tentative for a moment.
     for _ in range(20):
         proc = subprocess.Popen(["gerbera", "--home", home, "--ip", "10.213.0.1", "--port", "49200",
-                                 "--add", os.path.join(media, "big")],
+                                 "--add", os.path.join(media, folder)],
                                 stdout=log, stderr=subprocess.STDOUT)
         procs.append(proc)  # ended by the caller whatever happens next
         server = Server("gerbera", 49200, "/upnp/control/cds", proc.pid, "10.213.0.1")
-        deadline = time.time() + 60
+        deadline = time.time() + (60 if items is None else 300)
         while proc.poll() is None and time.time() < deadline:
             try:
-                if find_container(server, 1 << 30)[1]:
+                if items is None and find_container(server, 1 << 30)[1]:
+                    return proc, server
+                if items is not None and find_container(server, items)[0] is not None:
                     return proc, server
             except OSError:
                 pass
@@ -359,7 +362,7 @@ def start_gerbera(work, media, procs):
         if proc.poll() is None:
             break
         time.sleep(0.5)
-    raise RuntimeError("gerbera did not start or did not import the big file")
+    raise RuntimeError("gerbera did not start or did not import the %s folder" % folder)
 
 
 def find_container(server, items):

@@ -127,7 +127,7 @@ int RunPageServer(uint16_t port) {
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
 
   QeshChain* chain = QeshChain_Create();
-  QeshWebServer* server = QeshWebServer_Create(chain, 5, port, OnSession, nullptr);
+  QeshWebServer* server = QeshWebServer_Create(chain, 1024, port, OnSession, nullptr);
   QeshWebServer_AddPrefixHandler(server, "page", 4, ServePage, nullptr);
   uint16_t bound = QeshWebServer_GetPort(server);
   if (bound == 0) {

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Whole-server HTTP figure: requests per second of the web server answering
 # a fixed page of about 1 kB (chunked, keep-alive) to wrk with 1 and with 5
-# connections (the server's pool holds 5), a few seconds each.
+# connections, a few seconds each.
 #
 #   bench/http_wrk.sh BENCH_DIR [SECONDS]
 #

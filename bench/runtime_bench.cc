@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "runtime/chain.h"
+#include "runtime/clock.h"
 #include "runtime/timer.h"
 
 namespace {
@@ -28,7 +29,7 @@ void RunTimers(benchmark::State& state, const std::vector<int>& delays) {
   for (auto _ : state) {
     for (int delay : delays) QeshTimer_Add(timer, &fired, delay, CountFire, nullptr);
     int wait = kQeshChainIdleWaitMs;
-    QeshTimer_Turn(timer, QeshTimer_Now() + 10000000u, &wait);
+    QeshTimer_Turn(timer, QeshClock_NowMs() + 10000000, &wait);
   }
   if (fired != static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(delays.size())) {
     state.SkipWithError("not every timer fired");
@@ -37,7 +38,7 @@ void RunTimers(benchmark::State& state, const std::vector<int>& delays) {
   EndUnstartedChain(chain);
 }
 
-// Delays in random order: each insertion walks about half the list.
+// Delays in random order.
 void BM_TimerAddAndFire_Random(benchmark::State& state) {
   std::vector<int> delays(static_cast<size_t>(state.range(0)));
   std::mt19937 random(42);
@@ -46,7 +47,7 @@ void BM_TimerAddAndFire_Random(benchmark::State& state) {
 }
 BENCHMARK(BM_TimerAddAndFire_Random)->Arg(10000)->Unit(benchmark::kMillisecond);
 
-// Growing delays: the worst case, every insertion walks the whole list.
+// Growing delays: every timer goes in last.
 void BM_TimerAddAndFire_Ascending(benchmark::State& state) {
   std::vector<int> delays(static_cast<size_t>(state.range(0)));
   for (size_t i = 0; i < delays.size(); ++i) delays[i] = static_cast<int>(i) + 1000;
@@ -54,8 +55,8 @@ void BM_TimerAddAndFire_Ascending(benchmark::State& state) {
 }
 BENCHMARK(BM_TimerAddAndFire_Ascending)->Arg(10000)->Unit(benchmark::kMillisecond);
 
-// Shrinking delays: the best case, every timer goes in first (and wakes the
-// chain, which is not running here).
+// Shrinking delays: every timer goes in first (and wakes the chain, which
+// is not running here).
 void BM_TimerAddAndFire_Descending(benchmark::State& state) {
   std::vector<int> delays(static_cast<size_t>(state.range(0)));
   for (size_t i = 0; i < delays.size(); ++i) delays[i] = static_cast<int>(delays.size() - i) + 1000;

@@ -215,8 +215,8 @@ void MSL_HandleContentRequest(QeshWebSession* session, QeshPacket* head, char* b
                PrintCompletion, &extra);
   } else if (MethodIs(head, "POST")) {
     printf("Invalid Webrequest: \r\n");
-    QeshWebSession_SendRaw(session, "HTTP/1.1 400\r\n\r\n", 16, kQeshConstant, 0);
-    ScheduleClose(logic, session);
+    QeshWebSession_CloseAfterAnswer(session);
+    QeshWebSession_SendRaw(session, "HTTP/1.1 400\r\n\r\n", 16, kQeshConstant, 1);
   } else {
     ScheduleClose(logic, session);
   }

@@ -3,9 +3,11 @@
 #include <arpa/inet.h>
 #include <strings.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <string_view>
 
 #include "http/packet.h"
 
@@ -54,6 +56,21 @@ int64_t ParseHexSize(const char* text, int length) {
     if (value > (int64_t{1} << 40)) return int64_t{1} << 40;
   }
   return value;
+}
+
+// Appends the codings of a Transfer-Encoding value ("gzip, chunked"),
+// without blanks; empty list members are skipped.
+void AppendCodings(const char* value, int length, std::vector<std::string_view>* codings) {
+  std::string_view rest(value, static_cast<size_t>(length));
+  while (!rest.empty()) {
+    size_t comma = rest.find(',');
+    std::string_view coding = rest.substr(0, comma);
+    while (!coding.empty() && (coding.front() == ' ' || coding.front() == '\t')) coding.remove_prefix(1);
+    while (!coding.empty() && (coding.back() == ' ' || coding.back() == '\t')) coding.remove_suffix(1);
+    if (!coding.empty()) codings->push_back(coding);
+    if (comma == std::string_view::npos) break;
+    rest.remove_prefix(comma + 1);
+  }
 }
 
 // Reads a Content-Length value; -1 when it is not a plain decimal number.
@@ -139,19 +156,46 @@ int FrameBody(QeshHttpReader* reader, bool* skip) {
   reader->chunked = 0;
   reader->close_seen = 0;
   bool bad_length = false;
+  bool lengths_differ = false;
+  bool length_seen = false;
+  std::vector<std::string_view> codings;  // of every Transfer-Encoding field, in order
+  bool coding_seen = false;
   for (QeshPacketField* f = head->first_field; f != nullptr; f = f->next) {
-    if (NameIs(f->name, f->name_length, "transfer-encoding") &&
-        NameIs(f->value, f->value_length, "chunked")) {
-      reader->chunked = 1;
-      reader->length_unknown = 0;
+    if (NameIs(f->name, f->name_length, "transfer-encoding")) {
+      coding_seen = true;
+      AppendCodings(f->value, f->value_length, &codings);
+      if (NameIs(f->value, f->value_length, "chunked")) {
+        reader->chunked = 1;
+        reader->length_unknown = 0;
+      }
     } else if (NameIs(f->name, f->name_length, "connection") &&
                NameIs(f->value, f->value_length, "close")) {
       reader->close_seen = 1;
     } else if (NameIs(f->name, f->name_length, "content-length")) {
       int64_t length = ParseContentLength(f->value, f->value_length);
+      if (length_seen && length != reader->body_remaining) lengths_differ = true;
+      length_seen = true;
       reader->length_unknown = 0;
-      bad_length = length < 0;
+      bad_length = bad_length || length < 0;
       reader->body_remaining = length < 0 ? 0 : length;
+    }
+  }
+  if (reader->server_side) {
+    // A request whose length two fields give differently, or a length and
+    // a transfer coding both, cannot be read safely: the server would frame
+    // it unlike another that reads it.
+    if (lengths_differ || (coding_seen && length_seen)) return kQeshHttpReaderBadFraming;
+    if (coding_seen) {
+      // Chunked must be the last coding, and only there; anything before it
+      // is a coding this server cannot undo. HTTP/1.0 has no codings.
+      const auto chunked = [](std::string_view c) { return NameIs(c.data(), static_cast<int>(c.size()), "chunked"); };
+      if (VersionNumber(head) <= 1.0 || codings.empty() || !chunked(codings.back()) ||
+          std::count_if(codings.begin(), codings.end(), chunked) != 1) {
+        return kQeshHttpReaderBadFraming;
+      }
+      if (codings.size() > 1) return kQeshHttpReaderUnknownCoding;
+      reader->chunked = 1;
+      reader->length_unknown = 0;
     }
   }
   if (VersionNumber(head) > 1.0 && !reader->chunked && !reader->close_seen &&

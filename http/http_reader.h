@@ -10,7 +10,10 @@
 //
 // Bounds: a head must end within kQeshHttpMaxHead bytes; chunk size lines
 // and trailer lines are bounded; with max_body set, a body (declared length
-// or held chunk bytes) beyond it is refused. A refusal is reported by
+// or held chunk bytes) beyond it is refused. A server-side reader refuses a
+// request whose framing another reader could take differently: two
+// Content-Length values that differ, Content-Length with Transfer-Encoding,
+// a coding list that does not end in chunked (or names it twice). A refusal is reported by
 // QeshHttpReader_Feed's result; the owner answers and closes the connection.
 #pragma once
 
@@ -35,7 +38,10 @@ enum : int {
   kQeshHttpReaderBadHead = -1,      // the start line cannot be parsed, or is of the wrong kind
   kQeshHttpReaderHeadTooBig = -2,   // no head end within kQeshHttpMaxHead bytes
   kQeshHttpReaderBodyTooBig = -3,   // declared or held body beyond max_body
-  kQeshHttpReaderBadFraming = -4,   // bad Content-Length, overlong chunk or trailer lines
+  kQeshHttpReaderBadFraming = -4,   // bad or differing Content-Length, a length and a coding
+                                    // both, a coding list not ending in chunked, overlong
+                                    // chunk or trailer lines
+  kQeshHttpReaderUnknownCoding = -5,  // a transfer coding before chunked (none is decoded)
 };
 
 // Called with the head, the body bytes buffer[*begin, end), and done = -1 on

@@ -10,33 +10,54 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <algorithm>
+
+#include "http/host_check.h"
 #include "http/http_reader.h"
 #include "http/packet.h"
 #include "runtime/async_server_socket.h"
 #include "runtime/chain.h"
+#include "runtime/clock.h"
 #include "runtime/key_table.h"
 #include "runtime/timer.h"
 
 namespace {
 
 constexpr int kIdleTimeoutMs = 3000;
-// A request body must have arrived this long after its head; a client that
-// stalls or trickles would otherwise hold a connection record for ever.
-constexpr int kBodyTimeoutMs = 15000;
+// The whole head of a request must arrive within this time of its first byte.
+constexpr int kHeadTimeoutMs = 10000;
+// A request body must keep coming: at least kBodyMinBytes in every window of
+// kBodyWindowMs (1 KiB a second), or arrive whole before the window ends. A
+// client that stalls or trickles would otherwise hold its record for ever.
+constexpr int kBodyWindowMs = 10000;
+constexpr int64_t kBodyMinBytes = 10 * 1024;
 constexpr int kConnectionBufferSize = 32768;
 constexpr int kHeaderFoldLimit = 800;
 // Body pieces up to this size are copied together with their chunk framing.
 constexpr size_t kCoalesceLimit = 16384;
 
 constexpr char kMissingHost[] = "HTTP/1.1 400 Bad Request (Missing Host Field)\r\n\r\n";
-constexpr char kBadRequest[] = "HTTP/1.1 400 Bad Request\r\n\r\n";
-constexpr char kTooBig[] = "HTTP/1.1 413 Request Too Big (MaxHeader=3072)\r\n\r\n";
-constexpr char kBodyTooBig[] = "HTTP/1.1 413 Request Too Big\r\n\r\n";
+// Answers after which the connection closes.
+constexpr char kBadRequest[] = "HTTP/1.1 400 Bad Request\r\nConnection: close\r\n\r\n";
+constexpr char kTooBig[] =
+    "HTTP/1.1 413 Request Too Big (MaxHeader=3072)\r\nConnection: close\r\n\r\n";
+constexpr char kBodyTooBig[] = "HTTP/1.1 413 Request Too Big\r\nConnection: close\r\n\r\n";
+constexpr char kNotImplemented[] = "HTTP/1.1 501 Not Implemented\r\nConnection: close\r\n\r\n";
+constexpr char kForeignHost[] =
+    "HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
 constexpr char kNoHandler[] = "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n";
 
 struct PrefixEntry {
   QeshWebServer_PrefixHandler handler;
   void* user;
+};
+
+// Where a connection is (QeshWebSession::phase), and the time limit of each.
+enum Phase : int {
+  kPhaseWaiting = 0,  // no byte of a request yet: kIdleTimeoutMs
+  kPhaseHead,         // a head is arriving: kHeadTimeoutMs from its first byte
+  kPhaseBody,         // a body is arriving: kBodyMinBytes per kBodyWindowMs
+  kPhaseAnswer,       // the request is in; the answer is the handler's
 };
 
 using Lock = std::lock_guard<QeshRecursiveMutex>;
@@ -50,6 +71,7 @@ struct QeshWebServer : public ChainLink {
   void* user = nullptr;
   QeshKeyTable* prefix_handlers = nullptr;
   QeshWebServer_OnSession on_session = nullptr;
+  std::vector<uint32_t> local_addresses;  // chain thread only
 
   void Destroy() override {
     if (prefix_handlers == nullptr) return;
@@ -69,22 +91,101 @@ namespace {
 
 double VersionNumber(const std::string& version) { return strtod(version.c_str(), nullptr); }
 
-void IdleExpired(void* data) {
-  auto* session = static_cast<QeshWebSession*>(data);
-  QeshAsyncSocket* connection;
+void FreeSession(QeshWebSession* session);
+
+// Gives up one reference; the last frees the session.
+void ReleaseSession(QeshWebSession* session) {
+  bool last;
   {
     Lock guard(session->lock);
-    session->body_timer_armed = 0;
-    if (session->closed) return;
-    connection = session->connection;
+    last = --session->reference_count == 0;
   }
-  QeshAsyncSocket_Disconnect(connection);
+  if (last) FreeSession(session);
+}
+
+void SessionTimerFired(void* data);
+void SessionTimerDropped(void* data) { ReleaseSession(static_cast<QeshWebSession*>(data)); }
+
+// The session's one timer, holding a reference of its own: replaces the
+// one set before. Session lock held.
+void ArmSessionTimer(QeshWebSession* session, int64_t ms) {
+  QeshTimer_Remove(session->server->timers, session);
+  if (session->closed) return;
+  ++session->reference_count;
+  QeshTimer_Add(session->server->timers, session, ms, SessionTimerFired, SessionTimerDropped);
+}
+
+// Moves the session to `phase`, with its time limit. Session lock held.
+void EnterPhase(QeshWebSession* session, Phase phase) {
+  session->phase = phase;
+  session->phase_since_ms = QeshClock_NowMs();
+  switch (phase) {
+    case kPhaseWaiting:
+      ArmSessionTimer(session, kIdleTimeoutMs);
+      break;
+    case kPhaseHead:
+      ArmSessionTimer(session, kHeadTimeoutMs);
+      break;
+    case kPhaseBody:
+      session->body_window_since_ms = session->phase_since_ms;
+      session->body_window_bytes = QeshAsyncSocket_GetReceivedBytes(session->connection);
+      ArmSessionTimer(session, kBodyWindowMs);
+      break;
+    case kPhaseAnswer:
+      QeshTimer_Remove(session->server->timers, session);
+      break;
+  }
+}
+
+// The time limit of the session's phase came: close the connection when it
+// was missed, else look again when it would be.
+void SessionTimerFired(void* data) {
+  auto* session = static_cast<QeshWebSession*>(data);
+  QeshAsyncSocket* to_close = nullptr;
+  {
+    Lock guard(session->lock);
+    const int64_t now = QeshClock_NowMs();
+    int64_t left = 1;
+    switch (session->phase) {
+      case kPhaseWaiting:
+        left = session->phase_since_ms + kIdleTimeoutMs - now;
+        break;
+      case kPhaseHead:
+        left = session->phase_since_ms + kHeadTimeoutMs - now;
+        break;
+      case kPhaseBody:
+        left = session->body_window_since_ms + kBodyWindowMs - now;
+        if (left <= 0) {
+          const int64_t received = QeshAsyncSocket_GetReceivedBytes(session->connection);
+          if (received - session->body_window_bytes >= kBodyMinBytes) {
+            session->body_window_since_ms = now;
+            session->body_window_bytes = received;
+            left = kBodyWindowMs;
+          }
+        }
+        break;
+      default:
+        left = -1;
+        break;
+    }
+    if (session->closed || session->phase == kPhaseAnswer) {
+      // Nothing to watch.
+    } else if (left <= 0) {
+      to_close = session->connection;
+    } else {
+      ArmSessionTimer(session, left);
+    }
+  }
+  if (to_close != nullptr) QeshAsyncSocket_Disconnect(to_close);
+  ReleaseSession(session);  // the timer's reference
 }
 
 void CloseConnection(void* data) { QeshAsyncSocket_Disconnect(static_cast<QeshAsyncSocket*>(data)); }
 
-void ArmIdleTimer(QeshWebSession* session) {
-  QeshTimer_Add(session->server->timers, session, kIdleTimeoutMs, IdleExpired, nullptr);
+// Whether the connection ends with the current exchange. Session lock held.
+bool EndsWithExchange(const QeshWebSession* session) {
+  return session->force_close || session->request_version.size() != 3 ||
+         session->request_version == "1.0" || session->request_asks_close;
 }
 
 int MapSend(int result) {
@@ -101,15 +202,19 @@ int Finish(QeshWebSession* session) {
   session->request_started = 0;
   session->finish_after_send = 0;
   if (session->closed) return kQeshWebClosing;
-  bool keep_alive = !session->force_close && session->request_version.size() == 3 &&
-                    session->request_version != "1.0" && !session->request_asks_close;
-  if (keep_alive) {
-    ArmIdleTimer(session);
+  // A kept-alive connection whose record another client wants goes now,
+  // before it idles: closing it between requests cuts nothing.
+  if (!EndsWithExchange(session) &&
+      !QeshAsyncServerSocket_RoomWanted(session->server->listener, session->connection)) {
+    EnterPhase(session, kPhaseWaiting);
+    session->idle_since_ms = session->phase_since_ms;
     QeshHttpReader_Reset(session->reader);
     QeshAsyncSocket_Resume(session->connection);
     return kQeshWebSent;
   }
-  // Closed at a later turn, after what has been written.
+  // The peer sees the end right after the last byte; the connection is
+  // closed at the chain's next turn.
+  QeshAsyncSocket_EndSending(session->connection);
   QeshTimer_Add(session->server->timers, session->connection, 0, CloseConnection, nullptr);
   return kQeshWebClosing;
 }
@@ -146,7 +251,60 @@ int EndAfter(QeshWebSession* session, int sent) {
   return Finish(session);
 }
 
-// A request the server will not read: answer it and close the connection.
+// Called with the first bytes of the current answer: when they begin its
+// head (an interim 1xx head does not count) and the connection ends with
+// this exchange, true when the head must be given "Connection: close". The
+// exchange ends the connection also when another client wants its record.
+// Session lock held.
+bool HeadMustSayClose(QeshWebSession* session, const char* bytes, size_t count) {
+  if (!session->answer_head_pending) return false;
+  if (count < 12 || memcmp(bytes, "HTTP/", 5) != 0) {
+    session->answer_head_pending = 0;  // not a head the server can read
+    return false;
+  }
+  const char* space = static_cast<const char*>(memchr(bytes, ' ', std::min<size_t>(count, 16)));
+  if (space != nullptr && space + 1 < bytes + count && space[1] == '1') return false;  // 1xx
+  session->answer_head_pending = 0;
+  if (!EndsWithExchange(session) &&
+      QeshAsyncServerSocket_RoomWanted(session->server->listener, session->connection)) {
+    session->force_close = 1;
+  }
+  if (!EndsWithExchange(session)) return false;
+  // A head that says it already keeps its word.
+  std::string_view head(bytes, count);
+  head = head.substr(0, head.find("\r\n\r\n"));
+  for (size_t at = head.find("\r\n"); at != std::string_view::npos; at = head.find("\r\n", at + 2)) {
+    if (head.size() - at >= 13 && strncasecmp(head.data() + at + 2, "connection:", 11) == 0) return false;
+  }
+  return true;
+}
+
+// Puts "Connection: close" right after the status line.
+void InsertCloseField(std::string* head) {
+  const size_t line_end = head->find("\r\n");
+  if (line_end != std::string::npos) head->insert(line_end + 2, "Connection: close\r\n");
+}
+
+// Sends the bytes of an answer, giving its head "Connection: close" when
+// the connection ends with it. Session lock held.
+int SendAnswerBytes(QeshWebSession* session, std::string bytes) {
+  if (HeadMustSayClose(session, bytes.data(), bytes.size())) InsertCloseField(&bytes);
+  return SendLocked(session, std::move(bytes));
+}
+
+int SendAnswerBytes(QeshWebSession* session, const char* bytes, size_t count,
+                    QeshOwnership ownership) {
+  if (!session->closed && HeadMustSayClose(session, bytes, count)) {
+    std::string copy(bytes, count);
+    if (ownership == kQeshOwned) free(const_cast<char*>(bytes));
+    InsertCloseField(&copy);
+    return SendLocked(session, std::move(copy));
+  }
+  return SendLocked(session, bytes, count, ownership);
+}
+
+// A request the server will not read: answer it (the answer says
+// "Connection: close") and close the connection.
 void Refuse(QeshWebSession* session, const char* answer) {
   Lock guard(session->lock);
   if (session->closed) return;
@@ -154,8 +312,44 @@ void Refuse(QeshWebSession* session, const char* answer) {
   session->finished = 1;
   session->request_started = 0;
   session->force_close = 1;
+  session->answer_head_pending = 0;
+  EnterPhase(session, kPhaseAnswer);
   SendLocked(session, answer, strlen(answer), kQeshConstant);
+  QeshAsyncSocket_EndSending(session->connection);
   QeshTimer_Add(session->server->timers, session->connection, 0, CloseConnection, nullptr);
+}
+
+// True when the request's Host fields (if any) all name this machine.
+// Chain thread.
+bool HostIsThisMachine(const QeshWebServer* server, const QeshWebSession* session,
+                       const QeshPacket* head) {
+  std::vector<uint32_t> addresses = server->local_addresses;
+  addresses.push_back(session->local_address);
+  char name[256] = {0};
+  if (gethostname(name, sizeof name - 1) != 0) name[0] = '\0';
+  for (const QeshPacketField* f = head->first_field; f != nullptr; f = f->next) {
+    if (f->name_length != 4 || strncasecmp(f->name, "host", 4) != 0) continue;
+    if (!QeshHost_IsThisMachine(std::string_view(f->value, static_cast<size_t>(f->value_length)),
+                                addresses, name)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// True when a Connection field's value lists the option close.
+bool ListsClose(const char* value, int length) {
+  std::string_view rest(value, static_cast<size_t>(length));
+  while (!rest.empty()) {
+    size_t comma = rest.find(',');
+    std::string_view option = rest.substr(0, comma);
+    while (!option.empty() && (option.front() == ' ' || option.front() == '\t')) option.remove_prefix(1);
+    while (!option.empty() && (option.back() == ' ' || option.back() == '\t')) option.remove_suffix(1);
+    if (option.size() == 5 && strncasecmp(option.data(), "close", 5) == 0) return true;
+    if (comma == std::string_view::npos) break;
+    rest.remove_prefix(comma + 1);
+  }
+  return false;
 }
 
 void RememberRequest(QeshWebSession* session, QeshPacket* head) {
@@ -165,7 +359,7 @@ void RememberRequest(QeshWebSession* session, QeshPacket* head) {
   session->request_asks_close = 0;
   for (QeshPacketField* f = head->first_field; f != nullptr; f = f->next) {
     if (f->name_length == 10 && strncasecmp(f->name, "CONNECTION", 10) == 0 &&
-        f->value_length == 5 && strncasecmp(f->value, "CLOSE", 5) == 0) {
+        ListsClose(f->value, f->value_length)) {
       session->request_asks_close = 1;
     }
   }
@@ -189,16 +383,18 @@ void ReaderHandler(QeshHttpReader* reader, QeshPacket* head, char* buffer, int* 
     session->finish_after_send = 0;
     session->request_started = 1;
     session->finished = 0;
-    QeshTimer_Remove(server->timers, session);
+    session->answer_head_pending = 1;
+    session->idle_since_ms = -1;
     RememberRequest(session, head);
-    if (!done) {
-      QeshTimer_Add(server->timers, session, kBodyTimeoutMs, IdleExpired, nullptr);
-      session->body_timer_armed = 1;
+    EnterPhase(session, done ? kPhaseAnswer : kPhaseBody);
+    // Before routing: no handler sees a request for another name.
+    if (!HostIsThisMachine(server, session, head)) {
+      Refuse(session, kForeignHost);
+      *pause = 1;
+      return;
     }
-  }
-  if (done && session->body_timer_armed) {
-    session->body_timer_armed = 0;
-    QeshTimer_Remove(server->timers, session);
+  } else if (done) {
+    EnterPhase(session, kPhaseAnswer);
   }
   session->current_data = buffer + *begin;
   session->current_length = end - *begin;
@@ -264,12 +460,15 @@ void OnConnect(QeshAsyncServerSocket* listener, QeshAsyncSocket* connection, voi
   session->reader->own_port = QeshAsyncServerSocket_GetPortNumber(listener);
   session->connection_reference = QeshWebSessionRef(session);
   *user = session;
+  {
+    Lock guard(session->lock);
+    EnterPhase(session, kPhaseWaiting);
+  }
   // Heads and bodies go out as separate writes; waiting for the peer's
   // delayed acknowledgement between them would stall every response.
   int on = 1;
   setsockopt(*QeshAsyncSocket_GetSocket(connection), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
   QeshAsyncServerSocket_SetBufferMoved(listener, connection, OnBufferMoved);
-  ArmIdleTimer(session);
   if (server->on_session != nullptr) server->on_session(session, server->user);
 }
 
@@ -290,6 +489,11 @@ void OnReceive(QeshAsyncServerSocket*, QeshAsyncSocket*, char* buffer, int* cons
       result = kQeshHttpReaderOk;
       *consumed = available;
     } else {
+      if (session->phase == kPhaseWaiting && available > 0) {
+        // The first bytes of a request: the head's time begins.
+        session->idle_since_ms = -1;
+        EnterPhase(session, kPhaseHead);
+      }
       result = QeshHttpReader_Feed(session->reader, buffer, available, consumed, &reader_pause);
     }
     // Under the lock: an exchange finished by another thread resumes the
@@ -302,6 +506,7 @@ void OnReceive(QeshAsyncServerSocket*, QeshAsyncSocket*, char* buffer, int* cons
     const char* answer = kBadRequest;
     if (result == kQeshHttpReaderHeadTooBig) answer = kTooBig;
     if (result == kQeshHttpReaderBodyTooBig) answer = kBodyTooBig;
+    if (result == kQeshHttpReaderUnknownCoding) answer = kNotImplemented;
     Refuse(session, answer);
   }
 }
@@ -309,18 +514,19 @@ void OnReceive(QeshAsyncServerSocket*, QeshAsyncSocket*, char* buffer, int* cons
 void OnDisconnect(QeshAsyncServerSocket*, QeshAsyncSocket* connection, void* user) {
   auto* session = static_cast<QeshWebSession*>(user);
   if (session == nullptr) return;
-  QeshTimer* timers = session->server->timers;
-  QeshTimer_Remove(timers, connection);
-  QeshTimer_Remove(timers, session);
   QeshWebSessionRef connection_reference;  // goes last
   QeshWebSession_OnDisconnect on_disconnect;
   {
     Lock guard(session->lock);
     session->finish_after_send = 0;
-    session->closed = 1;
+    session->closed = 1;  // no timer is set from now on
+    session->idle_since_ms = -1;
     on_disconnect = session->on_disconnect;
     connection_reference = std::move(session->connection_reference);
   }
+  QeshTimer* timers = session->server->timers;
+  QeshTimer_Remove(timers, connection);
+  QeshTimer_Remove(timers, session);
   if (on_disconnect != nullptr) on_disconnect(session);
 }
 
@@ -336,6 +542,13 @@ void OnInterrupt(QeshAsyncServerSocket*, QeshAsyncSocket*, void* user) {
     session->reader = nullptr;
     connection_reference = std::move(session->connection_reference);
   }
+}
+
+// For the listening socket: a kept-alive connection with no request begun
+// may be closed to make room. No lock: the listening socket holds its own.
+int64_t IdleSince(QeshAsyncServerSocket*, QeshAsyncSocket*, void* user) {
+  const auto* session = static_cast<const QeshWebSession*>(user);
+  return session != nullptr ? session->idle_since_ms.load(std::memory_order_relaxed) : -1;
 }
 
 void OnSendOK(QeshAsyncServerSocket*, QeshAsyncSocket*, void* user) {
@@ -365,6 +578,7 @@ QeshWebServer* QeshWebServer_Create(QeshChain* chain, int max_connections, uint1
       QeshAsyncServerSocket_Create(chain, max_connections, port, kConnectionBufferSize, OnConnect,
                                    OnDisconnect, OnReceive, OnInterrupt, OnSendOK);
   QeshAsyncServerSocket_SetTag(server->listener, server);
+  QeshAsyncServerSocket_SetIdleSince(server->listener, IdleSince);
   QeshChain_AddLink(chain, server);
   return server;
 }
@@ -380,6 +594,15 @@ int QeshWebServer_AddPrefixHandler(QeshWebServer* server, const char* segment, i
 
 uint16_t QeshWebServer_GetPort(QeshWebServer* server) {
   return QeshAsyncServerSocket_GetPortNumber(server->listener);
+}
+
+int QeshWebServer_GetOpenCount(QeshWebServer* server) {
+  return QeshAsyncServerSocket_GetOpenCount(server->listener);
+}
+
+void QeshWebServer_SetLocalAddresses(QeshWebServer* server, const std::vector<uint32_t>& addresses) {
+  QeshChain_AssertOnChainThread(server->chain);
+  if (server->local_addresses != addresses) server->local_addresses = addresses;
 }
 
 int QeshWebSession_BeginResponse(QeshWebSession* session, int status_code, const char* status_text,
@@ -422,7 +645,7 @@ int QeshWebSession_BeginResponse(QeshWebSession* session, int status_code, const
     }
   }
   out += "\r\n\r\n";
-  return SendLocked(session, std::move(out));
+  return SendAnswerBytes(session, std::move(out));
 }
 
 namespace {
@@ -535,20 +758,20 @@ int QeshWebSession_SendPacket(QeshWebSession* session, QeshPacket* head) {
   }
   std::string text = QeshPacket_Serialize(head);
   QeshPacket_Free(head);
-  return SendLocked(session, std::move(text));
+  return SendAnswerBytes(session, std::move(text));
 }
 
 int QeshWebSession_SendRaw(QeshWebSession* session, const char* bytes, size_t count,
                            QeshOwnership ownership, int done) {
   Lock guard(session->lock);
-  int sent = SendLocked(session, bytes, count, ownership);
+  int sent = SendAnswerBytes(session, bytes, count, ownership);
   if (!done) return sent;
   return EndAfter(session, sent);
 }
 
 int QeshWebSession_SendRaw(QeshWebSession* session, std::string bytes, int done) {
   Lock guard(session->lock);
-  int sent = SendLocked(session, std::move(bytes));
+  int sent = SendAnswerBytes(session, std::move(bytes));
   if (!done) return sent;
   return EndAfter(session, sent);
 }
@@ -575,6 +798,11 @@ void QeshWebSession_GatherWrites(QeshWebSession* session, int on) {
   if (!session->closed) QeshAsyncSocket_GatherSends(session->connection, on);
 }
 
+void QeshWebSession_CloseAfterAnswer(QeshWebSession* session) {
+  Lock guard(session->lock);
+  session->force_close = 1;
+}
+
 void QeshWebSession_Disconnect(QeshWebSession* session) {
   QeshAsyncSocket* connection;
   {
@@ -595,13 +823,7 @@ void QeshWebSessionRef::reset() {
   QeshWebSession* session = session_;
   if (session == nullptr) return;
   session_ = nullptr;
-  bool last;
-  {
-    Lock guard(session->lock);
-    last = --session->reference_count == 0;
-  }
-  // The timers of a session were cancelled when its connection went.
-  if (last) FreeSession(session);
+  ReleaseSession(session);
 }
 
 uint32_t QeshWebSession_GetLocalAddress(QeshWebSession* session) { return session->local_address; }

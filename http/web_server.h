@@ -13,7 +13,21 @@
 //
 // Keep-alive: after a response to an HTTP/1.1 request without
 // "Connection: close" the connection stays open for the next request and is
-// closed after 3000 ms without one; otherwise it is closed after the response.
+// closed after 3000 ms without one; otherwise it is closed right after the
+// response, whose head then says "Connection: close". A kept-alive
+// connection whose record another client wants (the listening socket's
+// rules, runtime/async_server_socket.h) is let go after its exchange, or,
+// when idle, at once.
+//
+// Time limits: the whole head of a request must arrive within 10 seconds of
+// its first byte, and its body at 10 KiB in every 10 seconds at least (or
+// complete sooner); a connection that misses either is closed, and so is
+// one whose peer stops taking the answer for 60 seconds.
+//
+// Requests whose Host does not name this machine (http/host_check.h: its
+// addresses as the owner gives them and the connection's own, localhost,
+// its host name) are answered "403 Forbidden" and the connection closed,
+// before any handler sees them.
 //
 // A response with a known length and no chunking (HTTP/1.1 clients accept it
 // on a kept-alive connection) is written with QeshWebSession_SendRaw: the
@@ -22,15 +36,18 @@
 // Bounds on what a client may send: a head of more than kQeshHttpMaxHead
 // bytes, or a body beyond kQeshHttpDefaultMaxBody bytes, is answered with
 // "413 Request Too Big"; a start line that does not parse, a malformed
-// Content-Length or overlong chunk lines with "400 Bad Request"; the
-// connection is then closed. A request body must arrive within 15 seconds of
-// its head, else the connection is closed.
+// Content-Length, two that differ, Content-Length together with
+// Transfer-Encoding, a transfer coding that does not end in chunked, or
+// overlong chunk lines with "400 Bad Request"; a coding other than chunked
+// before it with "501 Not Implemented"; the connection is then closed.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "runtime/async_socket.h"
 #include "runtime/thread_checks.h"
@@ -122,7 +139,11 @@ struct QeshWebSession {
   int force_close = 0;
   int closed = 0;     // the connection is gone: every write fails
   int torn_down = 0;  // the chain ended under it: timers and reader are gone
-  int body_timer_armed = 0;
+  int phase = 0;      // where the connection is between and within requests
+  int64_t phase_since_ms = 0;
+  int64_t body_window_since_ms = 0;  // the body's rate is measured per window
+  int64_t body_window_bytes = 0;     // the connection's received bytes then
+  int answer_head_pending = 0;       // the current answer's head is still to go out
   int reference_count = 0;                  // QeshWebSessionRef holders
   QeshWebSessionRef connection_reference;   // the connection's own, from accept to close
   uint32_t local_address = 0;  // network order
@@ -130,6 +151,9 @@ struct QeshWebSession {
   std::string request_version;
   int request_is_head = 0;
   int request_asks_close = 0;
+  // Since when the connection has been kept alive with no request begun
+  // (QeshClock_NowMs), or -1; read without the lock.
+  std::atomic<int64_t> idle_since_ms{-1};
   QeshRecursiveMutex lock{QeshLockRank::kWebSession};
 };
 
@@ -142,6 +166,12 @@ QeshWebServer* QeshWebServer_Create(QeshChain* chain, int max_connections, uint1
 int QeshWebServer_AddPrefixHandler(QeshWebServer* server, const char* segment, int length,
                                    QeshWebServer_PrefixHandler handler, void* user);
 uint16_t QeshWebServer_GetPort(QeshWebServer* server);
+// Connections open now, those waiting their turn included. Any thread.
+int QeshWebServer_GetOpenCount(QeshWebServer* server);
+// The machine's IPv4 addresses (network order) that a request's Host may
+// name, besides the address the request came in on and loopback. Chain
+// thread only (asserted in debug builds).
+void QeshWebServer_SetLocalAddresses(QeshWebServer* server, const std::vector<uint32_t>& addresses);
 
 // Status line (always HTTP/1.1), chunked coding unless the request was
 // HTTP/1.0, the header text (lines each preceded by CR LF; 800 bytes or more
@@ -183,6 +213,11 @@ int QeshWebSession_SendFileBody(QeshWebSession* session, int fd, int64_t offset,
 void QeshWebSession_GatherWrites(QeshWebSession* session, int on);
 
 void QeshWebSession_Disconnect(QeshWebSession* session);
+// The connection ends with the current exchange: the answer's head, still to
+// be written, says "Connection: close", and the connection closes right
+// after the answer. For answers that must not leave the connection open.
+// Any thread.
+void QeshWebSession_CloseAfterAnswer(QeshWebSession* session);
 // The local IPv4 address (network order) of the session's connection.
 uint32_t QeshWebSession_GetLocalAddress(QeshWebSession* session);
 

@@ -5,6 +5,8 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -20,12 +22,19 @@
 #include <mutex>
 
 #include "runtime/chain.h"
+#include "runtime/clock.h"
 #include "runtime/thread_checks.h"
 #include "runtime/timer.h"
 
 namespace {
 
 constexpr int kConnectTimeoutMs = 30000;
+// Bytes waiting to be sent with none taken by the peer for this long: the
+// peer has stopped reading, and the connection is closed.
+constexpr int64_t kSendStallTimeoutMs = 60000;
+// How often a connection with waiting bytes looks whether the peer took
+// some: a close comes at most this long after the time-out.
+constexpr int64_t kSendStallLookMs = 10000;
 constexpr int kMinFreeRoom = 1024;
 constexpr int kGrowStep = 4096;
 constexpr int kBindAttempts = 2000;
@@ -157,10 +166,33 @@ ssize_t ReceiveDatagram(int handle, char* data, size_t length, sockaddr_in* from
 
 }  // namespace
 
+struct QeshAsyncSocket;
+
+namespace {
+
+// The data of one of a socket's timers on the chain's timer list: its own
+// address tells the socket's timers apart, and leads back to the socket.
+struct SocketTimerKey {
+  QeshAsyncSocket* socket;
+};
+
+}  // namespace
+
 struct QeshAsyncSocket : public ChainLink {
   QeshChain* chain = nullptr;
+  QeshTimer* timers = nullptr;  // the chain's own timer list
+  SocketTimerKey deferred_disconnect_key{this};
+  SocketTimerKey connect_timeout_key{this};
+  SocketTimerKey send_stall_key{this};
   int64_t pending_bytes = 0;
   int64_t total_sent = 0;
+  std::atomic<int64_t> total_received{0};  // bytes read since the connection began
+  int64_t last_send_progress_ms = 0;  // when bytes last left or were seen taken, or began to wait
+  int64_t bytes_taken = 0;            // of total_sent, those the peer acknowledged when last seen
+  int64_t last_look_ms = 0;           // when bytes_taken was last seen
+  bool send_stall_timer_armed = false;
+  // Mirrors handle != -1, for the cheap test of a free record on every turn.
+  std::atomic<bool> open{false};
   int handle = -1;
   bool datagram = false;
   uint32_t remote_address = 0;
@@ -175,8 +207,6 @@ struct QeshAsyncSocket : public ChainLink {
   QeshAsyncSocket_OnSendOK on_send_ok = nullptr;
   QeshAsyncSocket_OnInterrupt on_interrupt = nullptr;
   QeshAsyncSocket_OnBufferMoved on_buffer_moved = nullptr;
-  QeshTimer* deferred_disconnect_timers = nullptr;
-  QeshTimer* connect_timeout_timers = nullptr;
   void* user = nullptr;
   int pause = 1;  // 0 delivering; 1 paused or closed; -1 resume requested
   int connected = 0;
@@ -189,6 +219,7 @@ struct QeshAsyncSocket : public ChainLink {
   bool send_ok_due = false;  // another thread emptied the queue: OnSendOK at the next turn
   bool sender_writes = false;  // a sending thread writes the queue itself; the chain keeps off
   bool corked = false;         // TCP_CORK is on
+  bool end_sending = false;    // the peer gets the end of the stream once the queue is out
   uint64_t generation = 0;     // counts the connections this record has carried
   std::deque<SendNode> queue;
   QeshMutex lock{QeshLockRank::kSocket};
@@ -210,6 +241,29 @@ struct QeshAsyncSocket : public ChainLink {
     sender_writes = false;
   }
   void ScheduleDeferredDisconnect();
+  // Bytes began to wait: watch that the peer takes some within
+  // kSendStallTimeoutMs. Lock held.
+  void WatchSendStall(bool queue_was_empty);
+  // Counts it as progress when the peer has taken bytes since the last look,
+  // also when none of ours was written: the kernel wakes a writer only once
+  // a good part of its buffer is free, which a slow reader may take minutes
+  // to make. The bytes were taken after the last look, at the earliest:
+  // the stall is never taken for shorter than it may be. Lock held.
+  void NoteBytesTaken() {
+    int unacknowledged = 0;
+    if (handle == -1 || datagram || ioctl(handle, SIOCOUTQ, &unacknowledged) != 0) return;
+    const int64_t taken = total_sent - unacknowledged;
+    if (taken > bytes_taken) {
+      bytes_taken = taken;
+      last_send_progress_ms = std::max(last_send_progress_ms, last_look_ms);
+    }
+    last_look_ms = QeshClock_NowMs();
+  }
+  // The handle is closed (or replaced): set it and its mirror. Lock held.
+  void SetHandle(int new_handle) {
+    handle = new_handle;
+    open.store(new_handle != -1, std::memory_order_relaxed);
+  }
   void ReceiveStep(bool readable);
   void DeliveryLoop();
   // True while the connection is open and not paused. Takes the lock.
@@ -221,17 +275,17 @@ struct QeshAsyncSocket : public ChainLink {
 
 namespace {
 
-void DeferredDisconnect(void* data) {
-  QeshAsyncSocket_Disconnect(static_cast<QeshAsyncSocket*>(data));
-}
+QeshAsyncSocket* SocketOf(void* key) { return static_cast<SocketTimerKey*>(key)->socket; }
 
-void ConnectTimedOut(void* data) {
-  auto* socket = static_cast<QeshAsyncSocket*>(data);
+void DeferredDisconnect(void* key) { QeshAsyncSocket_Disconnect(SocketOf(key)); }
+
+void ConnectTimedOut(void* key) {
+  QeshAsyncSocket* socket = SocketOf(key);
   {
     std::lock_guard<QeshMutex> guard(socket->lock);
     if (socket->handle != -1) {
       CloseHandle(socket->handle);
-      socket->handle = -1;
+      socket->SetHandle(-1);
     }
     socket->pause = 1;
     socket->DropQueue();
@@ -250,7 +304,42 @@ void QeshAsyncSocket::ResizeBuffer(int new_size) {
 
 void QeshAsyncSocket::ScheduleDeferredDisconnect() {
   if (QeshChain_IsTerminating(chain)) return;
-  QeshTimer_Add(deferred_disconnect_timers, this, 0, DeferredDisconnect, nullptr);
+  QeshTimer_Add(timers, &deferred_disconnect_key, 0, DeferredDisconnect, nullptr);
+}
+
+namespace {
+
+// The send stall timer: closes a connection whose waiting bytes the peer
+// has not taken for kSendStallTimeoutMs, else looks again in
+// kSendStallLookMs or when that time would be up, whichever comes first.
+void SendStallCheck(void* key) {
+  QeshAsyncSocket* socket = SocketOf(key);
+  {
+    std::lock_guard<QeshMutex> guard(socket->lock);
+    socket->send_stall_timer_armed = false;
+    if (socket->handle == -1 || socket->queue.empty()) return;
+    socket->NoteBytesTaken();
+    const int64_t stalled = QeshClock_NowMs() - socket->last_send_progress_ms;
+    if (!socket->connected || stalled < kSendStallTimeoutMs) {
+      socket->send_stall_timer_armed = true;
+      QeshTimer_Add(socket->timers, &socket->send_stall_key,
+                    socket->connected ? std::min(kSendStallTimeoutMs - stalled, kSendStallLookMs)
+                                      : kSendStallLookMs,
+                    SendStallCheck, nullptr);
+      return;
+    }
+  }
+  QeshAsyncSocket_Disconnect(socket);
+}
+
+}  // namespace
+
+void QeshAsyncSocket::WatchSendStall(bool queue_was_empty) {
+  if (datagram || queue.empty()) return;
+  if (queue_was_empty) last_send_progress_ms = last_look_ms = QeshClock_NowMs();
+  if (send_stall_timer_armed || QeshChain_IsTerminating(chain)) return;
+  send_stall_timer_armed = true;
+  QeshTimer_Add(timers, &send_stall_key, kSendStallLookMs, SendStallCheck, nullptr);
 }
 
 bool QeshAsyncSocket::WriteQueue() {
@@ -298,13 +387,36 @@ bool QeshAsyncSocket::WriteQueue() {
     node.sent += static_cast<size_t>(written);
     pending_bytes -= written;
     total_sent += written;
+    if (written > 0 && !datagram) last_send_progress_ms = QeshClock_NowMs();
     if (node.sent >= node.length) queue.pop_front();
+  }
+  if (end_sending && !datagram) {
+    // The last byte is out: the peer sees the end now, not when the
+    // connection is closed at a later turn.
+    if (corked) {
+      int off = 0;
+      setsockopt(handle, IPPROTO_TCP, TCP_CORK, &off, sizeof off);
+      corked = false;
+    }
+    shutdown(handle, SHUT_WR);
+    end_sending = false;
   }
   return true;
 }
 
 void QeshAsyncSocket::PreSelect(QeshSocketSet* readset, QeshSocketSet* writeset,
                                 QeshSocketSet* errorset, int* wait_ms) {
+  if (!open.load(std::memory_order_relaxed)) {
+    // A free record keeps no buffer. Only the chain thread reads it, and
+    // only while the connection is open, so it goes here.
+    if (buffer != nullptr) {
+      free(buffer);
+      buffer = nullptr;
+      size = 0;
+      begin = end = 0;
+    }
+    return;
+  }
   std::lock_guard<QeshMutex> guard(lock);
   if (handle == -1) return;
   if (pause < 0) *wait_ms = 0;
@@ -321,6 +433,7 @@ void QeshAsyncSocket::PreSelect(QeshSocketSet* readset, QeshSocketSet* writeset,
 
 void QeshAsyncSocket::PostSelect(int ready_count, QeshSocketSet* readset, QeshSocketSet* writeset,
                                  QeshSocketSet* errorset) {
+  if (!open.load(std::memory_order_relaxed)) return;  // a free record
   // 1. Sending.
   bool send_ok = false;
   {
@@ -353,7 +466,7 @@ void QeshAsyncSocket::PostSelect(int ready_count, QeshSocketSet* readset, QeshSo
     bool ok = writable && error == 0;
     if (!QeshChain_IsTerminating(chain)) {
       guard.unlock();
-      QeshTimer_Remove(connect_timeout_timers, this);
+      QeshTimer_Remove(timers, &connect_timeout_key);
       guard.lock();
       if (handle == -1) return;  // closed meanwhile (time-out or disconnect)
     }
@@ -368,7 +481,7 @@ void QeshAsyncSocket::PostSelect(int ready_count, QeshSocketSet* readset, QeshSo
       SetNonBlocking(handle);
     } else {
       CloseHandle(handle);
-      handle = -1;
+      SetHandle(-1);
     }
     guard.unlock();
     if (on_connect != nullptr) on_connect(this, ok ? -1 : 0, user);
@@ -384,7 +497,7 @@ void QeshAsyncSocket::PostSelect(int ready_count, QeshSocketSet* readset, QeshSo
     readable = true;
   } else if (errorset->IsSet(handle)) {
     CloseHandle(handle);
-    handle = -1;
+    SetHandle(-1);
     pause = 1;
     DropQueue();
     closed = true;
@@ -470,7 +583,7 @@ void QeshAsyncSocket::ReceiveStep(bool readable) {
   if (got <= 0) {
     DropQueue();
     CloseHandle(handle);
-    handle = -1;
+    SetHandle(-1);
     pause = 1;
     guard.unlock();
     if (on_disconnect != nullptr) on_disconnect(this, user);
@@ -482,6 +595,7 @@ void QeshAsyncSocket::ReceiveStep(bool readable) {
   }
   guard.unlock();
   end += static_cast<int>(got);
+  total_received.fetch_add(got, std::memory_order_relaxed);
 
   int consumed = 0;
   Offer(&consumed);
@@ -503,7 +617,7 @@ void QeshAsyncSocket::Destroy() {
     std::lock_guard<QeshMutex> guard(lock);
     if (handle != -1) {
       CloseHandle(handle);
-      handle = -1;
+      SetHandle(-1);
     }
   }
   std::lock_guard<QeshMutex> guard(lock);
@@ -525,9 +639,7 @@ QeshAsyncSocket* QeshAsyncSocket_Create(QeshChain* chain, int initial_size,
   socket->on_connect = on_connect;
   socket->on_disconnect = on_disconnect;
   socket->on_send_ok = on_send_ok;
-  socket->ResizeBuffer(socket->initial_size);
-  socket->deferred_disconnect_timers = QeshTimer_Create(chain);
-  socket->connect_timeout_timers = QeshTimer_Create(chain);
+  socket->timers = QeshChain_GetTimer(chain);
   QeshChain_AddLink(chain, socket);
   return socket;
 }
@@ -559,21 +671,26 @@ void QeshAsyncSocket_ConnectTo(QeshAsyncSocket* socket, uint32_t local_interface
                                uint32_t remote_address, uint16_t remote_port,
                                QeshAsyncSocket_OnInterrupt on_interrupt, void* user) {
   QeshChain_AssertOnChainThread(socket->chain);
-  // A deferred disconnect meant for the previous connection must not hit this one.
-  QeshTimer_Remove(socket->deferred_disconnect_timers, socket);
+  // Timers meant for the previous connection must not hit this one.
+  QeshTimer_Remove(socket->timers, &socket->deferred_disconnect_key);
+  QeshTimer_Remove(socket->timers, &socket->send_stall_key);
   bool start_failed = false;
   {
     std::lock_guard<QeshMutex> guard(socket->lock);
+    socket->send_stall_timer_armed = false;
+    socket->total_received = 0;
     socket->user = user;
     socket->on_interrupt = on_interrupt;
     socket->remote_address = remote_address;
     socket->remote_port = remote_port;
     socket->pending_bytes = 0;
     socket->total_sent = 0;
+    socket->bytes_taken = 0;
     socket->pause = 0;
     socket->DropQueue();
     ++socket->generation;
     socket->corked = false;
+    socket->end_sending = false;
     socket->ResizeBuffer(socket->initial_size);
     socket->datagram = false;
     if (socket->handle == -1) {
@@ -582,7 +699,7 @@ void QeshAsyncSocket_ConnectTo(QeshAsyncSocket* socket, uint32_t local_interface
         close(handle);
         handle = -1;
       }
-      socket->handle = handle;
+      socket->SetHandle(handle);
     }
     socket->connected = 0;
     socket->begin = socket->end = 0;
@@ -602,28 +719,34 @@ void QeshAsyncSocket_ConnectTo(QeshAsyncSocket* socket, uint32_t local_interface
   if (start_failed) {
     // No handle could be made: report at the chain's next timer turn, as a
     // time-out would, so the owner never sees OnConnect inside its own call.
-    QeshTimer_Add(socket->connect_timeout_timers, socket, 0, ConnectTimedOut, nullptr);
+    QeshTimer_Add(socket->timers, &socket->connect_timeout_key, 0, ConnectTimedOut, nullptr);
     return;
   }
-  QeshTimer_Add(socket->connect_timeout_timers, socket, kConnectTimeoutMs, ConnectTimedOut, nullptr);
+  QeshTimer_Add(socket->timers, &socket->connect_timeout_key, kConnectTimeoutMs, ConnectTimedOut,
+                nullptr);
   QeshChain_Wake(socket->chain);
 }
 
 void QeshAsyncSocket_UseThisSocket(QeshAsyncSocket* socket, int* handle,
                                    QeshAsyncSocket_OnInterrupt on_interrupt, void* user) {
   QeshChain_AssertOnChainThread(socket->chain);
-  QeshTimer_Remove(socket->deferred_disconnect_timers, socket);
+  QeshTimer_Remove(socket->timers, &socket->deferred_disconnect_key);
+  QeshTimer_Remove(socket->timers, &socket->send_stall_key);
   std::lock_guard<QeshMutex> guard(socket->lock);
-  socket->handle = *handle;
+  socket->send_stall_timer_armed = false;
+  socket->total_received = 0;
+  socket->SetHandle(*handle);
   socket->on_interrupt = on_interrupt;
   socket->user = user;
   socket->pending_bytes = 0;
   socket->total_sent = 0;
+  socket->bytes_taken = 0;
   socket->pause = 0;
   socket->connected = 1;
   socket->DropQueue();
   ++socket->generation;
   socket->corked = false;
+  socket->end_sending = false;
   socket->ResizeBuffer(socket->initial_size);
   socket->begin = socket->end = 0;
   int type = 0;
@@ -700,10 +823,13 @@ int SendNodeNow(QeshAsyncSocket* socket, SendNode node, int wait_ms = 0) {
   {
     std::unique_lock<QeshMutex> guard(socket->lock);
     if (socket->handle == -1) return kQeshSendFailed;  // an owned buffer goes with the node
+    const bool queue_was_empty = socket->queue.empty();
     socket->pending_bytes += static_cast<int64_t>(node.length);
     if (socket->gather && node.file.fd < 0 && node.address == 0 && node.port == 0) {
       // Written when gathering ends, or by the chain at its next turn.
-      return GatherNode(socket, std::move(node));
+      result = GatherNode(socket, std::move(node));
+      if (result == kQeshSendQueued) socket->WatchSendStall(queue_was_empty);
+      return result;
     }
     if (!socket->queue.empty() && socket->queue.back().gathering) {
       socket->queue.back().gathering = false;  // what follows keeps its place after it
@@ -729,6 +855,7 @@ int SendNodeNow(QeshAsyncSocket* socket, SendNode node, int wait_ms = 0) {
         if (result == kQeshSendFailed) return result;
       }
     }
+    if (result == kQeshSendQueued) socket->WatchSendStall(queue_was_empty);
   }
   if (result == kQeshSendQueued) QeshChain_Wake(socket->chain);
   return result;
@@ -807,9 +934,16 @@ void QeshAsyncSocket_GatherSends(QeshAsyncSocket* socket, int on) {
   QeshChain_Wake(socket->chain);
 }
 
+void QeshAsyncSocket_EndSending(QeshAsyncSocket* socket) {
+  std::lock_guard<QeshMutex> guard(socket->lock);
+  if (socket->handle == -1 || socket->datagram || !socket->connected) return;
+  socket->end_sending = true;
+  if (socket->queue.empty()) socket->WriteQueue();  // nothing left: at once
+}
+
 void QeshAsyncSocket_Disconnect(QeshAsyncSocket* socket) {
   if (!QeshChain_IsTerminating(socket->chain)) {
-    QeshTimer_Remove(socket->connect_timeout_timers, socket);
+    QeshTimer_Remove(socket->timers, &socket->connect_timeout_key);
   }
   void* user;
   {
@@ -817,7 +951,7 @@ void QeshAsyncSocket_Disconnect(QeshAsyncSocket* socket) {
     if (socket->handle == -1) return;
     socket->pause = 1;
     int old_handle = socket->handle;
-    socket->handle = -1;
+    socket->SetHandle(-1);
     CloseHandle(old_handle);
     socket->DropQueue();
     user = socket->user;
@@ -887,6 +1021,26 @@ void QeshAsyncSocket_SetBufferMoved(QeshAsyncSocket* socket,
 int64_t QeshAsyncSocket_GetPendingBytes(QeshAsyncSocket* socket) {
   std::lock_guard<QeshMutex> guard(socket->lock);
   return socket->pending_bytes;
+}
+
+int64_t QeshAsyncSocket_GetReceivedBytes(QeshAsyncSocket* socket) {
+  return socket->total_received.load(std::memory_order_relaxed);
+}
+
+int64_t QeshAsyncSocket_GetSendStallMs(QeshAsyncSocket* socket) {
+  std::lock_guard<QeshMutex> guard(socket->lock);
+  if (socket->handle == -1 || socket->queue.empty()) return 0;
+  socket->NoteBytesTaken();
+  return std::max<int64_t>(QeshClock_NowMs() - socket->last_send_progress_ms, 0);
+}
+
+bool QeshAsyncSocket_HasUnreadBytes(QeshAsyncSocket* socket) {
+  QeshChain_AssertOnChainThread(socket->chain);
+  if (socket->begin < socket->end) return true;
+  std::lock_guard<QeshMutex> guard(socket->lock);
+  if (socket->handle == -1) return false;
+  int waiting = 0;
+  return ioctl(socket->handle, FIONREAD, &waiting) == 0 && waiting > 0;
 }
 
 QeshChain* QeshAsyncSocket_GetChain(QeshAsyncSocket* socket) { return socket->chain; }

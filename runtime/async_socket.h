@@ -3,7 +3,13 @@
 // receive buffer whose unconsumed bytes are offered again with the next ones,
 // so a message split over several reads is seen whole, and a send queue, so
 // that any thread can send without blocking. The record is a chain link owned
-// by the chain; it is reused for one connection after another.
+// by the chain; it is reused for one connection after another, and holds a
+// receive buffer only while a connection is open.
+//
+// A stream connection whose queued bytes the peer takes none of for 60
+// seconds (a peer that stopped reading) is closed. The socket's timers (that
+// one, the connect time-out, the deferred close after a failed write) live
+// on the chain's own timer list.
 //
 // Every callback runs on the chain thread, except OnDisconnect after a
 // QeshAsyncSocket_Disconnect from another thread (it runs on that thread).
@@ -46,8 +52,8 @@ constexpr int kQeshSendDone = 0;    // every byte written at once
 constexpr int kQeshSendQueued = 1;  // bytes remain queued; OnSendOK follows
 constexpr int kQeshSendFailed = -4; // socket closed, or the write failed
 
-// A free socket record with a receive buffer of initial_size bytes and its
-// two timer lists, added to the chain.
+// A free socket record, added to the chain. Each connection it carries gets
+// a receive buffer of initial_size bytes to begin with.
 QeshAsyncSocket* QeshAsyncSocket_Create(QeshChain* chain, int initial_size,
                                         QeshAsyncSocket_OnData on_data,
                                         QeshAsyncSocket_OnConnect on_connect,
@@ -106,6 +112,10 @@ int QeshAsyncSocket_SendFile(QeshAsyncSocket* socket, int fd, int64_t offset, in
 constexpr size_t kQeshGatherLimit = 64 * 1024;
 void QeshAsyncSocket_GatherSends(QeshAsyncSocket* socket, int on);
 
+// The stream ends with what has been sent: once the queue is written out
+// the peer sees the end of the stream (the connection stays open for
+// reading until it is closed). Nothing may be sent afterwards. Any thread.
+void QeshAsyncSocket_EndSending(QeshAsyncSocket* socket);
 // Closes the connection and reports OnDisconnect (on the calling thread); a
 // socket already closed is left alone. Any thread.
 void QeshAsyncSocket_Disconnect(QeshAsyncSocket* socket);
@@ -142,4 +152,12 @@ void QeshAsyncSocket_SetBufferMoved(QeshAsyncSocket* socket,
                                     QeshAsyncSocket_OnBufferMoved on_buffer_moved);
 // Bytes accepted by sends and not yet written.
 int64_t QeshAsyncSocket_GetPendingBytes(QeshAsyncSocket* socket);
+// Bytes read since the connection began. Any thread.
+int64_t QeshAsyncSocket_GetReceivedBytes(QeshAsyncSocket* socket);
+// How long bytes have been waiting with none taken by the peer, in
+// milliseconds; 0 when nothing waits. Any thread.
+int64_t QeshAsyncSocket_GetSendStallMs(QeshAsyncSocket* socket);
+// True when bytes from the peer wait to be read: in the receive buffer, or
+// still in the system's. Chain thread only (asserted in debug builds).
+bool QeshAsyncSocket_HasUnreadBytes(QeshAsyncSocket* socket);
 QeshChain* QeshAsyncSocket_GetChain(QeshAsyncSocket* socket);

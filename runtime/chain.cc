@@ -20,24 +20,28 @@
 
 // ---- QeshSocketSet ----------------------------------------------------------
 
+void QeshSocketSet::Clear() {
+  for (int fd : fds_) member_[static_cast<size_t>(fd)] = 0;
+  fds_.clear();
+}
+
 bool QeshSocketSet::Add(int fd) {
-  if (IsSet(fd)) return true;
-  if (count_ >= kMaxSockets) return false;
-  fds_[count_++] = fd;
+  if (fd < 0) return false;
+  const size_t index = static_cast<size_t>(fd);
+  if (index >= member_.size()) member_.resize(index + 1 > 2 * member_.size() ? index + 1 : 2 * member_.size());
+  if (member_[index] != 0) return true;
+  member_[index] = 1;
+  fds_.push_back(fd);
   return true;
 }
 
-bool QeshSocketSet::IsSet(int fd) const {
-  for (int i = 0; i < count_; ++i) {
-    if (fds_[i] == fd) return true;
-  }
-  return false;
-}
-
 void QeshSocketSet::Remove(int fd) {
-  for (int i = 0; i < count_; ++i) {
+  if (!IsSet(fd)) return;
+  member_[static_cast<size_t>(fd)] = 0;
+  for (size_t i = 0; i < fds_.size(); ++i) {
     if (fds_[i] == fd) {
-      fds_[i] = fds_[--count_];
+      fds_[i] = fds_.back();
+      fds_.pop_back();
       return;
     }
   }
@@ -62,6 +66,10 @@ struct QeshChain {
   QeshTimer* timers = nullptr;
   ChainLink* timers_link = nullptr;  // the same object, as the chain sees it
   std::list<ChainLink*> links;
+
+  // The wait's descriptors, kept from turn to turn (chain thread only).
+  std::vector<pollfd> poll_fds;
+  std::vector<int> poll_slot;
 };
 
 namespace {
@@ -96,59 +104,52 @@ void ForEachLink(QeshChain* chain, Fn fn) {
   for (auto it = chain->links.begin(); it != chain->links.end(); ++it) fn(*it);
 }
 
-int IndexOf(const std::vector<pollfd>& fds, int fd) {
-  for (size_t i = 0; i < fds.size(); ++i) {
-    if (fds[i].fd == fd) return static_cast<int>(i);
-  }
-  return -1;
-}
-
 // One wait over the three sets, with select()'s meaning on top of poll():
 // afterwards each set holds only its ready descriptors and the result is the
 // number of ready entries over all three sets (-1 on error, sets emptied).
+// `fds` and `slot` are the chain's, kept from turn to turn.
 int WaitForSets(QeshChain* chain, QeshSocketSet* readset, QeshSocketSet* writeset,
                 QeshSocketSet* errorset, int wait_ms) {
-  std::vector<pollfd> fds;
-  fds.reserve(static_cast<size_t>(readset->size() + writeset->size() + errorset->size() + 1));
-  auto watch = [&fds](const QeshSocketSet* set, short events) {
+  std::vector<pollfd>& fds = chain->poll_fds;
+  std::vector<int>& slot = chain->poll_slot;  // by descriptor: its index in fds, or -1
+  fds.clear();
+  auto watch = [&](const QeshSocketSet* set, short events) {
     for (int i = 0; i < set->size(); ++i) {
-      int index = IndexOf(fds, set->at(i));
-      if (index < 0) {
-        fds.push_back(pollfd{set->at(i), events, 0});
+      const int fd = set->at(i);
+      const size_t index = static_cast<size_t>(fd);
+      if (index >= slot.size()) slot.resize(index + 1 > 2 * slot.size() ? index + 1 : 2 * slot.size(), -1);
+      if (slot[index] < 0) {
+        slot[index] = static_cast<int>(fds.size());
+        fds.push_back(pollfd{fd, events, 0});
       } else {
-        fds[static_cast<size_t>(index)].events = static_cast<short>(fds[static_cast<size_t>(index)].events | events);
+        pollfd& entry = fds[static_cast<size_t>(slot[index])];
+        entry.events = static_cast<short>(entry.events | events);
       }
     }
   };
   watch(readset, POLLIN);
   watch(writeset, POLLOUT);
   watch(errorset, POLLPRI);
+  const size_t watched = fds.size();
   fds.push_back(pollfd{chain->wake_fd, POLLIN, 0});
 
   int result = poll(fds.data(), static_cast<nfds_t>(fds.size()), wait_ms);
+  const int poll_errno = errno;
+  auto revents = [&](int fd) { return fds[static_cast<size_t>(slot[static_cast<size_t>(fd)])].revents; };
+  int count = 0;
   if (result <= 0) {
     readset->Clear();
     writeset->Clear();
     errorset->Clear();
-    if (result < 0 && errno != EINTR) return -1;
-    return 0;
+  } else {
+    constexpr short kBroken = POLLERR | POLLHUP | POLLNVAL;
+    readset->KeepOnly([&](int fd) { return (revents(fd) & (POLLIN | kBroken)) != 0; });
+    writeset->KeepOnly([&](int fd) { return (revents(fd) & (POLLOUT | kBroken)) != 0; });
+    errorset->KeepOnly([&](int fd) { return (revents(fd) & POLLPRI) != 0; });
+    count = readset->size() + writeset->size() + errorset->size();
   }
-
-  constexpr short kBroken = POLLERR | POLLHUP | POLLNVAL;
-  auto keep_ready = [&fds](QeshSocketSet* set, short ready_events) {
-    QeshSocketSet ready;
-    for (int i = 0; i < set->size(); ++i) {
-      int index = IndexOf(fds, set->at(i));
-      if (index >= 0 && (fds[static_cast<size_t>(index)].revents & ready_events) != 0) {
-        ready.Add(set->at(i));
-      }
-    }
-    *set = ready;
-    return set->size();
-  };
-  int count = keep_ready(readset, POLLIN | kBroken);
-  count += keep_ready(writeset, POLLOUT | kBroken);
-  count += keep_ready(errorset, POLLPRI);
+  for (size_t i = 0; i < watched; ++i) slot[static_cast<size_t>(fds[i].fd)] = -1;
+  if (result < 0 && poll_errno != EINTR) return -1;
   return count;
 }
 

@@ -6,29 +6,45 @@
 // ARCHITECTURE.md ("Threads and locks") says which thread may call what.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <vector>
 
 struct QeshChain;
 struct QeshTimer;
 
-// A set of at most 64 descriptors, standing in for one select() set. A link
-// adds a descriptor only when it is not present and the set is not full;
-// after the wait the set holds only the descriptors that became ready.
+// A set of descriptors, standing in for one select() set without its limit:
+// it holds as many descriptors as the links add, so no socket is ever left
+// unwatched. After the wait the set holds only the descriptors that became
+// ready. Adding and testing cost the same however many it holds.
 class QeshSocketSet {
  public:
-  static constexpr int kMaxSockets = 64;
-
-  void Clear() { count_ = 0; }
-  // Adds fd unless it is present or the set is full; false when full.
+  void Clear();
+  // Adds fd unless it is present; false only for a negative fd.
   bool Add(int fd);
-  bool IsSet(int fd) const;
+  bool IsSet(int fd) const {
+    return fd >= 0 && static_cast<size_t>(fd) < member_.size() && member_[static_cast<size_t>(fd)] != 0;
+  }
   void Remove(int fd);
-  int size() const { return count_; }
-  int at(int i) const { return fds_[i]; }
+  int size() const { return static_cast<int>(fds_.size()); }
+  int at(int i) const { return fds_[static_cast<size_t>(i)]; }
+  // Keeps only the descriptors for which ready(fd) holds.
+  template <typename Ready>
+  void KeepOnly(Ready ready) {
+    size_t kept = 0;
+    for (int fd : fds_) {
+      if (ready(fd)) {
+        fds_[kept++] = fd;
+      } else {
+        member_[static_cast<size_t>(fd)] = 0;
+      }
+    }
+    fds_.resize(kept);
+  }
 
  private:
-  int fds_[kMaxSockets];
-  int count_ = 0;
+  std::vector<int> fds_;
+  std::vector<unsigned char> member_;  // by descriptor: 1 when in the set
 };
 
 // A participant of the chain. The chain owns every link added to it: at the
@@ -66,7 +82,7 @@ void QeshChain_Stop(QeshChain* chain);
 // Makes a running wait return at once, or the next one not block. Any thread.
 void QeshChain_Wake(QeshChain* chain);
 // Removes and destroys a link at a safe point of a running chain (a 0 ms timer
-// on the chain's own timer list, so within about a second). Does nothing once
+// on the chain's own timer list, so at the next turn). Does nothing once
 // the chain terminates, nor for the chain's own timer list.
 void QeshChain_SafeRemove(QeshChain* chain, ChainLink* link);
 // The chain's own timer list, created with the chain as its first link.

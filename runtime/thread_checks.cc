@@ -76,6 +76,7 @@ const char* QeshLockRank_Name(QeshLockRank rank) {
     case QeshLockRank::kSocket: return "kSocket";
     case QeshLockRank::kTimerList: return "kTimerList";
     case QeshLockRank::kTimerPendingRemovals: return "kTimerPendingRemovals";
+    case QeshLockRank::kListener: return "kListener";
     case QeshLockRank::kThreadPool: return "kThreadPool";
     case QeshLockRank::kMediaTransfer: return "kMediaTransfer";
     case QeshLockRank::kTransferTable: return "kTransferTable";

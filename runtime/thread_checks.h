@@ -46,6 +46,7 @@ enum class QeshLockRank : int {
   kSocket = 700,                // QeshAsyncSocket::lock: the connection and its send queue
   kTimerList = 710,             // QeshTimer: the list of timers
   kTimerPendingRemovals = 720,  // QeshTimer: removals that may meet a timer being fired
+  kListener = 730,              // QeshAsyncServerSocket::lock: its connections and waiting clients
 
   // Leaves.
   kThreadPool = 800,         // QeshThreadPool::lock: the work queue and the idle threads

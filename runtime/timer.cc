@@ -1,74 +1,78 @@
 #include "runtime/timer.h"
 
-#include <sys/time.h>
-
-#include <atomic>
+#include <algorithm>
+#include <limits>
+#include <map>
+#include <mutex>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "runtime/chain.h"
-#include "runtime/linked_list.h"
-#include "runtime/text_utils.h"
+#include "runtime/clock.h"
+#include "runtime/thread_checks.h"
 
 namespace {
 
 struct TimerEntry {
-  uint32_t expiry;
   void* data;
   QeshTimer_Callback callback;
   QeshTimer_Callback destroy;
 };
 
-std::atomic<uint32_t (*)()> g_clock_override{nullptr};
-
-// Expiries are compared as differences on the wrapping clock, so that the
-// order and the test for "due" stay right across the wrap every 49.7 days
-// (timers are at most 24 days apart).
-inline bool Before(uint32_t a, uint32_t b) { return static_cast<int32_t>(a - b) < 0; }
+// Timers in firing order: by expiry, and among equal expiries the newest
+// first (a falling sequence number).
+using TimerKey = std::pair<int64_t, int64_t>;
+using TimerMap = std::map<TimerKey, TimerEntry>;
 
 }  // namespace
 
-// The timers, sorted by expiry, and the data of removals that may meet a timer
-// already taken out for firing. Lock order: timers, then pending_removals.
+// The timers, and the data of removals that may meet a timer already taken
+// out for firing. Lock order: `lock`, then `pending_lock`.
 struct QeshTimer : public ChainLink {
   QeshChain* chain = nullptr;
-  QeshLinkedList* timers = QeshLinkedList_Create(QeshLockRank::kTimerList);
-  QeshLinkedList* pending_removals = QeshLinkedList_Create(QeshLockRank::kTimerPendingRemovals);
-  bool destroyed = false;  // guarded by the timers lock
 
-  ~QeshTimer() override {
-    QeshLinkedList_Destroy(timers);
-    QeshLinkedList_Destroy(pending_removals);
-  }
+  QeshMutex lock{QeshLockRank::kTimerList};
+  TimerMap timers;                                        // guarded by lock
+  std::unordered_multimap<void*, TimerMap::iterator> by_data;  // guarded by lock
+  int64_t next_sequence = 0;                              // guarded by lock
+  bool destroyed = false;                                 // guarded by lock
+  bool firing = false;  // a turn has taken timers out and runs them; guarded by lock
+
+  QeshMutex pending_lock{QeshLockRank::kTimerPendingRemovals};
+  std::vector<void*> pending_removals;  // guarded by pending_lock
 
   void PreSelect(QeshSocketSet*, QeshSocketSet*, QeshSocketSet*, int* wait_ms) override {
-    QeshTimer_Turn(this, QeshTimer_Now(), wait_ms);
+    QeshTimer_Turn(this, QeshClock_NowMs(), wait_ms);
   }
 
   void Destroy() override {
-    std::vector<TimerEntry*> cancelled;
-    QeshLinkedList_Lock(timers);
-    destroyed = true;
-    while (!QeshLinkedList_IsEmpty(timers)) {
-      cancelled.push_back(static_cast<TimerEntry*>(QeshLinkedList_RemoveHead(timers)));
+    std::vector<TimerEntry> cancelled;
+    {
+      std::lock_guard<QeshMutex> guard(lock);
+      destroyed = true;
+      for (auto& [key, entry] : timers) cancelled.push_back(entry);
+      timers.clear();
+      by_data.clear();
     }
-    QeshLinkedList_Unlock(timers);
     // Outside the lock: a destroy function may add or remove timers itself.
-    for (TimerEntry* entry : cancelled) {
-      if (entry->destroy != nullptr) entry->destroy(entry->data);
-      delete entry;
+    for (const TimerEntry& entry : cancelled) {
+      if (entry.destroy != nullptr) entry.destroy(entry.data);
     }
   }
+
+  // Takes the timer out of both indexes. Lock held.
+  void Erase(TimerMap::iterator it) {
+    auto range = by_data.equal_range(it->second.data);
+    for (auto index = range.first; index != range.second; ++index) {
+      if (index->second == it) {
+        by_data.erase(index);
+        break;
+      }
+    }
+    timers.erase(it);
+  }
 };
-
-uint32_t QeshTimer_Now() {
-  if (auto clock = g_clock_override.load()) return clock();
-  struct timeval tv;
-  QeshGetTimeOfDay(&tv);
-  return static_cast<uint32_t>(static_cast<uint64_t>(tv.tv_sec) * 1000u +
-                               static_cast<uint64_t>(tv.tv_usec / 1000));
-}
-
-void QeshTimer_SetClockForTesting(uint32_t (*clock)()) { g_clock_override.store(clock); }
 
 QeshTimer* QeshTimer_Create(QeshChain* chain) {
   auto* timer = new QeshTimer();
@@ -77,114 +81,82 @@ QeshTimer* QeshTimer_Create(QeshChain* chain) {
   return timer;
 }
 
-void QeshTimer_Add(QeshTimer* timer, void* data, int milliseconds, QeshTimer_Callback callback,
+void QeshTimer_Add(QeshTimer* timer, void* data, int64_t milliseconds, QeshTimer_Callback callback,
                    QeshTimer_Callback destroy) {
-  auto* entry = new TimerEntry{QeshTimer_Now() + static_cast<uint32_t>(milliseconds), data,
-                               callback, destroy};
-  QeshLinkedList_Lock(timer->timers);
-  if (timer->destroyed) {
-    // The chain has ended: the timer can never fire.
-    QeshLinkedList_Unlock(timer->timers);
-    if (destroy != nullptr) destroy(data);
-    delete entry;
-    return;
+  const int64_t expiry = QeshClock_NowMs() + std::max<int64_t>(milliseconds, 0);
+  {
+    std::lock_guard<QeshMutex> guard(timer->lock);
+    if (!timer->destroyed) {
+      TimerKey key{expiry, -++timer->next_sequence};
+      auto it = timer->timers.emplace(key, TimerEntry{data, callback, destroy}).first;
+      timer->by_data.emplace(data, it);
+      // The first timer decides the chain's wait: let it recompute.
+      if (it == timer->timers.begin()) QeshChain_Wake(timer->chain);
+      return;
+    }
   }
-  // The new timer goes before every timer with the same or a later expiry.
-  // Walking from the tail finds that place at once for the usual case of a
-  // delay no shorter than the ones already waiting.
-  QeshLinkedListNode* node = QeshLinkedList_GetNode_Tail(timer->timers);
-  while (node != nullptr &&
-         !Before(static_cast<TimerEntry*>(QeshLinkedList_GetDataFromNode(node))->expiry,
-                 entry->expiry)) {
-    node = QeshLinkedList_GetPreviousNode(node);
-  }
-  if (node == nullptr) {
-    QeshLinkedList_AddHead(timer->timers, entry);
-  } else {
-    QeshLinkedList_InsertAfter(node, entry);
-  }
-  if (QeshLinkedList_PeekHead(timer->timers) == entry) QeshChain_Wake(timer->chain);
-  QeshLinkedList_Unlock(timer->timers);
+  // The chain has ended: the timer can never fire.
+  if (destroy != nullptr) destroy(data);
 }
 
 void QeshTimer_Remove(QeshTimer* timer, void* data) {
-  std::vector<TimerEntry*> cancelled;
-  QeshLinkedList_Lock(timer->timers);
-  QeshLinkedListNode* node = QeshLinkedList_GetNode_Head(timer->timers);
-  while (node != nullptr) {
-    auto* entry = static_cast<TimerEntry*>(QeshLinkedList_GetDataFromNode(node));
-    if (entry->data == data) {
-      cancelled.push_back(entry);
-      node = QeshLinkedList_Remove(node);
-    } else {
-      node = QeshLinkedList_GetNextNode(node);
+  std::vector<TimerEntry> cancelled;
+  {
+    std::lock_guard<QeshMutex> guard(timer->lock);
+    auto range = timer->by_data.equal_range(data);
+    for (auto index = range.first; index != range.second; ++index) {
+      cancelled.push_back(index->second->second);
+      timer->timers.erase(index->second);
+    }
+    timer->by_data.erase(range.first, range.second);
+    if (timer->firing) {
+      // A timer with this data may have been taken out by the turn that is
+      // firing right now: note the removal so that it gets its destroy
+      // function instead. The turn drops its notes when it is done.
+      std::lock_guard<QeshMutex> pending(timer->pending_lock);
+      timer->pending_removals.push_back(data);
     }
   }
-  if (cancelled.empty() && !timer->destroyed) {
-    // A timer with this data may have been taken out by a turn that is firing
-    // right now: note the removal so that it gets its destroy function instead.
-    // Recorded even when the list is empty, since that is exactly the case when
-    // the last timer is being fired. The next turn drops the note.
-    QeshLinkedList_Lock(timer->pending_removals);
-    QeshLinkedList_AddTail(timer->pending_removals, data);
-    QeshLinkedList_Unlock(timer->pending_removals);
-  }
-  QeshLinkedList_Unlock(timer->timers);
-  for (TimerEntry* entry : cancelled) {
-    if (entry->destroy != nullptr) entry->destroy(entry->data);
-    delete entry;
+  for (const TimerEntry& entry : cancelled) {
+    if (entry.destroy != nullptr) entry.destroy(entry.data);
   }
 }
 
-void QeshTimer_Turn(QeshTimer* timer, uint32_t now, int* wait_ms) {
+void QeshTimer_Turn(QeshTimer* timer, int64_t now, int* wait_ms) {
   QeshChain_AssertOnChainThread(timer->chain);
-  std::vector<TimerEntry*> expired;
-  QeshLinkedList_Lock(timer->timers);
-  QeshLinkedList_Lock(timer->pending_removals);
-  while (!QeshLinkedList_IsEmpty(timer->pending_removals)) {
-    QeshLinkedList_RemoveHead(timer->pending_removals);
-  }
-  // A timer due exactly now waits for a later turn.
-  QeshLinkedListNode* node = QeshLinkedList_GetNode_Head(timer->timers);
-  while (node != nullptr) {
-    auto* entry = static_cast<TimerEntry*>(QeshLinkedList_GetDataFromNode(node));
-    if (Before(entry->expiry, now)) {
-      expired.push_back(entry);
-      node = QeshLinkedList_Remove(node);
-    } else {
-      node = QeshLinkedList_GetNextNode(node);
+  std::vector<TimerEntry> due;
+  {
+    std::lock_guard<QeshMutex> guard(timer->lock);
+    while (!timer->timers.empty() && timer->timers.begin()->first.first <= now) {
+      due.push_back(timer->timers.begin()->second);
+      timer->Erase(timer->timers.begin());
     }
+    timer->firing = !due.empty();
   }
-  QeshLinkedList_Unlock(timer->pending_removals);
-  QeshLinkedList_Unlock(timer->timers);
 
-  for (TimerEntry* entry : expired) {
-    bool removed = false;
-    QeshLinkedList_Lock(timer->pending_removals);
-    for (QeshLinkedListNode* n = QeshLinkedList_GetNode_Head(timer->pending_removals);
-         n != nullptr; n = QeshLinkedList_GetNextNode(n)) {
-      if (QeshLinkedList_GetDataFromNode(n) == entry->data) {
-        removed = true;
-        break;
-      }
+  for (const TimerEntry& entry : due) {
+    bool removed;
+    {
+      std::lock_guard<QeshMutex> pending(timer->pending_lock);
+      removed = std::find(timer->pending_removals.begin(), timer->pending_removals.end(),
+                          entry.data) != timer->pending_removals.end();
     }
-    QeshLinkedList_Unlock(timer->pending_removals);
     if (removed) {
-      if (entry->destroy != nullptr) entry->destroy(entry->data);
+      if (entry.destroy != nullptr) entry.destroy(entry.data);
     } else {
-      entry->callback(entry->data);
+      entry.callback(entry.data);
     }
-    delete entry;
   }
 
-  if (wait_ms == nullptr) return;
-  QeshLinkedList_Lock(timer->timers);
-  if (!QeshLinkedList_IsEmpty(timer->timers)) {
-    auto* first = static_cast<TimerEntry*>(QeshLinkedList_PeekHead(timer->timers));
-    int32_t d = static_cast<int32_t>(first->expiry - now);
-    // Never below one second: a timer due sooner is fired by a turn that some
-    // other event brings, at most about a second late.
-    if (d < *wait_ms) *wait_ms = d < 1000 ? 1000 : d;
+  std::lock_guard<QeshMutex> guard(timer->lock);
+  if (timer->firing) {
+    timer->firing = false;
+    std::lock_guard<QeshMutex> pending(timer->pending_lock);
+    timer->pending_removals.clear();
   }
-  QeshLinkedList_Unlock(timer->timers);
+  if (wait_ms == nullptr || timer->timers.empty()) return;
+  // A timer added by a callback above may be due already: wait 0, so that
+  // the next turn comes at once and fires it.
+  const int64_t until = std::max<int64_t>(timer->timers.begin()->first.first - now, 0);
+  if (until < *wait_ms) *wait_ms = static_cast<int>(until);
 }

@@ -13,6 +13,7 @@
 #include "http/web_client.h"
 #include "http/web_server.h"
 #include "runtime/async_socket.h"
+#include "runtime/local_address.h"
 #include "runtime/timer.h"
 #include "upnp/descriptions.h"
 #include "upnp/device_info.h"
@@ -21,7 +22,9 @@
 
 namespace {
 
-constexpr int kMaxConnections = 5;
+// Clients served at once (the listening socket's rules: at most 16 of one
+// address, idle ones make room for newcomers).
+constexpr int kMaxConnections = 1024;
 constexpr int kWebClientConnections = 5;
 
 std::atomic<MediaServer*> g_stack{nullptr};
@@ -119,8 +122,8 @@ void MediaServer_OnReceive(QeshWebSession* session, QeshPacket* head, char* buff
     if (strcasecmp(expect, "100-Continue") == 0) {
       QeshWebSession_SendRaw(session, "HTTP/1.1 100 Continue\r\n\r\n", 0);
     } else {
+      QeshWebSession_CloseAfterAnswer(session);
       QeshWebSession_SendRaw(session, "HTTP/1.1 417 Expectation Failed\r\n\r\n", 1);
-      QeshWebSession_Disconnect(session);
     }
     return;
   }
@@ -161,16 +164,27 @@ MediaServer* MediaServer_Create(QeshChain* chain, const char* friendly_name, con
 MediaServer* MediaServer_GetInstance() { return g_stack; }
 
 void MediaServer::PreSelect(QeshSocketSet*, QeshSocketSet*, QeshSocketSet*, int*) {
+  bool opened = false;  // the SSDP sockets, and with them the address list, made anew
   if (!started) {
     MediaServer_SsdpStart(&ssdp);
     started = 1;
+    opened = true;
   }
   if (addresses_changed.exchange(0) != 0) {
     MediaServer_SsdpAddressesChanged(&ssdp);
+    opened = true;
   } else if (AnySsdpSocketClosed(ssdp)) {
     // Reopened quietly: announcing here would let anyone trade one empty
     // datagram for a burst of multicast.
     MediaServer_SsdpReopen(&ssdp);
+    opened = true;
+  }
+  if (opened) {
+    // The addresses a request's Host may name.
+    std::vector<uint32_t> own;
+    own.reserve(ssdp.addresses.size());
+    for (const QeshLocalAddress& local : ssdp.addresses) own.push_back(local.address);
+    QeshWebServer_SetLocalAddresses(web_server, own);
   }
 }
 

@@ -313,7 +313,8 @@ TEST_F(CdsServerTest, GetHeadAndEveryRangeCase) {
   for (const char* version : {"1.1", "1.0"}) {
     HttpResponse whole = Exchange(Get("/4/4.mp3", "", "GET", version));
     ASSERT_TRUE(whole.complete) << whole.head;
-    EXPECT_EQ(whole.head, "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(size) +
+    const std::string closes = std::string(version) == "1.0" ? "Connection: close\r\n" : "";
+    EXPECT_EQ(whole.head, "HTTP/1.1 200 OK\r\n" + closes + "Content-Length: " + std::to_string(size) +
                               "\r\ntransferMode.dlna.org: Streaming\r\ncontentFeatures.dlna.org: " +
                               features + "\r\nContent-Type: audio/mpeg\r\n\r\n");
     EXPECT_FALSE(whole.chunked);
@@ -340,7 +341,8 @@ TEST_F(CdsServerTest, GetHeadAndEveryRangeCase) {
       {"Bytes=0-", 400, 0, 0},
       {"bytes =0-", 400, 0, 0},
   };
-  // The refused ones, each answered and closed.
+  // The refused ones, each answered and closed (each asked to close, and
+  // its answer says so).
   std::vector<const RangeCase*> refused;
   std::vector<std::string> requests;
   for (const RangeCase& c : cases) {
@@ -350,8 +352,9 @@ TEST_F(CdsServerTest, GetHeadAndEveryRangeCase) {
   }
   std::vector<std::string> replies = ExchangesAtOnce(requests);
   for (size_t i = 0; i < refused.size(); ++i) {
-    const char* text = refused[i]->status == 416 ? "HTTP/1.1 416 Invalid Range\r\n\r\n"
-                                                 : "HTTP/1.1 400 Bad Request\r\n\r\n";
+    const char* text = refused[i]->status == 416
+                           ? "HTTP/1.1 416 Invalid Range\r\nConnection: close\r\n\r\n"
+                           : "HTTP/1.1 400 Bad Request\r\nConnection: close\r\n\r\n";
     EXPECT_EQ(replies[i].substr(0, strlen(text)), text) << refused[i]->range;
   }
   for (const RangeCase& c : cases) {
@@ -399,9 +402,9 @@ TEST_F(CdsServerTest, DlnaHeaderChecksAndFixedAnswers) {
       {"/5/5.jpg", "transferMode.dlna.org: Streaming\r\n", "GET",
        "HTTP/1.1 406 Not Acceptable\r\n\r\n"},
   };
-  // POST is refused without ending the exchange, any other method is not
-  // answered; both connections are closed about 3 s later. They run while
-  // the other cases are asked.
+  // POST is refused and the connection closed right after the answer, which
+  // says so; any other method is not answered, and its connection closed
+  // about 3 s later. They run while the other cases are asked.
   struct Unanswered {
     const char* method;
     HttpClient client;
@@ -416,7 +419,12 @@ TEST_F(CdsServerTest, DlnaHeaderChecksAndFixedAnswers) {
   std::vector<std::string> requests;
   for (const Case& c : cases) requests.push_back(Get(c.path, c.extra + "Connection: close\r\n", c.method));
   std::vector<std::string> replies = ExchangesAtOnce(requests);
-  for (size_t i = 0; i < std::size(cases); ++i) EXPECT_EQ(replies[i], cases[i].answer) << cases[i].extra;
+  // Each asked to close, so each answer says it closes.
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    std::string answer = cases[i].answer;
+    answer.insert(answer.find("\r\n") + 2, "Connection: close\r\n");
+    EXPECT_EQ(replies[i], answer) << cases[i].extra;
+  }
 
   HttpResponse image = Exchange(Get("/5/5.jpg", "transferMode.dlna.org: Interactive\r\n"
                                                 "getcontentFeatures.dlna.org: 1\r\n"));
@@ -431,14 +439,17 @@ TEST_F(CdsServerTest, DlnaHeaderChecksAndFixedAnswers) {
   for (Unanswered& u : unanswered) {
     std::string got = u.client.ReadUntilClose(8000);
     double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - u.sent).count();
-    EXPECT_EQ(got, std::string(u.method) == "POST" ? "HTTP/1.1 400\r\n\r\n" : "") << u.method;
-    EXPECT_GT(seconds, 2.0) << u.method;
+    const bool post = std::string(u.method) == "POST";
+    EXPECT_EQ(got, post ? "HTTP/1.1 400\r\nConnection: close\r\n\r\n" : "") << u.method;
+    if (!post) {
+      EXPECT_GT(seconds, 2.0) << u.method;
+    }
     EXPECT_LT(seconds, 7.0) << u.method;
   }
   // A known path whose file is gone.
   ASSERT_EQ(unlink((media_ + "/moonrise.jpg").c_str()), 0);
   EXPECT_EQ(dmstest::HttpExchange(port_, Get("/5/5.jpg", "Connection: close\r\n")),
-            "HTTP/1.1 404 File Not Found\r\n\r\n");
+            "HTTP/1.1 404 File Not Found\r\nConnection: close\r\n\r\n");
 }
 
 TEST_F(CdsServerTest, AbortedTransfersLeakNothingAndLargeFilesServe) {

@@ -131,7 +131,7 @@ TEST(UpnpDevice, AnnouncesAnswersDescribesAndSaysGoodbye) {
   QeshDestructXMLNodeList(nodes);
 
   HttpClient scpd(port);
-  scpd.Send("GET /ContentDirectory/scpd.xml HTTP/1.1\r\nHost: x\r\n\r\n");
+  scpd.Send("GET /ContentDirectory/scpd.xml HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
   std::string stored = scpd.ReadFor(5000, 6167);
   EXPECT_EQ(stored.size(), 6167u);
   EXPECT_EQ(stored.substr(0, 17), "HTTP/1.1 200  OK\r");

@@ -6,6 +6,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -23,6 +24,7 @@
 #include "runtime/chain.h"
 #include "runtime/timer.h"
 #include "tests/support/http_client.h"
+#include "tests/support/test_clock.h"
 #include "tests/support/wait_until.h"
 
 namespace {
@@ -112,6 +114,7 @@ class SocketTest : public ::testing::Test {
   }
 
   static SocketTest* current_;
+  dmstest::TestClock clock_;  // made before the chain, gone after it
   QeshChain* chain_ = nullptr;
   TurnCounter* counter_ = nullptr;
   QeshAsyncServerSocket* server_ = nullptr;
@@ -227,6 +230,45 @@ TEST_F(SocketTest, CopiedSendsSurviveTheCallersBufferOnASlowPeer) {
   std::string expected;
   for (int i = 0; i < kPieces; ++i) expected.append(kPiece, static_cast<char>('A' + i % 26));
   EXPECT_TRUE(received == expected);
+}
+
+// A peer that stops reading is let go after 60 seconds in which it took
+// nothing; taking a little now and then keeps it.
+TEST_F(SocketTest, APeerThatStopsReadingIsClosedAfterAMinuteWithoutProgress) {
+  Start();
+  HttpClient client;
+  ASSERT_TRUE(client.Connect(port_));
+  ASSERT_EQ(WaitForEvents(1).size(), 1u);
+  ASSERT_EQ(QeshAsyncSocket_Send(connection_.load(), std::string(64 << 20, 'x')), kQeshSendQueued);
+  // The kernels move bytes in real time while the test's clock leaps: the
+  // clock moves only once the client's side holds still, full.
+  auto settled = [&] {
+    int before = -1;
+    return dmstest::WaitUntil([&] {
+      int now = 0;
+      ioctl(client.fd(), FIONREAD, &now);
+      const bool still = now == before;
+      before = now;
+      return still;
+    }, 60000, 250);
+  };
+  ASSERT_TRUE(settled());
+  auto disconnected = [&] { return WaitForEvents(2, 5).size() >= 2; };
+  // The clock runs on with real time too: each check that nothing closed
+  // leaves a loaded machine tens of seconds of it.
+  EXPECT_FALSE(clock_.AdvanceUntil(chain_, disconnected, 40000, 5000));
+  ASSERT_FALSE(client.ReadFor(2000, 1 << 20).empty());
+  // The peer took bytes: progress. Without it the next 30 s would make 70 s
+  // without progress.
+  ASSERT_TRUE(settled());
+  ASSERT_TRUE(dmstest::WaitUntil(
+      [&] { return QeshAsyncSocket_GetSendStallMs(connection_.load()) < 10000; }, 60000));
+  EXPECT_FALSE(clock_.AdvanceUntil(chain_, disconnected, 30000, 5000));
+  // Another 100 s without progress: closed at the next look.
+  clock_.Advance(chain_, 100000);
+  std::vector<std::string> events = WaitForEvents(2, 60000);
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events.back(), "disconnect");
 }
 
 // A temporary file of patterned bytes, removed at the end of the test.

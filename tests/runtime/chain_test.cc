@@ -103,20 +103,60 @@ class RunningChain {
   std::thread thread_;
 };
 
-TEST(SocketSet, AddRefusesDuplicatesAndTheSixtyFifth) {
+TEST(SocketSet, HoldsEveryDescriptorOnceAndKeepsOnlyTheReady) {
   QeshSocketSet set;
-  for (int fd = 100; fd < 100 + QeshSocketSet::kMaxSockets; ++fd) ASSERT_TRUE(set.Add(fd));
-  EXPECT_EQ(set.size(), 64);
+  for (int fd = 100; fd < 1100; ++fd) ASSERT_TRUE(set.Add(fd));
   EXPECT_TRUE(set.Add(100));  // already there: unchanged
-  EXPECT_EQ(set.size(), 64);
-  EXPECT_FALSE(set.Add(500));
-  EXPECT_FALSE(set.IsSet(500));
+  EXPECT_EQ(set.size(), 1000);
+  EXPECT_FALSE(set.Add(-1));
   set.Remove(130);
   EXPECT_FALSE(set.IsSet(130));
-  EXPECT_TRUE(set.Add(500));
-  EXPECT_TRUE(set.IsSet(163));
+  EXPECT_TRUE(set.IsSet(1099));
+  set.KeepOnly([](int fd) { return fd % 100 == 0; });
+  EXPECT_EQ(set.size(), 10);
+  EXPECT_TRUE(set.IsSet(500));
+  EXPECT_FALSE(set.IsSet(501));
   set.Clear();
   EXPECT_EQ(set.size(), 0);
+  EXPECT_FALSE(set.IsSet(500));
+}
+
+// Hundreds of descriptors in one wait: the one that becomes ready is seen,
+// whichever place it was added in.
+TEST(Chain, EveryWatchedDescriptorIsPolled) {
+  constexpr int kPipes = 300;
+  std::vector<int> read_ends, write_ends;
+  for (int i = 0; i < kPipes; ++i) {
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0) << i;
+    read_ends.push_back(fds[0]);
+    write_ends.push_back(fds[1]);
+  }
+  Journal journal;
+  QeshChain* chain = QeshChain_Create();
+  auto* link = new TestLink(&journal, "a");
+  std::atomic<int> ready_fd{-1};
+  link->pre = [&](QeshSocketSet* r, QeshSocketSet*, QeshSocketSet*, int*) {
+    for (int fd : read_ends) r->Add(fd);
+  };
+  link->post = [&](int slct, QeshSocketSet* r, QeshSocketSet*, QeshSocketSet*) {
+    if (slct > 0 && r->size() == 1) {
+      ready_fd = r->at(0);
+      char byte;
+      EXPECT_EQ(read(r->at(0), &byte, 1), 1);
+      journal.Add("ready");
+    }
+  };
+  QeshChain_AddLink(chain, link);
+  {
+    RunningChain running(chain);
+    ASSERT_TRUE(running.WaitUntilWaiting());
+    ASSERT_EQ(write(write_ends.back(), "x", 1), 1);
+    EXPECT_TRUE(journal.WaitFor("ready"));
+    EXPECT_EQ(ready_fd.load(), read_ends.back());
+  }
+  for (int fd : read_ends) close(fd);
+  for (int fd : write_ends) close(fd);
 }
 
 // The idle chain waits (a day) until another thread wakes it; the turn

@@ -1,25 +1,47 @@
 #include "runtime/timer.h"
 
 #include <gtest/gtest.h>
+#include <sys/syscall.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "runtime/chain.h"
+#include "runtime/clock.h"
 #include "tests/support/wait_until.h"
+
+// The calendar clock as this program reads it, stepped by the tests as a
+// first NTP sync steps a board without a real-time clock (by months), or a
+// user setting the date back does. Every reading of CLOCK_REALTIME in this
+// executable comes through clock_gettime below, which adds the step; the
+// other clocks pass untouched.
+namespace calendar {
+std::atomic<int64_t> g_step_seconds{0};
+}  // namespace calendar
+
+extern "C" int clock_gettime(clockid_t id, timespec* now) noexcept {
+  const long result = syscall(SYS_clock_gettime, id, now);
+  if (result == 0 && (id == CLOCK_REALTIME || id == CLOCK_REALTIME_COARSE)) {
+    now->tv_sec += static_cast<time_t>(calendar::g_step_seconds.load());
+  }
+  return static_cast<int>(result);
+}
 
 namespace {
 
 using namespace std::chrono_literals;
 
-std::atomic<uint32_t> g_now{0};
-uint32_t FakeClock() { return g_now.load(); }
+std::atomic<int64_t> g_now{0};
+int64_t FakeClock() { return g_now.load(); }
 
 std::vector<std::string>* g_log = nullptr;
 
@@ -44,14 +66,14 @@ class TimerListTest : public ::testing::Test {
  protected:
   void SetUp() override {
     g_now = 1000000;
-    QeshTimer_SetClockForTesting(FakeClock);
+    QeshClock_SetForTesting(FakeClock);
     g_log = &log_;
     chain_ = QeshChain_Create();
     timer_ = QeshChain_GetTimer(chain_);
   }
   void TearDown() override {
     if (chain_ != nullptr) EndChain();
-    QeshTimer_SetClockForTesting(nullptr);
+    QeshClock_SetForTesting(nullptr);
     g_log = nullptr;
   }
   void EndChain() {
@@ -59,7 +81,7 @@ class TimerListTest : public ::testing::Test {
     QeshChain_Start(chain_);  // no turn: straight to the final pass
     chain_ = nullptr;
   }
-  int Turn(uint32_t now, int wait = kQeshChainIdleWaitMs) {
+  int Turn(int64_t now, int wait = kQeshChainIdleWaitMs) {
     QeshTimer_Turn(timer_, now, &wait);
     return wait;
   }
@@ -81,20 +103,27 @@ TEST_F(TimerListTest, FiresInExpiryOrderNewestFirstAmongEquals) {
   EXPECT_EQ(log_.back(), "fire d");
 }
 
-TEST_F(TimerListTest, DueExactlyNowWaitsAndTheWaitHasAOneSecondFloor) {
-  Probe a{"a"}, b{"b"};
-  uint32_t start = g_now;
+// A timer fires at the turn that sees its expiry, and the wait left for the
+// chain is the time until the next one, however short: 0 for a timer that
+// is due already.
+TEST_F(TimerListTest, DueTimersFireAndTheWaitReachesTheNextExactly) {
+  Probe a{"a"}, b{"b"}, zero{"zero"};
+  int64_t start = g_now;
   QeshTimer_Add(timer_, &a, 10, Fire, Discard);
-  EXPECT_EQ(Turn(start), 1000);  // due in 10 ms: the floor
-  EXPECT_EQ(Turn(start + 10), 1000);  // due exactly now: not yet
+  EXPECT_EQ(Turn(start), 10);
+  EXPECT_EQ(Turn(start + 9), 1);
   EXPECT_TRUE(log_.empty());
-  EXPECT_EQ(Turn(start + 11), kQeshChainIdleWaitMs);  // fired, list empty: wait untouched
+  EXPECT_EQ(Turn(start + 10), kQeshChainIdleWaitMs);  // fired, list empty: wait untouched
   EXPECT_EQ(log_, (std::vector<std::string>{"fire a"}));
+
+  QeshTimer_Add(timer_, &zero, 0, Fire, Discard);
+  EXPECT_EQ(Turn(start), kQeshChainIdleWaitMs);
+  EXPECT_EQ(log_.back(), "fire zero");
 
   QeshTimer_Add(timer_, &b, 5000, Fire, Discard);
   EXPECT_EQ(Turn(start), 5000);
   EXPECT_EQ(Turn(start, 300), 300);  // a lower wait of another link stays
-  EXPECT_EQ(Turn(start + 4500), 1000);
+  EXPECT_EQ(Turn(start + 4999), 1);
   EndChain();  // while b still exists
 }
 
@@ -171,7 +200,7 @@ TEST_F(TimerListTest, CallbacksMayChangeTheirOwnList) {
                   QeshTimer_Remove(list, &cancelled);
                 },
                 Discard);
-  uint32_t start = g_now;
+  int64_t start = g_now;
   g_now = start + 20;
   Turn(start + 20);
   EXPECT_EQ(log_, (std::vector<std::string>{"fire a", "destroy cancelled"}));
@@ -179,22 +208,21 @@ TEST_F(TimerListTest, CallbacksMayChangeTheirOwnList) {
   EXPECT_EQ(log_.back(), "fire later");
 }
 
-// Expiries are compared on the wrapping clock: a timer whose expiry passes
-// the wrap fires when it is due, not early, and one taken just before the
-// wrap still fires after it.
-TEST_F(TimerListTest, ClockWrap) {
+// Expiries are 64-bit: a timer whose expiry lies past 2^32 ms fires when it
+// is due, after one that is due before that point.
+TEST_F(TimerListTest, NoWrapPast32Bits) {
   Probe a{"a"}, b{"b"};
-  g_now = 0xFFFFFF00u;
-  QeshTimer_Add(timer_, &a, 3000, Fire, Discard);  // expiry 0xAB8
+  g_now = 0xFFFFFF00;
+  QeshTimer_Add(timer_, &a, 3000, Fire, Discard);  // expiry 0x1'0000'0AB8
   QeshTimer_Add(timer_, &b, 100, Fire, Discard);   // expiry 0xFFFFFF64
-  EXPECT_EQ(Turn(0xFFFFFF01u), 1000);
+  EXPECT_EQ(Turn(0xFFFFFF01), 99);
   EXPECT_TRUE(log_.empty());
-  Turn(0x10u);  // b's expiry lies before the wrap
+  Turn(0x100000010);
   EXPECT_EQ(log_, (std::vector<std::string>{"fire b"}));
-  EXPECT_EQ(Turn(0x20u), 0xAB8 - 0x20);
-  Turn(0xAB8u);
+  EXPECT_EQ(Turn(0x100000020), 0xAB8 - 0x20);
+  Turn(0x100000AB7);
   EXPECT_EQ(log_.size(), 1u);
-  Turn(0xAB9u);
+  Turn(0x100000AB8);
   EXPECT_EQ(log_, (std::vector<std::string>{"fire b", "fire a"}));
 }
 
@@ -213,16 +241,14 @@ TEST_F(TimerListTest, ChainEndDestroysRemainingTimers) {
   link->timer = timer_;
   link->probe = &late;
   QeshChain_AddLink(chain_, link);
-  g_now = g_now + 100;  // all due, but no turn runs any more
+  g_now += 100;  // all due, but no turn runs any more
   EndChain();
   EXPECT_EQ(log_, (std::vector<std::string>{"destroy a", "destroy b", "destroy late"}));
 }
 
 // Real clock, real chain: a 0 ms timer added from another thread to an idle
-// chain wakes it and fires on the chain thread (within about a second, the
-// timer list's floor).
+// chain wakes it and fires on the chain thread.
 TEST(TimerOnChain, ZeroTimerFromAnotherThreadFires) {
-  QeshTimer_SetClockForTesting(nullptr);
   QeshChain* chain = QeshChain_Create();
   QeshTimer* timer = QeshTimer_Create(chain);
   std::atomic<pid_t> tid{0};
@@ -253,6 +279,107 @@ TEST(TimerOnChain, ZeroTimerFromAnotherThreadFires) {
     EXPECT_TRUE(flag.cv.wait_for(guard, 10s, [&] { return flag.fired; }));
     EXPECT_EQ(flag.thread, runner.get_id());
   }
+  QeshChain_Stop(chain);
+  runner.join();
+}
+
+// Real clock, real chain: while a timer is pending, the chain never sleeps
+// longer than the time left to it (no floor of a second, as there once
+// was), which the time-out of its poll() in /proc shows whatever the load.
+TEST(TimerOnChain, TheChainSleepsNoLongerThanUntilItsNextTimer) {
+#ifndef SYS_poll
+  GTEST_SKIP() << "the C library waits in ppoll() here";
+#endif
+  QeshChain* chain = QeshChain_Create();
+  QeshTimer* timer = QeshTimer_Create(chain);
+  std::atomic<pid_t> tid{0};
+  std::thread runner([chain, &tid] {
+    tid = gettid();
+    QeshChain_Start(chain);
+  });
+  // Idle, the chain waits long (a day); that wait is left when the add
+  // wakes it.
+  std::optional<long> idle;
+  EXPECT_TRUE(dmstest::WaitUntil([&] { return tid.load() != 0; }) &&
+              dmstest::WaitUntilAsleepInPoll(tid.load()));
+  idle = dmstest::PollTimeoutOf(tid.load());
+  EXPECT_TRUE(idle.has_value() && *idle > 200);
+  std::atomic<bool> fired{false};
+  QeshTimer_Add(timer, &fired, 200,
+                [](void* data) { static_cast<std::atomic<bool>*>(data)->store(true); }, nullptr);
+  long longest = -1;
+  EXPECT_TRUE(dmstest::WaitUntil([&] {
+    if (fired.load()) return true;
+    std::optional<long> ms = dmstest::PollTimeoutOf(tid.load());
+    if (ms && ms != idle) longest = std::max(longest, *ms);
+    return false;
+  }, 60000));
+  EXPECT_LE(longest, 200);
+  QeshChain_Stop(chain);
+  runner.join();
+}
+
+// The clock stands still: a 0 ms timer fires at the chain's next turn, and
+// so does each 0 ms timer that a callback adds, without the chain waiting
+// for the clock to move.
+struct Relay {
+  QeshTimer* timer = nullptr;
+  std::mutex lock;
+  std::condition_variable cv;
+  int fired = 0;
+  static constexpr int kTimes = 100;
+  static void Fire(void* data) {
+    auto* relay = static_cast<Relay*>(data);
+    std::lock_guard<std::mutex> guard(relay->lock);
+    if (++relay->fired < kTimes) QeshTimer_Add(relay->timer, relay, 0, &Relay::Fire, nullptr);
+    relay->cv.notify_all();
+  }
+};
+
+TEST(TimerOnChain, ZeroTimersFireTurnAfterTurnWhileTheClockStandsStill) {
+  g_now = 1000000;
+  QeshClock_SetForTesting(FakeClock);
+  QeshChain* chain = QeshChain_Create();
+  Relay relay;
+  relay.timer = QeshTimer_Create(chain);
+  std::thread runner([chain] { QeshChain_Start(chain); });
+  QeshTimer_Add(relay.timer, &relay, 0, &Relay::Fire, nullptr);
+  {
+    std::unique_lock<std::mutex> guard(relay.lock);
+    EXPECT_TRUE(relay.cv.wait_for(guard, 60s, [&] { return relay.fired == Relay::kTimes; }))
+        << relay.fired << " fired";
+  }
+  EXPECT_EQ(g_now.load(), 1000000);
+  QeshChain_Stop(chain);
+  runner.join();
+  QeshClock_SetForTesting(nullptr);
+}
+
+// Real clocks, real chain: a step of the calendar clock moves no timer. A
+// year ahead fires none early; a month back holds none back.
+TEST(TimerOnChain, ACalendarClockStepMovesNoTimer) {
+  struct StepUndone {
+    ~StepUndone() { calendar::g_step_seconds = 0; }
+  } undo;
+  QeshChain* chain = QeshChain_Create();
+  QeshTimer* timer = QeshTimer_Create(chain);
+  std::thread runner([chain] { QeshChain_Start(chain); });
+  std::atomic<bool> later{false}, probe{false}, soon{false};
+  auto set = [](void* flag) { static_cast<std::atomic<bool>*>(flag)->store(true); };
+
+  QeshTimer_Add(timer, &later, 600000, set, nullptr);  // ten minutes
+  calendar::g_step_seconds = 365 * 86400;
+  // A timer due at once gives the chain its turn: whatever it takes to be
+  // due fires then.
+  QeshTimer_Add(timer, &probe, 0, set, nullptr);
+  ASSERT_TRUE(dmstest::WaitUntil([&] { return probe.load(); }, 60000));
+  EXPECT_FALSE(later.load());
+
+  QeshTimer_Add(timer, &soon, 300, set, nullptr);
+  calendar::g_step_seconds = (365 - 30) * 86400;
+  EXPECT_TRUE(dmstest::WaitUntil([&] { return soon.load(); }, 60000));
+  EXPECT_FALSE(later.load());
+
   QeshChain_Stop(chain);
   runner.join();
 }

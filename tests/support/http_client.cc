@@ -47,12 +47,16 @@ HttpClient::HttpClient(uint16_t port, const std::string& host) { Connect(port, h
 
 HttpClient::~HttpClient() { Close(); }
 
-bool HttpClient::Connect(uint16_t port, const std::string& host, int timeout_ms) {
+bool HttpClient::Connect(uint16_t port, const std::string& host, int timeout_ms,
+                         const std::string& from) {
   Close();
   sockaddr_in to{};
   to.sin_family = AF_INET;
   to.sin_port = htons(port);
   if (inet_pton(AF_INET, host.c_str(), &to.sin_addr) != 1) return false;
+  sockaddr_in source{};
+  source.sin_family = AF_INET;
+  if (!from.empty() && inet_pton(AF_INET, from.c_str(), &source.sin_addr) != 1) return false;
   auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
   // A server that is still starting refuses: try again until the time-out.
   while (true) {
@@ -60,6 +64,10 @@ bool HttpClient::Connect(uint16_t port, const std::string& host, int timeout_ms)
     if (fd_ < 0) return false;
     peer_closed_ = false;
     pending_.clear();
+    if (!from.empty() && bind(fd_, reinterpret_cast<sockaddr*>(&source), sizeof source) != 0) {
+      Close();
+      return false;
+    }
     int error = 0;
     if (connect(fd_, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
       error = errno;

@@ -31,19 +31,24 @@ class HttpClient {
   HttpClient& operator=(const HttpClient&) = delete;
 
   // Connects to host:port, trying again while the connection is refused (a
-  // server still starting); false when no connection is made in time.
-  bool Connect(uint16_t port, const std::string& host = "127.0.0.1", int timeout_ms = 5000);
+  // server still starting); false when no connection is made in time. With
+  // `from`, the connection comes from that local address (any of
+  // 127.0.0.0/8 makes a client of an address of its own).
+  bool Connect(uint16_t port, const std::string& host = "127.0.0.1", int timeout_ms = 5000,
+               const std::string& from = "");
   bool connected() const { return fd_ >= 0; }
   bool Send(const std::string& bytes);
   // The bytes that arrive within the time, stopping early once `enough` have
   // come (the rest stay for the next call); "" when nothing came.
   std::string ReadFor(int timeout_ms, size_t enough = std::string::npos);
-  // Everything until the peer closes (or the time-out ends the wait).
-  std::string ReadUntilClose(int timeout_ms = 5000);
+  // Everything until the peer closes (or the time-out ends the wait). The
+  // default waits are generous: they end as soon as the answer is in, and a
+  // loaded machine running a sanitizer build may take many seconds.
+  std::string ReadUntilClose(int timeout_ms = 60000);
   // One response framed by Content-Length, chunked coding, or the close of
   // the connection. For the answer to a HEAD request pass head_only: it has
   // no body whatever its fields say. Bytes after it stay for the next call.
-  HttpResponse ReadResponse(int timeout_ms = 5000, bool head_only = false);
+  HttpResponse ReadResponse(int timeout_ms = 60000, bool head_only = false);
   // True once the peer was seen closing the connection.
   bool closed() const { return peer_closed_; }
   // Waits until the peer closes; true when it did within the time-out.

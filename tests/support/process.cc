@@ -219,4 +219,21 @@ int OpenConnections(uint16_t port) {
   return count;
 }
 
+bool ServerHasReadEverything(uint16_t server_port, uint16_t client_port) {
+  std::ifstream tcp("/proc/net/tcp");
+  std::string line;
+  std::getline(tcp, line);
+  while (std::getline(tcp, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state, queues;
+    fields >> slot >> local >> remote >> state >> queues;  // queues: "tx:rx", hexadecimal
+    auto port_of = [](const std::string& address) {
+      return static_cast<uint16_t>(std::stoul(address.substr(address.find(':') + 1), nullptr, 16));
+    };
+    if (port_of(local) != server_port || port_of(remote) != client_port || state != "01") continue;
+    return std::stoul(queues.substr(queues.find(':') + 1), nullptr, 16) == 0;
+  }
+  return false;
+}
+
 }  // namespace dmstest

@@ -102,6 +102,13 @@ uint16_t ListeningPort();
 // only); for a server's port, the connections it has not yet let go.
 int OpenConnections(uint16_t port);
 
+// Whether the server's end of the connection from local port `client_port`
+// to `server_port` has read every byte that arrived on it (accepted or
+// still waiting in the backlog); false while there is no such connection.
+// A test that moves the clock waits for this first, so that the server's
+// timers see the bytes it sent.
+bool ServerHasReadEverything(uint16_t server_port, uint16_t client_port);
+
 // Runs a program of the installation to the end; returns the exit code and
 // fills *out with stdout and stderr joined.
 int RunTool(const Installation& inst, const std::vector<std::string>& argv, std::string* out,

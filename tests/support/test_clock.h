@@ -1,14 +1,14 @@
-// Test support: a clock for the timer lists that the test moves on, so that
-// a test waits for a time-out by moving the clock instead of sleeping. While
-// a TestClock exists it stands in for the calendar clock of every timer list
-// of the process and for the monotonic clock (runtime/clock.h); it runs on
-// with real time, and Advance adds to both.
+// Test support: a clock that the test moves on, so that a test waits for a
+// time-out by moving the clock instead of sleeping. While a TestClock exists
+// it stands in for the process's monotonic clock (runtime/clock.h), which
+// every timer list, interval and expiry reads; it runs on with real time,
+// and Advance adds to it.
 //
-// A chain waits at least a second between turns however soon its next timer
-// is due, so the clock wakes the chain whenever it moves: timers that are due
-// then fire on that very turn. One TestClock at a time; make it before the
-// chains it drives and let it go after them, so that no timer list outlives
-// the clock its expiries were taken from.
+// A chain sleeps until its next timer is due by the clock as it was when it
+// went to sleep, so the clock wakes the chain whenever it moves: timers that
+// are due then fire on that very turn. One TestClock at a time; make it
+// before the chains it drives and let it go after them, so that no timer
+// list outlives the clock its expiries were taken from.
 #pragma once
 
 #include <functional>
@@ -20,7 +20,7 @@ namespace dmstest {
 class TestClock {
  public:
   TestClock();
-  ~TestClock();  // the calendar clock again
+  ~TestClock();  // the real clock again
   TestClock(const TestClock&) = delete;
   TestClock& operator=(const TestClock&) = delete;
 

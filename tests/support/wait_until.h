@@ -7,6 +7,8 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <optional>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -39,6 +41,23 @@ inline bool WaitUntilAsleepInPoll(pid_t tid, int timeout_ms = 10000) {
 #endif
     return number == SYS_ppoll;
   }, timeout_ms);
+}
+
+// The time-out in ms that the thread `tid` of this process passed to the
+// poll() it sleeps in (-1: no time-out); nothing while it is not asleep in
+// poll(), or where the C library waits in ppoll(), whose time-out /proc
+// does not show.
+inline std::optional<long> PollTimeoutOf(pid_t tid) {
+#ifdef SYS_poll
+  std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/syscall");
+  long number = -1;
+  std::string fds, count, timeout;
+  if (!(in >> number >> fds >> count >> timeout) || number != SYS_poll) return std::nullopt;
+  return static_cast<long>(static_cast<int>(std::strtoul(timeout.c_str(), nullptr, 16)));
+#else
+  (void)tid;
+  return std::nullopt;
+#endif
 }
 
 }  // namespace dmstest

@@ -24,8 +24,9 @@ using dmstest::HttpResponse;
 namespace {
 
 const std::string kUdn = "9A8B7C6D-1111-2222-3333-444455556666";
+// An HTTP/1.0 request is answered without chunks, and the connection closes.
 const std::string kDescriptionHead =
-    "HTTP/1.1 200 OK\r\nCONTENT-TYPE:  text/xml; charset=\"utf-8\"\r\n"
+    "HTTP/1.1 200 OK\r\nConnection: close\r\nCONTENT-TYPE:  text/xml; charset=\"utf-8\"\r\n"
     "Server: WINDOWS, UPnP/1.0, Zolta Nimbleweft/1.0.2777\r\n\r\n";
 const std::string kDescriptionHeadChunked =
     "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nCONTENT-TYPE:  text/xml; "
@@ -359,7 +360,7 @@ TEST_F(MediaServerTest, ExpectIsAnsweredOncePerConnection) {
   HttpClient refused(port_);
   std::string other = Post("/ContentDirectory/control", action, body, "Expect: something\r\n");
   refused.Send(other.substr(0, other.size() - body.size()));
-  EXPECT_EQ(refused.ReadFor(3000, 36), "HTTP/1.1 417 Expectation Failed\r\n\r\n");
+  EXPECT_EQ(refused.ReadFor(3000, 55), "HTTP/1.1 417 Expectation Failed\r\nConnection: close\r\n\r\n");
   EXPECT_TRUE(refused.WaitForClose(3000));
 }
 
