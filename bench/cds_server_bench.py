@@ -11,6 +11,12 @@
 
     bench/cds_server_bench.py BIN_DIR [ITEMS]
 
+With DMS_BENCH_SEARCH=1 Search is measured instead of Browse and streaming,
+for both servers on the same files: a title substring search (cached: the
+same criteria again; fresh: a new value each time), with the full views an
+artist search and a title-sorted Browse of the whole list too. Every
+request comes over a new connection.
+
 With DMS_BENCH_STREAMING_ONLY=1 only the streaming figures are taken, and
 Gerbera's are added where it is installed (it serves the big file alone: its
 import of 20,000 files would outlast the run). With DMS_BENCH_BROWSE_ONLY=1
@@ -54,6 +60,16 @@ def browse_body(object_id, start, count, flag="BrowseDirectChildren", filt="*"):
             '<Filter>%s</Filter><StartingIndex>%d</StartingIndex><RequestedCount>%d</RequestedCount>'
             '<SortCriteria></SortCriteria></u:Browse></s:Body></s:Envelope>'
             % (CD, object_id, flag, filt, start, count)).encode()
+
+
+def search_body(container, criteria, sort, start, count):
+    criteria = (criteria.replace("&", "&amp;").replace("<", "&lt;").replace(">", "&gt;")
+                .replace('"', "&quot;"))
+    return ('<?xml version="1.0"?><s:Envelope xmlns:s="http://schemas.xmlsoap.org/soap/envelope/">'
+            '<s:Body><u:Search xmlns:u="%s"><ContainerID>%s</ContainerID>'
+            '<SearchCriteria>%s</SearchCriteria><Filter>*</Filter><StartingIndex>%d</StartingIndex>'
+            '<RequestedCount>%d</RequestedCount><SortCriteria>%s</SortCriteria></u:Search>'
+            '</s:Body></s:Envelope>' % (CD, container, criteria, start, count, sort)).encode()
 
 
 class SoapConnection:
@@ -147,6 +163,12 @@ class Server:
         head = ("POST %s HTTP/1.1\r\nHost: %s:%d\r\nSOAPACTION: \"%s#Browse\"\r\n"
                 "Content-Type: text/xml; charset=\"utf-8\"\r\nContent-Length: %d\r\n\r\n"
                 % (self.control, self.host, self.port, CD, len(body)))
+        return conn.exchange(head.encode() + body).decode("utf-8", "replace")
+
+    def call(self, conn, action, body):
+        head = ("POST %s HTTP/1.1\r\nHost: %s:%d\r\nSOAPACTION: \"%s#%s\"\r\n"
+                "Content-Type: text/xml; charset=\"utf-8\"\r\nContent-Length: %d\r\n\r\n"
+                % (self.control, self.host, self.port, CD, action, len(body)))
         return conn.exchange(head.encode() + body).decode("utf-8", "replace")
 
     def cpu_seconds(self):
@@ -260,9 +282,9 @@ def make_library(data_dir, media, items):
             db.execute("INSERT INTO ItemFacts(ObjectID, Kind, UPnPClass, MimeType, Profile, "
                        "Container, Title, Artist, Album, Genre, TrackNumber, DurationMs, Bitrate, "
                        "SampleRate, Channels, AudioCodec) VALUES(?, 'audio', "
-                       "'object.item.audioItem.musicTrack', 'audio/mpeg', 'MP3', 'mp3', ?, 'Ann', "
+                       "'object.item.audioItem.musicTrack', 'audio/mpeg', 'MP3', 'mp3', ?, ?, "
                        "'Album', 'Jazz', ?, 3000, 128000, 44100, 1, 'mp3')",
-                       (5 + i, "Song %d" % i, i % 12 + 1))
+                       (5 + i, "Song %d" % i, "Artist %d" % (i % 1000), i % 12 + 1))
     db.commit()
     db.close()
 
@@ -283,7 +305,10 @@ def start_dms(work, bin_dir, procs):
     proc = subprocess.Popen([os.path.join(bin_dir, "dms")], env=env, stdout=subprocess.DEVNULL,
                             stderr=subprocess.DEVNULL)
     procs.append(proc)  # ended by the caller whatever happens next
-    for _ in range(200):
+    # A library written by this script is brought to the newest schema
+    # first: a million items take a while.
+    deadline = time.time() + 600
+    while time.time() < deadline and proc.poll() is None:
         new = [p for p in listening_ports() - before if 50000 <= p < 65000]
         if new:
             return proc, Server("dms", new[0], "/ContentDirectory/control", proc.pid)
@@ -374,6 +399,72 @@ def latency(server, cid, start, reps=200, flag="BrowseDirectChildren"):
     return statistics.median(times), times[int(len(times) * 0.95)]
 
 
+def timed_calls(server, make, reps):
+    """Median and p95 in ms of reps calls, each over a new connection, and
+    the TotalMatches of the last answer."""
+    times, total = [], None
+    for i in range(reps + 1):
+        conn = server.connect()
+        action, body = make(i)
+        t = time.perf_counter()
+        answer = server.call(conn, action, body)
+        elapsed = (time.perf_counter() - t) * 1000
+        if conn.sock is not None:
+            conn.sock.close()
+        m = re.search(r"<TotalMatches>(\d+)</TotalMatches>", answer)
+        # minidlna answers a Search that finds nothing with error 708.
+        assert m or "<errorCode>708</errorCode>" in answer, answer[-300:]
+        total = int(m.group(1)) if m else 0
+        if i > 0:  # the first one warms the server's caches of the file and statements
+            times.append(elapsed)
+    times.sort()
+    return statistics.median(times), times[int(len(times) * 0.95)], total
+
+
+# minidlna answers a bare title search in "0" with 708; with a class, as
+# clients send it, it searches.
+AUDIO = 'upnp:class derivedfrom "object.item.audioItem" and '
+
+
+def measure_search(server, items):
+    """Search figures (and, with the full views, a sorted Browse)."""
+    full = server.name == "dms" and os.environ.get("DMS_BENCH_VIEWS") == "full"
+    # The flat views take a criteria naming a class for a search of that class.
+    audio = AUDIO if server.name == "minidlna" else ""
+    cases = [
+        ("title contains, same criteria",
+         lambda i: ("Search", search_body("0", audio + 'dc:title contains "1234"', "", 0, 50))),
+        ("title contains, new value each time",
+         lambda i: ("Search", search_body("0", audio + 'dc:title contains "%04d"'
+                                          % (1000 + i * 7 % min(9000, items - 1000)), "", 0, 50))),
+    ]
+    if full:
+        cases += [
+            ("artist =, new value each time",
+             lambda i: ("Search", search_body("0", 'upnp:artist = "Artist %d"' % (i % 1000),
+                                              "", 0, 50))),
+            ("title contains, sorted by title",
+             lambda i: ("Search", search_body("0", 'dc:title contains "%04d"'
+                                              % (1000 + i * 7 % min(9000, items - 1000)),
+                                              "+dc:title", 0, 50))),
+            ("Browse 50 at %d sorted by title" % (items // 2),
+             lambda i: ("Browse", browse_body("1", items // 2, 50).replace(
+                 b"<SortCriteria></SortCriteria>", b"<SortCriteria>+dc:title</SortCriteria>"))),
+        ]
+    for label, make in cases:
+        median, p95, total = timed_calls(server, make, 100)
+        print("  %s: median %.3f ms, p95 %.3f ms (%d matches)" % (label, median, p95, total),
+              flush=True)
+    if full:
+        # The first sorted Browse of a list reads the whole order once.
+        conn = server.connect()
+        t = time.perf_counter()
+        server.call(conn, "Browse", browse_body("1", 0, 50).replace(
+            b"<SortCriteria></SortCriteria>", b"<SortCriteria>-dc:title</SortCriteria>"))
+        print("  Browse 50 sorted by -dc:title, first time: %.3f ms"
+              % ((time.perf_counter() - t) * 1000), flush=True)
+
+
 def rate_worker(args):
     server, cid, seconds, start = args
     conn = server.connect()
@@ -448,6 +539,10 @@ def warm(path):
 
 
 def measure(server, items, big_path):
+    if os.environ.get("DMS_BENCH_SEARCH"):
+        print("== %s: Search, %d items" % (server.name, items), flush=True)
+        measure_search(server, items)
+        return
     cid, url = find_container(server, items)
     print("== %s: container %s, big file %s" % (server.name, cid, url), flush=True)
     # Loopback figures swing widely from one transfer to the next with where

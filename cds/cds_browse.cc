@@ -5,18 +5,24 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <list>
 #include <memory>
 #include <mutex>
 #include <span>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
+#include "cds/cds_search_criteria.h"
+#include "cds/cds_sort_criteria.h"
+#include "cds/cds_views.h"
 #include "media/cds_media_object.h"
 #include "http/packet.h"
 #include "library/db_manager.h"
@@ -45,10 +51,21 @@ const ClassSearch kClassSearches[] = {
 };
 
 // The matching rows of a request: a condition on ObjectInfo and its values.
+// A joined selection names its columns through the aliases of the full
+// views' join (o: ObjectInfo, f: ItemFacts) and may have an order of its
+// own; its matches are listed in that order, then by ObjectID.
 struct Selection {
+  Selection() = default;
+  Selection(std::string condition, std::vector<std::string> values)
+      : where(std::move(condition)), params(std::move(values)) {}
+
   std::string where;
   std::vector<std::string> params;
+  bool joined = false;
+  std::string order;  // ORDER BY terms before the ObjectID; joined only
 };
+
+constexpr char kJoin[] = "ObjectInfo AS o LEFT JOIN ItemFacts AS f ON f.ObjectID = o.ObjectID";
 
 Selection RequestSelection(const CdsRequest& request) {
   switch (request.kind) {
@@ -86,20 +103,43 @@ const std::string& ViewCondition(Views views) {
   return views == Views::kFull ? full : flat;
 }
 
-// A Search in a container of the full views: only what lies below it.
-void AddContainerScope(const CdsRequest& request, Selection* selection) {
-  if (request.kind != kCdsSearch || request.within.sql.empty()) return;
-  selection->where +=
-      " AND ObjectInfo.ObjectID IN (SELECT o.ObjectID FROM ObjectInfo AS o LEFT JOIN ItemFacts AS "
-      "f ON f.ObjectID = o.ObjectID WHERE " + request.within.sql + ")";
-  selection->params.insert(selection->params.end(), request.within.params.begin(),
-                           request.within.params.end());
+// The full views' Search, and their Browse of a container's children in
+// a requested order: joined selections, with the criteria compiled by
+// CdsSearch_Compile and the order by CdsSort_Compile. Search finds the
+// items below its container (nothing for one that is not a container: the
+// request was refused before, see CdsBrowse_Refusal).
+std::optional<Selection> FullSelection(const CdsRequest& request) {
+  static const std::string kShown =
+      "o.ObjectID NOT IN (SELECT ObjectID FROM ItemFacts WHERE AlbumArt = 1)";
+  Selection selection;
+  selection.joined = true;
+  selection.order = CdsSort_Compile(request.sort_criteria);
+  if (request.kind == kCdsSearch) {
+    // The views name what lies below the container when they hand the
+    // request on; otherwise it is looked up here.
+    CdsSql below = request.within, criteria;
+    if (below.sql.empty() && !CdsViews_ItemsBelow(request.object_id, &below)) {
+      below = CdsSql{"0", {}};
+    }
+    if (!CdsSearch_Compile(request.search_criteria, &criteria)) criteria = CdsSql{"0", {}};
+    selection.where = "o.Type = 'item' AND " + kShown + " AND (" + below.sql + ") AND (" +
+                      criteria.sql + ")";
+    selection.params = std::move(below.params);
+    for (std::string& param : criteria.params) selection.params.push_back(std::move(param));
+    return selection;
+  }
+  if (request.kind != kCdsBrowseDirectChildren || selection.order.empty()) return std::nullopt;
+  selection.where = "o.ParentID = ? AND " + kShown;
+  selection.params = {request.object_id};
+  return selection;
 }
 
 Selection SelectionOf(const CdsRequest& request, Views views) {
+  if (views == Views::kFull) {
+    if (std::optional<Selection> full = FullSelection(request)) return std::move(*full);
+  }
   Selection selection = RequestSelection(request);
   selection.where += ViewCondition(views);
-  AddContainerScope(request, &selection);
   return selection;
 }
 
@@ -347,41 +387,55 @@ void BuildFullItem(CdsMediaObject* o, const DBRow& row, const std::vector<DBRow>
 
 bool IsContainerRow(const DBRow& row) { return row[kObjectInfoType] == "container"; }
 
-// The window's rows: those of the selection from the window's first ObjectID
-// to its last. The list of matches is in ObjectID order, so these are
-// exactly the window's objects, read with one short statement. The full
-// views read each item's facts with it.
-DBRows FetchObjects(CDBManager* library, const Selection& selection, const std::string& first,
-                    const std::string& last, Views views) {
-  std::vector<std::string> params = selection.params;
-  params.push_back(first);
-  params.push_back(last);
+// The rows of one piece of a window: a condition on ObjectInfo and its
+// values. A list in ObjectID order is read as the selection's rows from the
+// piece's first ObjectID to its last, with one short statement; a list in
+// an order of its own as the piece's ObjectIDs.
+struct Window {
+  std::string where;
+  std::vector<std::string> params;
+};
+
+Window WindowOf(const Selection& selection, const std::vector<std::string>& ids, size_t begin,
+                size_t end) {
+  Window window;
+  if (!selection.joined) {
+    window.where = selection.where + " AND ObjectInfo.ObjectID BETWEEN ? AND ?";
+    window.params = selection.params;
+    window.params.push_back(ids[begin]);
+    window.params.push_back(ids[end - 1]);
+    return window;
+  }
+  window.where = "ObjectInfo.ObjectID IN (";
+  for (size_t i = begin; i < end; ++i) {
+    window.where += i == begin ? "?" : ", ?";
+    window.params.push_back(ids[i]);
+  }
+  window.where += ")";
+  return window;
+}
+
+// The window's rows, in ObjectID order. The full views read each item's
+// facts with it.
+DBRows FetchObjects(CDBManager* library, const Window& window, Views views) {
   DBRows rows;
   const char* columns =
       views == Views::kFull
           ? "SELECT ObjectInfo.*, ItemFacts.* FROM ObjectInfo LEFT JOIN ItemFacts ON "
             "ItemFacts.ObjectID = ObjectInfo.ObjectID WHERE "
           : "SELECT * FROM ObjectInfo WHERE ";
-  library->Query(columns + selection.where +
-                     " AND ObjectInfo.ObjectID BETWEEN ? AND ? ORDER BY ObjectInfo.ObjectID;",
-                 params, &rows);
+  library->Query(columns + window.where + " ORDER BY ObjectInfo.ObjectID;", window.params, &rows);
   return rows;
 }
 
 // The files served beside the window's items (full views), by ObjectID text.
 std::unordered_map<std::string, std::vector<DBRow>> FetchSideFiles(CDBManager* library,
-                                                                   const Selection& selection,
-                                                                   const std::string& first,
-                                                                   const std::string& last) {
-  std::vector<std::string> params = selection.params;
-  params.push_back(first);
-  params.push_back(last);
+                                                                   const Window& window) {
   DBRows rows;
   library->Query("SELECT ItemFiles.* FROM ObjectInfo JOIN ItemFiles ON ItemFiles.ObjectID = "
-                 "ObjectInfo.ObjectID WHERE " + selection.where +
-                     " AND ObjectInfo.ObjectID BETWEEN ? AND ? ORDER BY ItemFiles.ObjectID, "
-                     "ItemFiles.rowid;",
-                 params, &rows);
+                 "ObjectInfo.ObjectID WHERE " + window.where +
+                     " ORDER BY ItemFiles.ObjectID, ItemFiles.rowid;",
+                 window.params, &rows);
   std::unordered_map<std::string, std::vector<DBRow>> files;
   for (DBRow& file : rows) {
     std::string parent = file[kItemFilesObjectID];
@@ -392,24 +446,32 @@ std::unordered_map<std::string, std::vector<DBRow>> FetchSideFiles(CDBManager* l
 
 // The resources of the same window, by ObjectID text, each in ResInfo order.
 std::unordered_map<std::string, std::vector<DBRow>> FetchResources(CDBManager* library,
-                                                                   const Selection& selection,
-                                                                   const std::string& first,
-                                                                   const std::string& last) {
-  std::vector<std::string> params = selection.params;
-  params.push_back(first);
-  params.push_back(last);
+                                                                   const Window& window) {
   DBRows rows;
   library->Query("SELECT ResInfo.* FROM ObjectInfo JOIN ResInfo ON ResInfo.ParentID = "
-                 "ObjectInfo.ObjectID WHERE " + selection.where +
-                     " AND ObjectInfo.ObjectID BETWEEN ? AND ? AND ObjectInfo.Type IS NOT "
-                     "'container' ORDER BY ResInfo.ParentID, ResInfo.rowid;",
-                 params, &rows);
+                 "ObjectInfo.ObjectID WHERE " + window.where +
+                     " AND ObjectInfo.Type IS NOT 'container' ORDER BY ResInfo.ParentID, "
+                     "ResInfo.rowid;",
+                 window.params, &rows);
   std::unordered_map<std::string, std::vector<DBRow>> resources;
   for (DBRow& res : rows) {
     std::string parent = res[kResInfoParentID];
     resources[parent].push_back(std::move(res));
   }
   return resources;
+}
+
+// Rows read in ObjectID order, put in the order of ids[begin, end).
+void PutInListOrder(const std::vector<std::string>& ids, size_t begin, size_t end, DBRows* rows) {
+  std::unordered_map<std::string, size_t> place;
+  for (size_t i = begin; i < end; ++i) place.emplace(ids[i], i);
+  std::stable_sort(rows->begin(), rows->end(), [&place](const DBRow& a, const DBRow& b) {
+    auto at = [&place](const DBRow& row) {
+      auto found = row.empty() ? place.end() : place.find(row[kObjectInfoObjectID]);
+      return found != place.end() ? found->second : SIZE_MAX;
+    };
+    return at(a) < at(b);
+  });
 }
 
 // The ObjectIDs that match a selection, in database order. Paging through a
@@ -426,6 +488,8 @@ struct MatchList {
 };
 
 constexpr size_t kMatchListsKept = 16;
+// ObjectIDs read at once from a list in an order of its own.
+constexpr size_t kListPiece = 200;
 QeshMutex g_match_lists_lock{QeshLockRank::kBrowseMatchLists};
 std::list<MatchList> g_match_lists;  // most recently used first
 
@@ -436,7 +500,13 @@ bool SameConnection(const std::string& a, const std::string& b) {
 std::shared_ptr<const std::vector<std::string>> MatchingIds(CDBManager* library,
                                                             const Selection& selection,
                                                             const std::string& version) {
-  std::string key = selection.where;
+  const std::string sql =
+      selection.joined
+          ? "SELECT o.ObjectID FROM " + std::string(kJoin) + " WHERE " + selection.where +
+                " ORDER BY " + (selection.order.empty() ? "" : selection.order + ", ") +
+                "o.ObjectID;"
+          : "SELECT ObjectID FROM ObjectInfo WHERE " + selection.where + " ORDER BY ObjectID;";
+  std::string key = sql;
   for (const std::string& param : selection.params) key += '\0' + param;
   {
     std::lock_guard<QeshMutex> guard(g_match_lists_lock);
@@ -453,9 +523,7 @@ std::shared_ptr<const std::vector<std::string>> MatchingIds(CDBManager* library,
     }
   }
   DBRows rows;
-  const bool read = library->Query(
-      "SELECT ObjectID FROM ObjectInfo WHERE " + selection.where + " ORDER BY ObjectID;",
-      selection.params, &rows);
+  const bool read = library->Query(sql, selection.params, &rows);
   auto ids = std::make_shared<std::vector<std::string>>();
   ids->reserve(rows.size());
   for (DBRow& row : rows) {
@@ -469,6 +537,18 @@ std::shared_ptr<const std::vector<std::string>> MatchingIds(CDBManager* library,
 }
 
 }  // namespace
+
+std::optional<CdsRefusal> CdsBrowse_Refusal(const CdsRequest& request, Views views) {
+  if (views != Views::kFull || request.kind != kCdsSearch) return std::nullopt;
+  CdsSql sql;
+  if (!CdsSearch_Compile(request.search_criteria, &sql)) {
+    return CdsRefusal{708, "Unsupported or invalid search criteria"};
+  }
+  if (!CdsViews_ItemsBelow(request.object_id, &sql)) {
+    return CdsRefusal{710, "No such container"};
+  }
+  return std::nullopt;
+}
 
 std::string CdsBrowse_TitleSearchText(std::string_view criteria) {
   size_t first = criteria.find('"');
@@ -520,12 +600,14 @@ CdsBrowseCounts CdsBrowse_Run(CDBManager* library, const CdsRequest& request, Cd
   while (next < ids->size() && (unlimited || counts.returned < request.requested_count)) {
     size_t wanted = unlimited ? ids->size() - next : request.requested_count - counts.returned;
     size_t end = std::min(ids->size(), next + wanted);
-    DBRows rows = FetchObjects(library, selection, (*ids)[next], (*ids)[end - 1], views);
-    auto resources = FetchResources(library, selection, (*ids)[next], (*ids)[end - 1]);
+    // A list in an order of its own is read a bounded piece at a time.
+    if (selection.joined) end = std::min(end, next + kListPiece);
+    const Window window = WindowOf(selection, *ids, next, end);
+    DBRows rows = FetchObjects(library, window, views);
+    if (selection.joined) PutInListOrder(*ids, next, end, &rows);
+    auto resources = FetchResources(library, window);
     std::unordered_map<std::string, std::vector<DBRow>> side_files;
-    if (views == Views::kFull) {
-      side_files = FetchSideFiles(library, selection, (*ids)[next], (*ids)[end - 1]);
-    }
+    if (views == Views::kFull) side_files = FetchSideFiles(library, window);
     next = end;
     for (const DBRow& row : rows) {
       if (row.size() <= kObjectInfoUPnPClass) continue;
@@ -578,21 +660,16 @@ bool WriteShownItems(CDBManager* library, const CdsBrowseShownItem* items, size_
                      CdsFilter filter, std::string_view url_prefix, const CdsBrowseWriter& write,
                      CdsBrowseCounts* counts, FileDates* file_dates) {
   // One read of the items' rows, resources and side files, as for a window
-  // of a flat list: the IDs' span bounds the statements.
-  Selection selection{"ObjectInfo.ObjectID IN (", {}};
-  long long first = LLONG_MAX, last = LLONG_MIN;
+  // of a list in an order of its own.
+  Window window{"ObjectInfo.ObjectID IN (", {}};
   for (const CdsBrowseShownItem& item : std::span(items, count)) {
-    selection.where += selection.params.empty() ? "?" : ", ?";
-    selection.params.push_back(item.object_id);
-    const long long id = strtoll(item.object_id.c_str(), nullptr, 10);
-    first = std::min(first, id);
-    last = std::max(last, id);
+    window.where += window.params.empty() ? "?" : ", ?";
+    window.params.push_back(item.object_id);
   }
-  selection.where += ")" + ViewCondition(Views::kFull);
-  const std::string first_text = std::to_string(first), last_text = std::to_string(last);
-  DBRows rows = FetchObjects(library, selection, first_text, last_text, Views::kFull);
-  auto resources = FetchResources(library, selection, first_text, last_text);
-  auto side_files = FetchSideFiles(library, selection, first_text, last_text);
+  window.where += ")" + ViewCondition(Views::kFull);
+  DBRows rows = FetchObjects(library, window, Views::kFull);
+  auto resources = FetchResources(library, window);
+  auto side_files = FetchSideFiles(library, window);
   std::unordered_map<std::string, const DBRow*> by_id;
   for (const DBRow& row : rows) {
     if (row.size() > kObjectInfoUPnPClass && !IsContainerRow(row)) {

@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -40,7 +41,11 @@ using CdsBrowseWriter = std::function<bool(std::string&& didl)>;
 // video's class, the MIME type and profile of its contents, the res
 // attributes the facts know, the thumbnail's real size, album art and
 // subtitles. An item without facts (stored by an older build) is shown as
-// the flat views show it.
+// the flat views show it. The full views' Search reads the whole criteria
+// grammar (cds/cds_search_criteria.h) and finds the items below its
+// container; their Search and their Browse of a container's children follow
+// the SortCriteria (cds/cds_sort_criteria.h), ObjectID order otherwise. The
+// flat views ignore the SortCriteria and the container of a Search.
 CdsBrowseCounts CdsBrowse_Run(CDBManager* library, const CdsRequest& request, CdsFilter filter,
                               std::string_view url_prefix, Views views,
                               const CdsBrowseWriter& write);
@@ -60,6 +65,18 @@ struct CdsBrowseShownItem {
 bool CdsBrowse_WriteItems(CDBManager* library, const std::vector<CdsBrowseShownItem>& items,
                           CdsFilter filter, std::string_view url_prefix,
                           const CdsBrowseWriter& write, CdsBrowseCounts* counts);
+
+// A request answered with a UPnP error instead of a result.
+struct CdsRefusal {
+  int code;
+  const char* description;
+};
+
+// Whether the request is refused, checked before its answer begins. The
+// full views refuse a Search whose criteria do not compile (708
+// "Unsupported or invalid search criteria") or whose ContainerID is no
+// container (710 "No such container"); the flat views refuse nothing.
+std::optional<CdsRefusal> CdsBrowse_Refusal(const CdsRequest& request, Views views);
 
 // The text of a title search: what lies between the first and the last
 // double quote of the criteria (everything after a single one; the whole

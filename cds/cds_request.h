@@ -20,7 +20,7 @@ struct CdsRequest {
   std::string filter;
   uint32_t starting_index = 0;
   uint32_t requested_count = 0;  // 0: no limit
-  std::string sort_criteria;     // kept, never used: results come in database order
+  std::string sort_criteria;     // honoured by the full views only
   std::string search_criteria;   // Search only
   // Search in the full views: a condition over `ObjectInfo AS o LEFT JOIN
   // ItemFacts AS f` selecting what lies below the container; empty: all.

@@ -1,4 +1,11 @@
-// A piece of SQL and the values bound to its "?" placeholders, in order.
+// CdsSql: a piece of SQL and the values bound to its "?" placeholders, in
+// order. The search and sort compilers and the views hand conditions to the
+// Browse and Search queries this way, so that no text a client sent is ever
+// part of a statement: every value goes in as a bound parameter.
+//
+// Conditions name columns through two aliases: o for ObjectInfo and f for
+// ItemFacts, as in "ObjectInfo AS o LEFT JOIN ItemFacts AS f ON f.ObjectID =
+// o.ObjectID".
 #pragma once
 
 #include <string>

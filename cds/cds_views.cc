@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "cds/cds_sort_criteria.h"
 #include "cds/media_server_logic.h"
 #include "library/db_manager.h"
 #include "library/view_tree.h"
@@ -225,15 +226,10 @@ bool WriteContainerRow(CDBManager* library, const DBRow& row, CdsFilter filter,
                         counts);
 }
 
-// The ORDER BY list over `ObjectInfo AS o LEFT JOIN ItemFacts AS f` that a
-// Browse's SortCriteria asks for; empty when nothing in it is honoured, and
-// the container's own order holds. Sorting by the client's criteria comes
-// with the search and sort work (CdsSort_Compile); until then the default
-// order is kept for every criteria.
-std::string SortOrder(const std::string& sort_criteria) {
-  (void)sort_criteria;
-  return {};
-}
+// The client's order for a view container's items (CdsSort_Compile), before
+// the container's own; empty when no key is honoured and the container's
+// own order holds.
+std::string SortOrder(const std::string& sort_criteria) { return CdsSort_Compile(sort_criteria); }
 
 std::string LimitText(uint32_t count) { return count == 0 ? "-1" : std::to_string(count); }
 

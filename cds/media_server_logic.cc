@@ -8,6 +8,7 @@
 #include <utility>
 #include <variant>
 
+#include "cds/cds_properties.h"
 #include "cds/cds_request.h"
 #include "cds/msl_browse_search.h"
 #include "cds/msl_content.h"
@@ -150,6 +151,11 @@ MediaServerLogic* MSL_Create(const MslConfig& config) {
   auto* logic = new MediaServerLogic;
   logic->search_capabilities = CdsCapabilities_ToText(config.search_capabilities);
   logic->sort_capabilities = CdsCapabilities_ToText(config.sort_capabilities);
+  if (config.views == Views::kFull) {
+    // What Search and SortCriteria honour in the full views.
+    logic->search_capabilities = CdsProperty_SearchCapabilities();
+    logic->sort_capabilities = CdsProperty_SortCapabilities();
+  }
   logic->sink_protocol_info = config.sink_protocol_info;
   logic->source_protocol_info = config.source_protocol_info;
   logic->chain = config.chain;

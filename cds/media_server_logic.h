@@ -36,8 +36,10 @@ struct MslConfig {
   std::string friendly_name;       // as the device description shows it
   std::string udn;                 // without "uuid:"
   std::string serial_number;
-  CdsFilter sort_capabilities = 0;    // the GetSortCapabilities answer
-  CdsFilter search_capabilities = 0;  // the GetSearchCapabilities answer
+  // The GetSortCapabilities and GetSearchCapabilities answers of the flat
+  // views; the full views answer what they honour (cds/cds_properties.h).
+  CdsFilter sort_capabilities = 0;
+  CdsFilter search_capabilities = 0;
   std::string sink_protocol_info;
   std::string source_protocol_info;
   Views views = Views::kFlat;  // what Browse, Search and the transfers present

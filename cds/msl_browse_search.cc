@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "cds/cds_browse.h"
@@ -103,6 +104,10 @@ void WriteAnswer(QeshWebSession* session, const CdsRequest& request, uint16_t po
       MediaServer_AnswerError(session, 710, "No such container");
       return;
     }
+  }
+  if (std::optional<CdsRefusal> refusal = CdsBrowse_Refusal(request, views)) {
+    MediaServer_AnswerError(session, refusal->code, refusal->description);
+    return;
   }
   const bool begun = MediaServer_AnswerBegin(session, action, kMediaServerContentDirectoryType) >= 0;
   const std::string_view header = views == Views::kFull         ? kCdsDidlHeaderFull

@@ -94,6 +94,15 @@ struct SchemaStep {
   // Then the full views' containers are filled from the items stored.
   bool fill_views = false;
 };
+
+// The texts row of an item whose facts row `new` was just written; its
+// ObjectInfo row is written first.
+#define ITEM_TEXTS_FROM_FACTS                                                         \
+  "INSERT INTO ItemTexts(ObjectID, Title, Creator, Artist, Album, Genre) "            \
+  "SELECT new.ObjectID, COALESCE(NULLIF(new.Title, ''), o.Title, ''), "               \
+  "COALESCE(NULLIF(new.Artist, ''), new.AlbumArtist, ''), COALESCE(new.Artist, ''), " \
+  "COALESCE(new.Album, ''), COALESCE(new.Genre, '') "                                 \
+  "FROM ObjectInfo AS o WHERE o.ObjectID = new.ObjectID;"
 const SchemaStep kSchemaSteps[] = {
     {1, {}},  // ObjectInfo, ResInfo, the root containers and kIndexes
     // The shared folders, remembered as folders: before, a folder was known
@@ -145,6 +154,50 @@ const SchemaStep kSchemaSteps[] = {
       // "Recently added": the newest items of a kind.
       "CREATE INDEX IF NOT EXISTS ItemFacts_Kind ON ItemFacts(Kind, ObjectID);"},
      true},
+    // The texts the full views search most, as they present them (the
+    // formulas of cds/cds_properties.cc): each item's title, creator,
+    // artist, album and genre in ItemTexts, with an index per text for
+    // equality, and a trigram index over them for substrings (ItemSearch,
+    // whose texts are those of ItemTexts). Triggers keep both in step with
+    // every add and removal.
+    {5,
+     {"CREATE TABLE IF NOT EXISTS ItemTexts (ObjectID INTEGER PRIMARY KEY, Title TEXT, "
+      "Creator TEXT, Artist TEXT, Album TEXT, Genre TEXT);",
+      "CREATE INDEX IF NOT EXISTS ItemTexts_Title ON ItemTexts(Title COLLATE NOCASE);",
+      "CREATE INDEX IF NOT EXISTS ItemTexts_Creator ON ItemTexts(Creator COLLATE NOCASE);",
+      "CREATE INDEX IF NOT EXISTS ItemTexts_Artist ON ItemTexts(Artist COLLATE NOCASE);",
+      "CREATE INDEX IF NOT EXISTS ItemTexts_Album ON ItemTexts(Album COLLATE NOCASE);",
+      "CREATE INDEX IF NOT EXISTS ItemTexts_Genre ON ItemTexts(Genre COLLATE NOCASE);",
+      "CREATE VIRTUAL TABLE IF NOT EXISTS ItemSearch USING fts5(Title, Creator, Artist, Album, "
+      "Genre, content = 'ItemTexts', content_rowid = 'ObjectID', tokenize = 'trigram');",
+      "CREATE TRIGGER IF NOT EXISTS ItemSearch_Added AFTER INSERT ON ItemTexts BEGIN "
+      "INSERT INTO ItemSearch(rowid, Title, Creator, Artist, Album, Genre) VALUES(new.ObjectID, "
+      "new.Title, new.Creator, new.Artist, new.Album, new.Genre); END;",
+      "CREATE TRIGGER IF NOT EXISTS ItemSearch_Removed AFTER DELETE ON ItemTexts BEGIN "
+      "INSERT INTO ItemSearch(ItemSearch, rowid, Title, Creator, Artist, Album, Genre) "
+      "VALUES('delete', old.ObjectID, old.Title, old.Creator, old.Artist, old.Album, old.Genre); "
+      "END;",
+      "CREATE TRIGGER IF NOT EXISTS ItemTexts_FactsAdded AFTER INSERT ON ItemFacts BEGIN "
+      "DELETE FROM ItemTexts WHERE ObjectID = new.ObjectID; " ITEM_TEXTS_FROM_FACTS " END;",
+      "CREATE TRIGGER IF NOT EXISTS ItemTexts_FactsChanged AFTER UPDATE ON ItemFacts BEGIN "
+      "DELETE FROM ItemTexts WHERE ObjectID IN (old.ObjectID, new.ObjectID); "
+      ITEM_TEXTS_FROM_FACTS " END;",
+      "CREATE TRIGGER IF NOT EXISTS ItemTexts_FactsRemoved AFTER DELETE ON ItemFacts BEGIN "
+      "DELETE FROM ItemTexts WHERE ObjectID = old.ObjectID; END;",
+      "CREATE TRIGGER IF NOT EXISTS ItemTexts_ItemRemoved AFTER DELETE ON ObjectInfo "
+      "WHEN old.Type = 'item' BEGIN DELETE FROM ItemTexts WHERE ObjectID = old.ObjectID; END;",
+      // The items already stored, those without facts (of an older build)
+      // by their ObjectInfo texts.
+      "DELETE FROM ItemTexts;",
+      "INSERT INTO ItemTexts(ObjectID, Title, Creator, Artist, Album, Genre) "
+      "SELECT o.ObjectID, COALESCE(NULLIF(f.Title, ''), o.Title, ''), "
+      "CASE WHEN f.ObjectID IS NULL THEN COALESCE(o.Creator, '') "
+      "ELSE COALESCE(NULLIF(f.Artist, ''), f.AlbumArtist, '') END, "
+      "CASE WHEN f.ObjectID IS NULL THEN COALESCE(o.Artist, '') ELSE COALESCE(f.Artist, '') END, "
+      "CASE WHEN f.ObjectID IS NULL THEN COALESCE(o.Album, '') ELSE COALESCE(f.Album, '') END, "
+      "CASE WHEN f.ObjectID IS NULL THEN COALESCE(o.Genre, '') ELSE COALESCE(f.Genre, '') END "
+      "FROM ObjectInfo AS o LEFT JOIN ItemFacts AS f ON f.ObjectID = o.ObjectID "
+      "WHERE o.Type = 'item';"}},
 };
 
 // Statements of the item facts tables; a "?" per column.

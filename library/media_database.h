@@ -136,6 +136,14 @@ enum ItemFilesColumn {
   kItemFilesColumnCount,
 };
 
+// ItemTexts and ItemSearch (schema version 5): per item (ObjectID) the
+// texts Title, Creator, Artist, Album and Genre as the full views present
+// them (cds/cds_properties.h), with an index per text (ASCII letter case
+// ignored) for equality; and an SQLite FTS5 index with the trigram
+// tokenizer over the same texts for substrings ("ItemSearch MATCH 'Title :
+// \"abc\"'", rowid the ObjectID). Triggers on ItemFacts, ObjectInfo and
+// ItemTexts keep both in step with every add and removal.
+
 // The rows of one new item (Type "item"), without its ObjectID, which
 // MediaDatabase::AddItem hands out: the ObjectInfo row, the ResInfo rows in
 // the order they are stored, the item's facts and side files, and

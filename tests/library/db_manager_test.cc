@@ -261,7 +261,7 @@ TEST_F(LibraryTest, DatabasesOfEarlierSchemasAreUpgradedInPlaceWithTheirRowsInta
     {
       CDBManager m(data_);
       ASSERT_TRUE(m.InitDB());
-      EXPECT_EQ(m.database()->schema_version(), 4);
+      EXPECT_EQ(m.database()->schema_version(), 5);
       // The full views' tables hold the stored items from the start.
       EXPECT_EQ(One(db(), "SELECT COUNT(DISTINCT ObjectID) FROM ViewMembers"), "3");
       EXPECT_EQ(m.object_count(), 7);
@@ -273,6 +273,10 @@ TEST_F(LibraryTest, DatabasesOfEarlierSchemasAreUpgradedInPlaceWithTheirRowsInta
       for (const char* table : {"ItemFacts", "ItemFiles"}) {
         EXPECT_EQ(One(db(), std::string("SELECT COUNT(*) FROM ") + table), "0") << table;
       }
+      // The search texts hold the items as they were, by their own texts.
+      EXPECT_EQ(Sql(db(), "SELECT ObjectID, Title FROM ItemTexts ORDER BY ObjectID"),
+                Sql(db(), "SELECT ObjectID, Title FROM ObjectInfo WHERE Type = 'item' ORDER BY "
+                          "ObjectID"));
       Media("tagged.mp3", "new.mp3");
       ASSERT_TRUE(m.AddFile(std::string_view("new.mp3"), std::string_view(media_), ""));
       EXPECT_EQ(One(db(), "SELECT Artist FROM ItemFacts WHERE ObjectID = 7"),
@@ -281,8 +285,13 @@ TEST_F(LibraryTest, DatabasesOfEarlierSchemasAreUpgradedInPlaceWithTheirRowsInta
       EXPECT_TRUE(m.RemoveFileByObjectID(std::string_view("4")));
       EXPECT_EQ(One(db(), "SELECT COUNT(*) FROM ItemFacts"), "0");
       EXPECT_EQ(One(db(), "SELECT COUNT(DISTINCT ObjectID) FROM ViewMembers"), "2");
+      EXPECT_EQ(One(db(), "SELECT group_concat(ObjectID) FROM ItemTexts"), "5,6");
+      EXPECT_EQ(One(db(), "SELECT group_concat(rowid) FROM ItemSearch WHERE ItemSearch MATCH "
+                          "'Title : \"song\"'"),
+                One(db(), "SELECT group_concat(ObjectID) FROM ObjectInfo WHERE Type = 'item' AND "
+                          "Title LIKE '%song%'"));
     }
-    EXPECT_EQ(One(db(), "PRAGMA user_version"), "4");
+    EXPECT_EQ(One(db(), "PRAGMA user_version"), "5");
     DBRows kept = objects;
     kept.erase(kept.begin() + 4);  // ObjectID 4, removed above
     EXPECT_EQ(Sql(db(), "SELECT * FROM ObjectInfo ORDER BY ObjectID"), kept);
