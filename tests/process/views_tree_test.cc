@@ -128,12 +128,13 @@ class ViewsTreeTest : public ::testing::Test {
     return client.ReadResponse(10000);
   }
 
-  HttpResponse Browse(const std::string& id, const char* flag, int start = 0, int count = 0) {
+  HttpResponse Browse(const std::string& id, const char* flag, int start = 0, int count = 0,
+                      const std::string& sort = "") {
     return Soap("Browse", "<ObjectID>" + id + "</ObjectID><BrowseFlag>" + flag +
                               "</BrowseFlag><Filter>*</Filter><StartingIndex>" +
                               std::to_string(start) + "</StartingIndex><RequestedCount>" +
-                              std::to_string(count) +
-                              "</RequestedCount><SortCriteria></SortCriteria>");
+                              std::to_string(count) + "</RequestedCount><SortCriteria>" + sort +
+                              "</SortCriteria>");
   }
 
   std::vector<Object> Children(const std::string& id, int start = 0, int count = 0) {
@@ -217,6 +218,12 @@ TEST_F(ViewsTreeTest, BrowsedKeptAcrossARestartAndPrunedByRemovals) {
   ASSERT_EQ(tracks.size(), 2u);
   EXPECT_EQ(tracks[0].title, "Intro");
   EXPECT_EQ(tracks[1].title, "\xC3\x89vasion");
+  // A client's order comes before the album's own.
+  std::vector<Object> by_title =
+      Objects(Browse(blue.id, "BrowseDirectChildren", 0, 0, "-dc:title").body);
+  ASSERT_EQ(by_title.size(), 2u);
+  EXPECT_EQ(by_title[0].title, "\xC3\x89vasion");
+  EXPECT_EQ(by_title[0].ref, tracks[1].ref);
   std::map<std::string, std::string> flat_audio;
   for (const Object& o : Children("1")) flat_audio[o.id] = o.title;
   for (const Object& track : tracks) {
