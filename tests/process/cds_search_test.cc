@@ -17,22 +17,13 @@
 #include "tests/support/http_client.h"
 #include "tests/support/process.h"
 #include "tests/support/realistic_library.h"
+#include "tests/support/server_control.h"
 #include "tests/support/wait_until.h"
 
 namespace {
 
 using dmstest::HttpClient;
 using dmstest::HttpResponse;
-
-std::string Unescaped(std::string text) {
-  for (auto [from, to] : {std::pair<const char*, const char*>{"&lt;", "<"}, {"&gt;", ">"},
-                          {"&quot;", "\""}, {"&apos;", "'"}, {"&amp;", "&"}}) {
-    for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + 1)) {
-      text.replace(at, strlen(from), to);
-    }
-  }
-  return text;
-}
 
 std::string XmlEscaped(const std::string& text) {
   std::string out;
@@ -87,7 +78,7 @@ Answer Parse(const HttpResponse& response) {
   if (!error.empty()) answer.error = std::atoi(error.c_str());
   if (!total.empty()) answer.total = std::atoi(total.c_str());
   // The Result is escaped once for the envelope, its texts once more.
-  const std::string doc = Unescaped(Element(response.body, "Result"));
+  const std::string doc = dmstest::XmlUnescaped(Element(response.body, "Result"));
   for (size_t at = doc.find("<item id=\""); at != std::string::npos;
        at = doc.find("<item id=\"", at + 1)) {
     const size_t id_end = doc.find('"', at + 10);
@@ -95,9 +86,9 @@ Answer Parse(const HttpResponse& response) {
     if (id_end == std::string::npos || end == std::string::npos) break;
     const std::string inner = doc.substr(at, end - at);
     answer.items.push_back(Item{doc.substr(at + 10, id_end - at - 10),
-                                Unescaped(Element(inner, "dc:title")),
+                                dmstest::XmlUnescaped(Element(inner, "dc:title")),
                                 Element(inner, "upnp:class"),
-                                Unescaped(Element(inner, "upnp:artist")),
+                                dmstest::XmlUnescaped(Element(inner, "upnp:artist")),
                                 Element(inner, "upnp:originalTrackNumber")});
   }
   return answer;
@@ -137,17 +128,9 @@ class FullSearchTest : public ::testing::Test {
   }
 
   HttpResponse Soap(const std::string& action, const std::string& args) {
-    const std::string type = "urn:schemas-upnp-org:service:ContentDirectory:1";
-    const std::string body =
-        "<?xml version=\"1.0\"?><s:Envelope xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\">"
-        "<s:Body><u:" + action + " xmlns:u=\"" + type + "\">" + args + "</u:" + action +
-        "></s:Body></s:Envelope>";
     HttpClient client;
     EXPECT_TRUE(client.Connect(port_));
-    client.Send("POST /ContentDirectory/control HTTP/1.1\r\nHOST: 127.0.0.1:" +
-                std::to_string(port_) + "\r\nSOAPACTION: \"" + type + "#" + action +
-                "\"\r\nCONTENT-TYPE: text/xml\r\nContent-Length: " + std::to_string(body.size()) +
-                "\r\n\r\n" + body);
+    client.Send(dmstest::SoapRequest(port_, "ContentDirectory", action, args));
     return client.ReadResponse(60000);
   }
 

@@ -23,6 +23,7 @@
 #include "tests/support/http_client.h"
 #include "tests/support/process.h"
 #include "tests/support/realistic_library.h"
+#include "tests/support/server_control.h"
 #include "tests/support/wait_until.h"
 
 namespace {
@@ -63,22 +64,12 @@ std::string ResultDocument(const std::string& body) {
   return out;
 }
 
-std::string Unescaped(std::string text) {
-  for (auto [from, to] : {std::pair<const char*, const char*>{"&lt;", "<"}, {"&gt;", ">"},
-                          {"&quot;", "\""}, {"&apos;", "'"}, {"&amp;", "&"}}) {
-    for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + 1)) {
-      text.replace(at, strlen(from), to);
-    }
-  }
-  return text;
-}
-
 std::string Element(const std::string& xml, const std::string& name) {
   std::smatch m;
   if (!std::regex_search(xml, m, std::regex("<" + name + "(?: [^>]*)?>([^<]*)</" + name + ">"))) {
     return {};
   }
-  return Unescaped(m[1]);
+  return dmstest::XmlUnescaped(m[1]);
 }
 
 std::vector<Item> Items(const std::string& body) {
@@ -102,13 +93,13 @@ std::vector<Item> Items(const std::string& body) {
     std::smatch m;
     if (std::regex_search(inner, m, kArt)) {
       item.album_art_profile = m[1];
-      item.album_art = Unescaped(m[2]);
+      item.album_art = dmstest::XmlUnescaped(m[2]);
     }
     for (std::sregex_iterator c(inner.begin(), inner.end(), kCaption), e; c != e; ++c) {
-      item.captions.push_back(Unescaped((*c)[2]));
+      item.captions.push_back(dmstest::XmlUnescaped((*c)[2]));
     }
     for (std::sregex_iterator r(inner.begin(), inner.end(), kRes), e; r != e; ++r) {
-      Item::Res res{Unescaped((*r)[1]), "", Unescaped((*r)[3])};
+      Item::Res res{dmstest::XmlUnescaped((*r)[1]), "", dmstest::XmlUnescaped((*r)[3])};
       std::smatch resolution;
       const std::string attributes = (*r)[2];
       if (std::regex_search(attributes, resolution, std::regex("resolution=\"([^\"]*)\""))) {
@@ -208,17 +199,9 @@ class RealisticLibraryTest : public ::testing::Test {
 
   HttpResponse Soap(const std::string& service, const std::string& action,
                     const std::string& args) {
-    const std::string type = "urn:schemas-upnp-org:service:" + service + ":1";
-    const std::string body =
-        "<?xml version=\"1.0\"?><s:Envelope xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\">"
-        "<s:Body><u:" + action + " xmlns:u=\"" + type + "\">" + args + "</u:" + action +
-        "></s:Body></s:Envelope>";
     HttpClient client;
     EXPECT_TRUE(client.Connect(port_));
-    client.Send("POST /" + service + "/control HTTP/1.1\r\nHOST: 127.0.0.1:" +
-                std::to_string(port_) + "\r\nSOAPACTION: \"" + type + "#" + action +
-                "\"\r\nCONTENT-TYPE: text/xml\r\nContent-Length: " + std::to_string(body.size()) +
-                "\r\n\r\n" + body);
+    client.Send(dmstest::SoapRequest(port_, service, action, args));
     return client.ReadResponse(10000);
   }
 

@@ -18,6 +18,7 @@
 #include "tests/support/http_client.h"
 #include "tests/support/process.h"
 #include "tests/support/realistic_library.h"
+#include "tests/support/server_control.h"
 #include "tests/support/wait_until.h"
 
 namespace {
@@ -31,20 +32,10 @@ struct Object {
   std::string id, parent, ref, title, upnp_class, child_count;
 };
 
-std::string Unescaped(std::string text) {
-  for (auto [from, to] : {std::pair<const char*, const char*>{"&lt;", "<"}, {"&gt;", ">"},
-                          {"&quot;", "\""}, {"&apos;", "'"}, {"&amp;", "&"}}) {
-    for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + 1)) {
-      text.replace(at, strlen(from), to);
-    }
-  }
-  return text;
-}
-
 std::string Attribute(const std::string& tag, const std::string& name) {
   std::smatch m;
   if (!std::regex_search(tag, m, std::regex(" " + name + "=\"([^\"]*)\""))) return {};
-  return Unescaped(m[1]);
+  return dmstest::XmlUnescaped(m[1]);
 }
 
 std::string Element(const std::string& xml, const std::string& name) {
@@ -52,7 +43,7 @@ std::string Element(const std::string& xml, const std::string& name) {
   if (!std::regex_search(xml, m, std::regex("<" + name + "(?: [^>]*)?>([^<]*)</" + name + ">"))) {
     return {};
   }
-  return Unescaped(m[1]);
+  return dmstest::XmlUnescaped(m[1]);
 }
 
 std::string Argument(const std::string& body, const std::string& name) {
@@ -64,7 +55,7 @@ std::string Argument(const std::string& body, const std::string& name) {
 }
 
 std::vector<Object> Objects(const std::string& body) {
-  const std::string doc = Unescaped(Argument(body, "Result"));
+  const std::string doc = dmstest::XmlUnescaped(Argument(body, "Result"));
   static const std::regex kObject(R"re(<(container|item)( [^>]*)>([\s\S]*?)</\1>)re");
   std::vector<Object> objects;
   for (std::sregex_iterator it(doc.begin(), doc.end(), kObject), end; it != end; ++it) {
@@ -114,17 +105,9 @@ class ViewsTreeTest : public ::testing::Test {
   }
 
   HttpResponse Soap(const std::string& action, const std::string& args) {
-    const std::string type = "urn:schemas-upnp-org:service:ContentDirectory:1";
-    const std::string body =
-        "<?xml version=\"1.0\"?><s:Envelope xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\">"
-        "<s:Body><u:" + action + " xmlns:u=\"" + type + "\">" + args + "</u:" + action +
-        "></s:Body></s:Envelope>";
     HttpClient client;
     EXPECT_TRUE(client.Connect(port_));
-    client.Send("POST /ContentDirectory/control HTTP/1.1\r\nHOST: 127.0.0.1:" +
-                std::to_string(port_) + "\r\nSOAPACTION: \"" + type + "#" + action +
-                "\"\r\nCONTENT-TYPE: text/xml\r\nContent-Length: " + std::to_string(body.size()) +
-                "\r\n\r\n" + body);
+    client.Send(dmstest::SoapRequest(port_, "ContentDirectory", action, args));
     return client.ReadResponse(10000);
   }
 

@@ -105,6 +105,16 @@ std::string SoapRequest(uint16_t port, const std::string& service, const std::st
          std::to_string(body.size()) + "\r\n\r\n" + body;
 }
 
+std::string XmlUnescaped(std::string text) {
+  for (auto [from, to] : {std::pair<const char*, const char*>{"&lt;", "<"}, {"&gt;", ">"},
+                          {"&quot;", "\""}, {"&apos;", "'"}, {"&amp;", "&"}}) {
+    for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + 1)) {
+      text.replace(at, std::strlen(from), to);
+    }
+  }
+  return text;
+}
+
 std::string BrowseArguments(const std::string& object_id, const std::string& flag,
                             const std::string& filter) {
   return "<ObjectID>" + object_id + "</ObjectID><BrowseFlag>" + flag + "</BrowseFlag><Filter>" +

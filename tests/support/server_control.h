@@ -36,6 +36,10 @@ std::vector<std::string> DatabaseColumn(const Installation& inst, const std::str
 std::string SoapRequest(uint16_t port, const std::string& service, const std::string& action,
                         const std::string& args);
 
+// The text with the five predefined XML entities replaced: a Result's DIDL-Lite,
+// and the texts inside it, read back.
+std::string XmlUnescaped(std::string text);
+
 // The argument elements of a Browse and of a Search.
 std::string BrowseArguments(const std::string& object_id, const std::string& flag,
                             const std::string& filter);
