@@ -99,20 +99,20 @@ inline std::string EncodeFrame(uint32_t type, uint32_t code, const std::string& 
   return out;
 }
 
-// UTF-8 to UTF-16LE bytes. Invalid sequences become U+FFFD.
-inline std::string Utf8ToUtf16le(const std::string& in) {
+// UTF-16 code units as little-endian bytes.
+inline std::string Utf16leBytes(const std::u16string& units) {
   std::string out;
-  for (char16_t unit : Utf8ToUtf16(in)) {
+  for (char16_t unit : units) {
     out.push_back(static_cast<char>(unit & 0xFF));
     out.push_back(static_cast<char>(unit >> 8));
   }
   return out;
 }
 
-// UTF-16LE bytes to UTF-8, ending at the first zero code unit like the
-// zero-filled buffer the payload is copied into. An odd last byte is the low
-// half of a unit whose high half is zero. Lone surrogates become U+FFFD.
-inline std::string Utf16leToUtf8(const std::string& in) {
+// Little-endian bytes as UTF-16 code units, ending at the first zero unit
+// like the zero-filled buffer the payload is copied into. An odd last byte
+// is the low half of a unit whose high half is zero.
+inline std::u16string Utf16leUnits(const std::string& in) {
   std::u16string units;
   for (size_t i = 0; i < in.size(); i += 2) {
     unsigned lo = static_cast<unsigned char>(in[i]);
@@ -121,8 +121,14 @@ inline std::string Utf16leToUtf8(const std::string& in) {
     if (unit == 0) break;
     units.push_back(unit);
   }
-  return Utf16ToUtf8(units);
+  return units;
 }
+
+// UTF-8 to UTF-16LE bytes. Invalid sequences become U+FFFD.
+inline std::string Utf8ToUtf16le(const std::string& in) { return Utf16leBytes(Utf8ToUtf16(in)); }
+
+// UTF-16LE bytes (see Utf16leUnits) to UTF-8. Lone surrogates become U+FFFD.
+inline std::string Utf16leToUtf8(const std::string& in) { return Utf16ToUtf8(Utf16leUnits(in)); }
 
 // Replies are records, one a line, fields parted by tabs; the first field
 // names the record. Inside a field a tab, a line feed, a carriage return
@@ -170,26 +176,9 @@ inline std::vector<std::vector<std::string>> ParseRecords(std::string_view reply
 // Paths travel as UTF-16LE in which a byte that is no UTF-8 is a lone
 // surrogate (PathToUtf16), so that a path of any bytes arrives as it is; a
 // path that is well-formed UTF-8 is sent as Utf8ToUtf16le sends it.
-inline std::string PathToUtf16le(const std::string& path) {
-  std::string out;
-  for (char16_t unit : PathToUtf16(path)) {
-    out.push_back(static_cast<char>(unit & 0xFF));
-    out.push_back(static_cast<char>(unit >> 8));
-  }
-  return out;
-}
+inline std::string PathToUtf16le(const std::string& path) { return Utf16leBytes(PathToUtf16(path)); }
 
-inline std::string PathFromUtf16le(const std::string& in) {
-  std::u16string units;
-  for (size_t i = 0; i < in.size(); i += 2) {
-    unsigned lo = static_cast<unsigned char>(in[i]);
-    unsigned hi = i + 1 < in.size() ? static_cast<unsigned char>(in[i + 1]) : 0;
-    char16_t unit = static_cast<char16_t>(lo | hi << 8);
-    if (unit == 0) break;
-    units.push_back(unit);
-  }
-  return PathFromUtf16(units);
-}
+inline std::string PathFromUtf16le(const std::string& in) { return PathFromUtf16(Utf16leUnits(in)); }
 
 inline std::string EnvOrEmpty(const char* name) {
   const char* v = std::getenv(name);
