@@ -86,6 +86,12 @@ class TestLan:
             time.sleep(0.02)
         return True
 
+    def run_client(self, script, *args, timeout):
+        """Runs `script --client ARGS` in the control point's namespace and
+        returns its exit status."""
+        command = ["/usr/bin/python3", os.path.abspath(script), "--client"] + list(args)
+        return subprocess.run(self.inside + command, timeout=timeout).returncode
+
     def __exit__(self, *exc):
         if self.server is not None and self.server.poll() is None:
             os.kill(self.server.pid, signal.SIGTERM)
@@ -136,3 +142,94 @@ def e2e_main(client, test):
         print("skipped: this dms build has no UPnP device stack")
         return 0
     return test(sys.argv[1])
+
+
+class Checks:
+    """Collects the failed checks of a client and prints each as it fails."""
+
+    def __init__(self):
+        self.failures = []
+
+    def __call__(self, condition, text):
+        if not condition:
+            self.failures.append(text)
+            print("FAIL: " + text, flush=True)
+        return condition
+
+
+class ContentDirectory:
+    """The ContentDirectory of device `udn`, found by a GUPnP control point
+    on lan1 within `seconds`; its Browse and Search answers are read by
+    GUPnP-AV's DIDL-Lite parser. Runs in the control point's namespace.
+    `service` is None when the device was not found."""
+
+    class Answer:
+        def __init__(self, objects, returned, total, update_id):
+            self.objects = objects
+            self.returned = returned
+            self.total = total
+            self.update_id = update_id
+
+        @property
+        def titles(self):
+            return [o.get_title() for o in self.objects]
+
+    def __init__(self, udn, seconds):
+        import gi
+        import warnings
+
+        warnings.filterwarnings("ignore", category=DeprecationWarning)
+        gi.require_version("GUPnP", "1.6")
+        gi.require_version("GUPnPAV", "1.0")
+        from gi.repository import GLib, GObject, GUPnP, GUPnPAV
+
+        self.GObject, self.GUPnP, self.GUPnPAV = GObject, GUPnP, GUPnPAV
+        loop = GLib.MainLoop()
+        found = {}
+
+        def on_device(control_point, proxy):
+            if proxy.get_udn() == "uuid:" + udn and "cds" not in found:
+                found["cds"] = proxy.get_service(
+                    "urn:schemas-upnp-org:service:ContentDirectory:1")
+                loop.quit()
+
+        # Kept: the proxy is used after the search for devices ends.
+        self._control_point = watch_media_servers(GUPnP, GLib, loop, on_device, seconds)
+        self.service = found.get("cds")
+
+    def _value(self, gtype, python_value):
+        v = self.GObject.Value(gtype)
+        v.set_value(python_value)
+        return v
+
+    def _call(self, action_name, arguments, what):
+        """Sends an action whose answer is a DIDL-Lite Result; raises
+        GLib.Error on a UPnP error."""
+        GObject = self.GObject
+        names = [name for name, _ in arguments]
+        values = [self._value(GObject.TYPE_UINT if isinstance(v, int) else str, v)
+                  for _, v in arguments]
+        action = self.GUPnP.ServiceProxyAction.new_from_list(action_name, names, values)
+        self.service.call_action(action, None)
+        ok, out = action.get_result_list(
+            ["Result", "NumberReturned", "TotalMatches", "UpdateID"],
+            [GObject.TYPE_STRING, GObject.TYPE_UINT, GObject.TYPE_UINT, GObject.TYPE_UINT])
+        if not ok:
+            raise RuntimeError("%s failed" % what)
+        objects = []
+        parser = self.GUPnPAV.DIDLLiteParser()
+        parser.connect("object-available", lambda p, o: objects.append(o))
+        parser.parse_didl(out[0])
+        return self.Answer(objects, out[1], out[2], out[3])
+
+    def browse(self, object_id, flag="BrowseDirectChildren", start=0, count=0, sort=""):
+        return self._call("Browse", [("ObjectID", object_id), ("BrowseFlag", flag),
+                                     ("Filter", "*"), ("StartingIndex", start),
+                                     ("RequestedCount", count), ("SortCriteria", sort)],
+                          "Browse of %s" % object_id)
+
+    def search(self, container, criteria, sort="", start=0, count=0):
+        return self._call("Search", [("ContainerID", container), ("SearchCriteria", criteria),
+                                     ("Filter", "*"), ("StartingIndex", start),
+                                     ("RequestedCount", count), ("SortCriteria", sort)],
+                          "Search %r in %s" % (criteria, container))
