@@ -86,6 +86,21 @@ class TestLan:
             time.sleep(0.02)
         return True
 
+    def use_full_views(self):
+        """Sets Views=full; call before start_server."""
+        with open(os.path.join(self.installed, "DMS_DeviceInfo.ini"), "a") as f:
+            f.write("Views=full\r\n")
+
+    def add_folder(self, folder):
+        """Shares `folder` with dmsctl and waits until its files are in."""
+        result = subprocess.run([os.path.join(self.installed, "dmsctl"), "add-folder", "--wait",
+                                 folder], env=self.env, capture_output=True, text=True,
+                                timeout=300)
+        if result.returncode != 0:
+            print("FAIL: dmsctl add-folder: %s" % result.stdout + result.stderr)
+            return False
+        return True
+
     def run_client(self, script, *args, timeout):
         """Runs `script --client ARGS` in the control point's namespace and
         returns its exit status."""
@@ -106,6 +121,29 @@ class TestLan:
             sys.stdout.write(open(log, errors="replace").read())
         shutil.rmtree(self.root, ignore_errors=True)
         return False
+
+
+class LibraryFile:
+    """One file of the realistic home library, as e2e-library lists it."""
+
+    def __init__(self, line):
+        fields = line.rstrip("\n").split("\t")
+        self.path, self.role, self.kind, self.title, self.artist, self.album = fields[:6]
+        self.track = int(fields[6])
+
+    @property
+    def stem(self):
+        return os.path.splitext(os.path.basename(self.path))[0]
+
+
+def make_realistic_library(bin_dir, folder):
+    """Makes the realistic home library of the test support in `folder`
+    (tests/e2e/e2e_library.cc, built beside the test programs) and returns
+    its files, media and junk, as LibraryFile objects."""
+    tool = os.path.join(bin_dir, "..", "tests", "e2e-library")
+    os.makedirs(folder, exist_ok=True)
+    listing = run([tool, folder], stdout=subprocess.PIPE, text=True, timeout=300).stdout
+    return [LibraryFile(line) for line in listing.splitlines() if line]
 
 
 def watch_media_servers(GUPnP, GLib, loop, on_device, seconds, on_message=None):
