@@ -42,6 +42,11 @@ class TestLan:
         run(["ip", "netns", "add", self.namespace])
         run(["ip", "link", "set", "lan1", "netns", self.namespace])
         run(self.inside + ["ip", "link", "set", "lo", "up"])
+        # No duplicate address detection on this private link: libupnp
+        # (VLC's UPnP) fails to bind while lan1's IPv6 link-local address is
+        # still tentative, as it is for a second or two after the link is up.
+        run(self.inside + ["sh", "-c", "f=/proc/sys/net/ipv6/conf/lan1/accept_dad; "
+                                       "[ ! -e $f ] || echo 0 > $f"])
         run(self.inside + ["ip", "addr", "add", "10.213.0.2/24", "dev", "lan1"])
         run(self.inside + ["ip", "link", "set", "lan1", "up", "multicast", "on"])
         run(self.inside + ["ip", "route", "add", "224.0.0.0/4", "dev", "lan1"])
@@ -101,11 +106,11 @@ class TestLan:
             return False
         return True
 
-    def run_client(self, script, *args, timeout):
+    def run_client(self, script, *args, timeout, env=None):
         """Runs `script --client ARGS` in the control point's namespace and
         returns its exit status."""
         command = ["/usr/bin/python3", os.path.abspath(script), "--client"] + list(args)
-        return subprocess.run(self.inside + command, timeout=timeout).returncode
+        return subprocess.run(self.inside + command, timeout=timeout, env=env).returncode
 
     def __exit__(self, *exc):
         if self.server is not None and self.server.poll() is None:
