@@ -42,6 +42,11 @@ class TestLan:
         run(["ip", "netns", "add", self.namespace])
         run(["ip", "link", "set", "lan1", "netns", self.namespace])
         run(self.inside + ["ip", "link", "set", "lo", "up"])
+        # No duplicate address detection on this private link: libupnp
+        # (VLC's UPnP) fails to bind while lan1's IPv6 link-local address is
+        # still tentative, as it is for a second or two after the link is up.
+        run(self.inside + ["sh", "-c", "f=/proc/sys/net/ipv6/conf/lan1/accept_dad; "
+                                       "[ ! -e $f ] || echo 0 > $f"])
         run(self.inside + ["ip", "addr", "add", "10.213.0.2/24", "dev", "lan1"])
         run(self.inside + ["ip", "link", "set", "lan1", "up", "multicast", "on"])
         run(self.inside + ["ip", "route", "add", "224.0.0.0/4", "dev", "lan1"])
@@ -86,6 +91,27 @@ class TestLan:
             time.sleep(0.02)
         return True
 
+    def use_full_views(self):
+        """Sets Views=full; call before start_server."""
+        with open(os.path.join(self.installed, "DMS_DeviceInfo.ini"), "a") as f:
+            f.write("Views=full\r\n")
+
+    def add_folder(self, folder):
+        """Shares `folder` with dmsctl and waits until its files are in."""
+        result = subprocess.run([os.path.join(self.installed, "dmsctl"), "add-folder", "--wait",
+                                 folder], env=self.env, capture_output=True, text=True,
+                                timeout=300)
+        if result.returncode != 0:
+            print("FAIL: dmsctl add-folder: %s" % result.stdout + result.stderr)
+            return False
+        return True
+
+    def run_client(self, script, *args, timeout, env=None):
+        """Runs `script --client ARGS` in the control point's namespace and
+        returns its exit status."""
+        command = ["/usr/bin/python3", os.path.abspath(script), "--client"] + list(args)
+        return subprocess.run(self.inside + command, timeout=timeout, env=env).returncode
+
     def __exit__(self, *exc):
         if self.server is not None and self.server.poll() is None:
             os.kill(self.server.pid, signal.SIGTERM)
@@ -100,6 +126,29 @@ class TestLan:
             sys.stdout.write(open(log, errors="replace").read())
         shutil.rmtree(self.root, ignore_errors=True)
         return False
+
+
+class LibraryFile:
+    """One file of the realistic home library, as e2e-library lists it."""
+
+    def __init__(self, line):
+        fields = line.rstrip("\n").split("\t")
+        self.path, self.role, self.kind, self.title, self.artist, self.album = fields[:6]
+        self.track = int(fields[6])
+
+    @property
+    def stem(self):
+        return os.path.splitext(os.path.basename(self.path))[0]
+
+
+def make_realistic_library(bin_dir, folder):
+    """Makes the realistic home library of the test support in `folder`
+    (tests/e2e/e2e_library.cc, built beside the test programs) and returns
+    its files, media and junk, as LibraryFile objects."""
+    tool = os.path.join(bin_dir, "..", "tests", "e2e-library")
+    os.makedirs(folder, exist_ok=True)
+    listing = run([tool, folder], stdout=subprocess.PIPE, text=True, timeout=300).stdout
+    return [LibraryFile(line) for line in listing.splitlines() if line]
 
 
 def watch_media_servers(GUPnP, GLib, loop, on_device, seconds, on_message=None):
@@ -136,3 +185,94 @@ def e2e_main(client, test):
         print("skipped: this dms build has no UPnP device stack")
         return 0
     return test(sys.argv[1])
+
+
+class Checks:
+    """Collects the failed checks of a client and prints each as it fails."""
+
+    def __init__(self):
+        self.failures = []
+
+    def __call__(self, condition, text):
+        if not condition:
+            self.failures.append(text)
+            print("FAIL: " + text, flush=True)
+        return condition
+
+
+class ContentDirectory:
+    """The ContentDirectory of device `udn`, found by a GUPnP control point
+    on lan1 within `seconds`; its Browse and Search answers are read by
+    GUPnP-AV's DIDL-Lite parser. Runs in the control point's namespace.
+    `service` is None when the device was not found."""
+
+    class Answer:
+        def __init__(self, objects, returned, total, update_id):
+            self.objects = objects
+            self.returned = returned
+            self.total = total
+            self.update_id = update_id
+
+        @property
+        def titles(self):
+            return [o.get_title() for o in self.objects]
+
+    def __init__(self, udn, seconds):
+        import gi
+        import warnings
+
+        warnings.filterwarnings("ignore", category=DeprecationWarning)
+        gi.require_version("GUPnP", "1.6")
+        gi.require_version("GUPnPAV", "1.0")
+        from gi.repository import GLib, GObject, GUPnP, GUPnPAV
+
+        self.GObject, self.GUPnP, self.GUPnPAV = GObject, GUPnP, GUPnPAV
+        loop = GLib.MainLoop()
+        found = {}
+
+        def on_device(control_point, proxy):
+            if proxy.get_udn() == "uuid:" + udn and "cds" not in found:
+                found["cds"] = proxy.get_service(
+                    "urn:schemas-upnp-org:service:ContentDirectory:1")
+                loop.quit()
+
+        # Kept: the proxy is used after the search for devices ends.
+        self._control_point = watch_media_servers(GUPnP, GLib, loop, on_device, seconds)
+        self.service = found.get("cds")
+
+    def _value(self, gtype, python_value):
+        v = self.GObject.Value(gtype)
+        v.set_value(python_value)
+        return v
+
+    def _call(self, action_name, arguments, what):
+        """Sends an action whose answer is a DIDL-Lite Result; raises
+        GLib.Error on a UPnP error."""
+        GObject = self.GObject
+        names = [name for name, _ in arguments]
+        values = [self._value(GObject.TYPE_UINT if isinstance(v, int) else str, v)
+                  for _, v in arguments]
+        action = self.GUPnP.ServiceProxyAction.new_from_list(action_name, names, values)
+        self.service.call_action(action, None)
+        ok, out = action.get_result_list(
+            ["Result", "NumberReturned", "TotalMatches", "UpdateID"],
+            [GObject.TYPE_STRING, GObject.TYPE_UINT, GObject.TYPE_UINT, GObject.TYPE_UINT])
+        if not ok:
+            raise RuntimeError("%s failed" % what)
+        objects = []
+        parser = self.GUPnPAV.DIDLLiteParser()
+        parser.connect("object-available", lambda p, o: objects.append(o))
+        parser.parse_didl(out[0])
+        return self.Answer(objects, out[1], out[2], out[3])
+
+    def browse(self, object_id, flag="BrowseDirectChildren", start=0, count=0, sort=""):
+        return self._call("Browse", [("ObjectID", object_id), ("BrowseFlag", flag),
+                                     ("Filter", "*"), ("StartingIndex", start),
+                                     ("RequestedCount", count), ("SortCriteria", sort)],
+                          "Browse of %s" % object_id)
+
+    def search(self, container, criteria, sort="", start=0, count=0):
+        return self._call("Search", [("ContainerID", container), ("SearchCriteria", criteria),
+                                     ("Filter", "*"), ("StartingIndex", start),
+                                     ("RequestedCount", count), ("SortCriteria", sort)],
+                          "Search %r in %s" % (criteria, container))

@@ -15,11 +15,10 @@ item's first resource and its thumbnail, comparing the bytes with the files.
 import os
 import shutil
 import sqlite3
-import subprocess
 import sys
 import urllib.request
 
-from e2e_host import TestLan, e2e_main, run, watch_media_servers
+from e2e_host import Checks, ContentDirectory, TestLan, e2e_main, run
 
 UDN = "6B0C2D3E-1234-4888-9999-AAAABBBBCCCC"
 CLIENT_TIMEOUT = 60
@@ -33,60 +32,16 @@ JPEG_INFO = ("http-get:*:image/jpeg:DLNA.ORG_PN=JPEG_TN;DLNA.ORG_OP=01;"
 
 def client(udn, media):
     """The control point: runs in the child namespace."""
-    import gi
-    import warnings
-
-    warnings.filterwarnings("ignore", category=DeprecationWarning)
-
-    gi.require_version("GUPnP", "1.6")
-    gi.require_version("GUPnPAV", "1.0")
-    from gi.repository import GLib, GObject, GUPnP, GUPnPAV
-
-    loop = GLib.MainLoop()
-    found = {}
-
-    def on_device(control_point, proxy):
-        if proxy.get_udn() == "uuid:" + udn and "cds" not in found:
-            found["cds"] = proxy.get_service("urn:schemas-upnp-org:service:ContentDirectory:1")
-            loop.quit()
-
-    # Kept: the ContentDirectory proxy is used after the search ends.
-    upnp = watch_media_servers(GUPnP, GLib, loop, on_device, CLIENT_TIMEOUT - 20)
-    cds = found.get("cds")
-    if cds is None:
+    cds = ContentDirectory(udn, CLIENT_TIMEOUT - 20)
+    if cds.service is None:
         print("FAIL: no ContentDirectory found", flush=True)
         return 1
 
-    def value(gtype, python_value):
-        v = GObject.Value(gtype)
-        v.set_value(python_value)
-        return v
-
     def browse(object_id, flag, start, count):
-        names = ["ObjectID", "BrowseFlag", "Filter", "StartingIndex", "RequestedCount",
-                 "SortCriteria"]
-        values = [value(str, object_id), value(str, flag), value(str, "*"),
-                  value(GObject.TYPE_UINT, start), value(GObject.TYPE_UINT, count),
-                  value(str, "")]
-        action = GUPnP.ServiceProxyAction.new_from_list("Browse", names, values)
-        cds.call_action(action, None)
-        ok, out = action.get_result_list(
-            ["Result", "NumberReturned", "TotalMatches", "UpdateID"],
-            [GObject.TYPE_STRING, GObject.TYPE_UINT, GObject.TYPE_UINT, GObject.TYPE_UINT])
-        if not ok:
-            raise RuntimeError("Browse failed")
-        objects = []
-        parser = GUPnPAV.DIDLLiteParser()
-        parser.connect("object-available", lambda p, o: objects.append(o))
-        parser.parse_didl(out[0])
-        return objects, out[1], out[2]
+        answer = cds.browse(object_id, flag, start, count)
+        return answer.objects, answer.returned, answer.total
 
-    failures = []
-
-    def check(condition, text):
-        if not condition:
-            failures.append(text)
-            print("FAIL: " + text, flush=True)
+    check = Checks()
 
     top, returned, total = browse("0", "BrowseDirectChildren", 0, 0)
     check([o.get_title() for o in top] == ["audio", "video", "image"],
@@ -124,7 +79,7 @@ def client(udn, media):
     metadata, returned, total = browse(song.get_id(), "BrowseMetadata", 0, 0)
     check(len(metadata) == 1 and metadata[0].get_title() == "Blue & Green", "metadata")
 
-    if failures:
+    if check.failures:
         return 1
     print("PASS: %d objects browsed, 2 resources fetched" % (len(top) + len(items)), flush=True)
     return 0
@@ -180,10 +135,7 @@ def test(bin_dir):
         make_library(lan.root, media)
         if not lan.start_server():
             return 1
-        result = subprocess.run(
-            lan.inside + ["/usr/bin/python3", os.path.abspath(__file__), "--client", UDN, media],
-            timeout=CLIENT_TIMEOUT + 30)
-        return result.returncode
+        return lan.run_client(__file__, UDN, media, timeout=CLIENT_TIMEOUT + 30)
 
 if __name__ == "__main__":
     sys.exit(e2e_main(client, test))

@@ -1,94 +1,58 @@
 #!/usr/bin/python3
-"""GUPnP and GUPnP-AV, independent UPnP and DIDL-Lite code, browse the full
-views of the real server: Folders down to the tracks, Music -> Artists ->
-artist -> album -> tracks in track order, Genres -> genre -> artist, each
-Result parsed by GUPnP-AV's DIDL-Lite parser, the tracks as references to
-the items of the flat list, and a track fetched through its reference.
+"""GUPnP and GUPnP-AV, independent UPnP and DIDL-Lite code, browse, sort and
+search the full views of the real server on the realistic home library:
+Folders down to the tracks, Music -> Artists -> artist -> album -> tracks in
+track order, Genres -> genre -> artist -> album, the tracks as references to
+the items of the flat list and fetched through them; Browse with
+SortCriteria by title and by track number, both ways; Search by artist from
+the root and inside view containers, with SortCriteria; each Result parsed
+by GUPnP-AV's DIDL-Lite parser.
 
 Run inside a private network namespace (netns-run) as
     /usr/bin/python3 gupnp_views_test.py BIN_DIR
 
-The server runs on lan0 (10.213.0.1) with Views=full and a small library of
-tagged MP3s (made by ffmpeg) added with dmsctl; the control point runs in a
-child namespace that owns lan1 (10.213.0.2).
+The server runs on lan0 (10.213.0.1) with Views=full and the realistic home
+library (e2e-library) plus a small album whose track 10 comes after track 2
+and whose titles sort otherwise, added with dmsctl; the control point runs
+in a child namespace that owns lan1 (10.213.0.2).
 """
 
+import json
 import os
-import subprocess
 import sys
-import time
 import urllib.request
 
-from e2e_host import TestLan, e2e_main, run, watch_media_servers
+from e2e_host import (Checks, ContentDirectory, TestLan, e2e_main, make_realistic_library,
+                      run)
 
 UDN = "6B0C2D3E-1234-4888-9999-AAAABBBBDDDD"
 CLIENT_TIMEOUT = 60
-# (folder, file, title, artist, album, track, genre)
+# Beside the realistic library: (folder, file, title, artist, album, track,
+# genre). On disk b, a, c; by track One, Two, Ten; by title One, Ten, Two.
 TRACKS = [
-    ("Ann/Blue", "b.mp3", "Second", "Ann", "Blue", 2, "Jazz"),
-    ("Ann/Blue", "a.mp3", "First", "Ann", "Blue", 1, "Jazz"),
-    ("Ann/Blue", "c.mp3", "Tenth", "Ann", "Blue", 10, "Jazz"),
-    ("Bob/Live", "x.mp3", "Opening", "Bob", "Live", 1, "Rock"),
+    ("Ann/Blue", "b.mp3", "Two", "Ann", "Blue", 2, "Jazz"),
+    ("Ann/Blue", "a.mp3", "One", "Ann", "Blue", 1, "Jazz"),
+    ("Ann/Blue", "c.mp3", "Ten", "Ann", "Blue", 10, "Jazz"),
+    ("Bob/Club", "x.mp3", "Doors", "Bob", "Club", 1, "Rock"),
 ]
 
 
-def client(udn, media):
-    """The control point: runs in the child namespace."""
-    import gi
-    import warnings
+def client(udn, media, listing):
+    """The control point: runs in the child namespace. `listing` is a JSON
+    file of the library's media files."""
+    from gi.repository import GLib
 
-    warnings.filterwarnings("ignore", category=DeprecationWarning)
-
-    gi.require_version("GUPnP", "1.6")
-    gi.require_version("GUPnPAV", "1.0")
-    from gi.repository import GLib, GObject, GUPnP, GUPnPAV
-
-    loop = GLib.MainLoop()
-    found = {}
-
-    def on_device(control_point, proxy):
-        if proxy.get_udn() == "uuid:" + udn and "cds" not in found:
-            found["cds"] = proxy.get_service("urn:schemas-upnp-org:service:ContentDirectory:1")
-            loop.quit()
-
-    upnp = watch_media_servers(GUPnP, GLib, loop, on_device, CLIENT_TIMEOUT - 20)
-    cds = found.get("cds")
-    if cds is None:
+    with open(listing) as f:
+        files = json.load(f)
+    cds = ContentDirectory(udn, CLIENT_TIMEOUT - 20)
+    if cds.service is None:
         print("FAIL: no ContentDirectory found", flush=True)
         return 1
-
-    def value(gtype, python_value):
-        v = GObject.Value(gtype)
-        v.set_value(python_value)
-        return v
-
-    def browse(object_id, flag="BrowseDirectChildren"):
-        names = ["ObjectID", "BrowseFlag", "Filter", "StartingIndex", "RequestedCount",
-                 "SortCriteria"]
-        values = [value(str, object_id), value(str, flag), value(str, "*"),
-                  value(GObject.TYPE_UINT, 0), value(GObject.TYPE_UINT, 0), value(str, "")]
-        action = GUPnP.ServiceProxyAction.new_from_list("Browse", names, values)
-        cds.call_action(action, None)
-        ok, out = action.get_result_list(
-            ["Result", "NumberReturned", "TotalMatches", "UpdateID"],
-            [GObject.TYPE_STRING, GObject.TYPE_UINT, GObject.TYPE_UINT, GObject.TYPE_UINT])
-        if not ok:
-            raise RuntimeError("Browse of %s failed" % object_id)
-        objects = []
-        parser = GUPnPAV.DIDLLiteParser()
-        parser.connect("object-available", lambda p, o: objects.append(o))
-        parser.parse_didl(out[0])
-        return objects
-
-    failures = []
-
-    def check(condition, text):
-        if not condition:
-            failures.append(text)
-            print("FAIL: " + text, flush=True)
+    check = Checks()
+    GUPnPAV = cds.GUPnPAV
 
     def child(object_id, title):
-        children = browse(object_id)
+        children = cds.browse(object_id).objects
         for o in children:
             if o.get_title() == title:
                 check(o.get_parent_id() == object_id,
@@ -97,53 +61,142 @@ def client(udn, media):
         raise RuntimeError("no %r in %s: %r" % (title, object_id,
                                                 [o.get_title() for o in children]))
 
-    def titles(object_id):
-        return [o.get_title() for o in browse(object_id)]
+    def path(object_id, titles):
+        for title in titles:
+            object_id = child(object_id, title).get_id()
+        return object_id
+
+    def titles(object_id, sort=""):
+        return cds.browse(object_id, sort=sort).titles
+
+    def by_track(tracks):
+        return [t["title"] for t in sorted(tracks, key=lambda t: t["track"])]
+
+    tagged = [f for f in files if f["artist"]]
+    untagged_audio = sorted(f["stem"] for f in files if f["kind"] == "audio" and not f["artist"])
+    albums = {}
+    for f in tagged:
+        albums.setdefault((f["artist"], f["album"]), []).append(f)
 
     check(titles("0") == ["audio", "video", "image", "Folders", "Music", "Pictures", "Videos"],
           "root %r" % titles("0"))
-    music = child("0", "Music")
-    artists = child(music.get_id(), "Artists")
+    music = child("0", "Music").get_id()
+    flat = {o.get_id(): o for o in cds.browse("1").objects}
+
+    # Music -> Artists -> artist -> album -> tracks, for every album.
+    artists = child(music, "Artists")
     check(isinstance(artists, GUPnPAV.DIDLLiteContainer), "Artists is a container")
-    check(titles(artists.get_id()) == ["Ann", "Bob"], "artists %r" % titles(artists.get_id()))
-    ann = child(artists.get_id(), "Ann")
-    check(ann.get_upnp_class() == "object.container.person.musicArtist",
-          "artist class %r" % ann.get_upnp_class())
-    blue = child(ann.get_id(), "Blue")
-    tracks = browse(blue.get_id())
-    check([t.get_title() for t in tracks] == ["First", "Second", "Tenth"],
-          "tracks in track order %r" % [t.get_title() for t in tracks])
-    flat = {o.get_id(): o for o in browse("1")}
-    for track in tracks:
-        check(isinstance(track, GUPnPAV.DIDLLiteItem), "%s is an item" % track.get_title())
-        ref = track.get_ref_id()
-        check(ref in flat and flat[ref].get_title() == track.get_title(),
-              "reference %r of %s" % (ref, track.get_title()))
-        check(track.get_parent_id() == blue.get_id(), "parent of %s" % track.get_title())
-        check(track.get_upnp_class() == "object.item.audioItem.musicTrack", "track class")
-    first = tracks[0].get_resources()[0].get_uri()
-    with urllib.request.urlopen(first, timeout=10) as response:
-        body = response.read()
-    with open(os.path.join(media, "Ann/Blue/a.mp3"), "rb") as f:
-        check(body == f.read(), "bytes of %s" % first)
+    check(titles(artists.get_id()) == sorted({a for a, _ in albums}) + ["Unknown"],
+          "artists %r" % titles(artists.get_id()))
+    fetched = 0
+    for (artist_name, album_name), album_files in sorted(albums.items()):
+        artist = child(artists.get_id(), artist_name)
+        check(artist.get_upnp_class() == "object.container.person.musicArtist",
+              "artist class %r" % artist.get_upnp_class())
+        album = child(artist.get_id(), album_name)
+        check(album.get_upnp_class() == "object.container.album.musicAlbum",
+              "album class %r" % album.get_upnp_class())
+        tracks = cds.browse(album.get_id()).objects
+        check([t.get_title() for t in tracks] == by_track(album_files),
+              "%s tracks in track order %r" % (album_name, [t.get_title() for t in tracks]))
+        for track in tracks:
+            check(isinstance(track, GUPnPAV.DIDLLiteItem), "%s is an item" % track.get_title())
+            ref = track.get_ref_id()
+            check(ref in flat and flat[ref].get_title() == track.get_title(),
+                  "reference %r of %s" % (ref, track.get_title()))
+            check(track.get_parent_id() == album.get_id(), "parent of %s" % track.get_title())
+            check(track.get_upnp_class() == "object.item.audioItem.musicTrack", "track class")
+            check(track.get_artist() == artist_name, "artist of %s" % track.get_title())
+        # The first track's bytes, through the reference's resource.
+        first = [f for f in album_files if f["title"] == tracks[0].get_title()]
+        if first and first[0]["path"].endswith(".mp3"):
+            uri = tracks[0].get_resources()[0].get_uri()
+            with urllib.request.urlopen(uri, timeout=10) as response:
+                body = response.read()
+            with open(os.path.join(media, first[0]["path"]), "rb") as f:
+                check(body == f.read(), "bytes of %s" % uri)
+            fetched += 1
+        metadata = cds.browse(album.get_id(), "BrowseMetadata").objects
+        check(len(metadata) == 1 and metadata[0].get_parent_id() == artist.get_id(),
+              "%s metadata" % album_name)
+    unknown = cds.browse(path(artists.get_id(), ["Unknown", "Unknown"])).titles
+    check(sorted(unknown) == untagged_audio, "untagged tracks %r" % unknown)
 
-    genres = child(music.get_id(), "Genres")
-    check(titles(genres.get_id()) == ["Jazz", "Rock"], "genres %r" % titles(genres.get_id()))
-    rock_bob = child(child(genres.get_id(), "Rock").get_id(), "Bob")
-    check(titles(child(rock_bob.get_id(), "Live").get_id()) == ["Opening"], "Rock -> Bob -> Live")
+    # Genres -> genre -> artist -> album.
+    genres = child(music, "Genres").get_id()
+    check(titles(genres) == ["Jazz", "Rock", "Unknown"], "genres %r" % titles(genres))
+    check(titles(child(genres, "Jazz").get_id()) == ["Ann", "Ann Artist", "Bob Band"],
+          "Jazz artists %r" % titles(child(genres, "Jazz").get_id()))
+    check(titles(path(genres, ["Rock", "Bob", "Club"])) == ["Doors"], "Rock -> Bob -> Club")
+    check(titles(path(genres, ["Jazz", "Bob Band", "Live"])) ==
+          by_track(albums[("Bob Band", "Live")]), "Jazz -> Bob Band -> Live")
 
-    folders = child("0", "Folders")
-    top = child(folders.get_id(), "media")
-    check(titles(top.get_id()) == ["Ann", "Bob"], "folders %r" % titles(top.get_id()))
-    check(titles(child(child(top.get_id(), "Ann").get_id(), "Blue").get_id()) ==
-          ["First", "Second", "Tenth"], "folder Ann/Blue")
+    # Folders: the shared folder as on disk, media only, album tracks in
+    # track order, a folder of untagged files by title.
+    top = path("0", ["Folders", "media"])
+    check(titles(top) == ["Ann", "Bob", "Music", "Photos", "Videos"],
+          "folders %r" % titles(top))
+    check(titles(path(top, ["Ann", "Blue"])) == ["One", "Two", "Ten"], "folder Ann/Blue")
+    check(titles(path(top, ["Music"])) == ["Ann Artist", "Bob Band", "Misc"],
+          "folder Music %r" % titles(path(top, ["Music"])))
+    check(titles(path(top, ["Music", "Ann Artist", "Blue Album"])) ==
+          by_track(albums[("Ann Artist", "Blue Album")]), "folder Blue Album")
+    misc = sorted((f["stem"] for f in files
+                   if f["path"].startswith("Music/Misc/") and f["kind"]), key=str.casefold)
+    check(titles(path(top, ["Music", "Misc"])) == misc,
+          "folder Misc %r" % titles(path(top, ["Music", "Misc"])))
 
-    metadata = browse(blue.get_id(), "BrowseMetadata")
-    check(len(metadata) == 1 and metadata[0].get_parent_id() == ann.get_id(), "album metadata")
+    # SortCriteria, as GUPnP-AV reads the answers back.
+    blue = path(artists.get_id(), ["Ann", "Blue"])
+    for sort, expected in [("+dc:title", ["One", "Ten", "Two"]),
+                           ("-dc:title", ["Two", "Ten", "One"]),
+                           ("+upnp:originalTrackNumber", ["One", "Two", "Ten"]),
+                           ("-upnp:originalTrackNumber", ["Ten", "Two", "One"]),
+                           ("+upnp:mood,-upnp:originalTrackNumber", ["Ten", "Two", "One"])]:
+        check(titles(blue, sort) == expected, "Browse sorted %s: %r" % (sort, titles(blue, sort)))
+    # Two keys over the whole audio list. The accented title is left out:
+    # where it sorts among the others is the process tests' matter.
+    all_by_track = [t for t in titles("1", "+upnp:originalTrackNumber,+dc:title")
+                    if t in {f["title"] for f in tagged} and t.isascii()]
+    check(all_by_track == ["Doors", "Intro", "One", "Opening", "Encore", "Two", "Ten"],
+          "audio by track, then title %r" % all_by_track)
 
-    if failures:
+    # Search by artist: from the root, with SortCriteria, inside views.
+    def search(container, criteria, sort=""):
+        answer = cds.search(container, criteria, sort)
+        check(answer.total == answer.returned == len(answer.objects),
+              "counts of %s: %d/%d" % (criteria, answer.returned, answer.total))
+        return answer
+
+    hits = search("0", 'upnp:artist = "Ann Artist"').objects
+    check(sorted(o.get_title() for o in hits) == sorted(["Intro", "\u00c9vasion"]),
+          "artist = Ann Artist: %r" % [o.get_title() for o in hits])
+    for o in hits:
+        check(o.get_id() in flat and o.get_artist() == "Ann Artist",
+              "hit %s %s" % (o.get_id(), o.get_artist()))
+    check(sorted(search("0", 'upnp:artist contains "bob"').titles) ==
+          ["Doors", "Encore", "Opening"], "artist contains bob")
+    check(search("0", 'upnp:artist = "Ann"', "-upnp:originalTrackNumber").titles ==
+          ["Ten", "Two", "One"], "artist = Ann, by track descending")
+    check(search("0", 'upnp:artist = "Nobody"').titles == [], "artist = Nobody")
+    for where, criteria, expected in [
+            (["Genres", "Rock"], 'upnp:artist contains "bob"', ["Doors"]),
+            (["Genres", "Jazz"], 'upnp:artist contains "ann"', ["One", "Two", "Ten", "Intro",
+                                                               "\u00c9vasion"]),
+            (["Artists", "Ann Artist"], 'upnp:artist = "Ann Artist"', ["Intro", "\u00c9vasion"]),
+            (["Artists", "Bob Band"], 'upnp:artist = "Ann Artist"', [])]:
+        found = search(path(music, where), criteria).titles
+        check(sorted(found) == sorted(expected), "%s in %s: %r" % (criteria, where, found))
+    try:
+        cds.search("no such container", 'upnp:artist = "Ann"')
+        check(False, "a Search in no container answered")
+    except GLib.Error as error:
+        check(error.code == 710, "Search in no container: %s" % error)
+
+    if check.failures:
         return 1
-    print("PASS: the full views browsed, %d tracks by reference" % len(tracks), flush=True)
+    print("PASS: the full views browsed, sorted and searched, %d albums, %d tracks fetched"
+          % (len(albums), fetched), flush=True)
     return 0
 
 
@@ -160,27 +213,19 @@ def make_media(media):
 def test(bin_dir):
     with TestLan(bin_dir, "gupnp-views", "Views", UDN) as lan:
         media = os.path.join(lan.root, "media")
+        files = [dict(vars(f), stem=f.stem) for f in make_realistic_library(bin_dir, media)
+                 if f.role == "media"]
         make_media(media)
-        with open(os.path.join(lan.installed, "DMS_DeviceInfo.ini"), "a") as f:
-            f.write("Views=full\r\n")
-        if not lan.start_server():
+        files += [dict(path=os.path.join(folder, name), kind="audio", title=title,
+                       artist=artist, album=album, track=track, stem=os.path.splitext(name)[0])
+                  for folder, name, title, artist, album, track, _ in TRACKS]
+        listing = os.path.join(lan.root, "library.json")
+        with open(listing, "w") as f:
+            json.dump(files, f)
+        lan.use_full_views()
+        if not lan.start_server() or not lan.add_folder(media):
             return 1
-        result = subprocess.run([os.path.join(lan.installed, "dmsctl"), "add-folder", media],
-                                env=lan.env, capture_output=True, text=True, timeout=60)
-        if result.returncode != 0:
-            print("FAIL: dmsctl add-folder: %s" % result.stdout + result.stderr)
-            return 1
-        log = os.path.join(lan.root, "server.log")
-        deadline = time.monotonic() + 60
-        while " files added in " not in open(log, errors="replace").read():
-            if time.monotonic() > deadline:
-                print("FAIL: the folder was not walked")
-                return 1
-            time.sleep(0.05)
-        result = subprocess.run(
-            lan.inside + ["/usr/bin/python3", os.path.abspath(__file__), "--client", UDN, media],
-            timeout=CLIENT_TIMEOUT + 30)
-        return result.returncode
+        return lan.run_client(__file__, UDN, media, listing, timeout=CLIENT_TIMEOUT + 30)
 
 
 if __name__ == "__main__":
