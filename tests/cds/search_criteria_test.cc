@@ -171,7 +171,7 @@ class SearchDatabaseTest : public ::testing::Test {
     Exec("DROP TABLE ItemTexts;");
     Exec("PRAGMA user_version = 3;");
     Open();
-    ASSERT_EQ(db_->schema_version(), 5);
+    ASSERT_EQ(db_->schema_version(), 6);
     // Items added since: indexed by the triggers.
     Add("4", "1", "a", "object.item.audioItem", "", "", "1000");
     Facts("4", "100% Pure", "Ann", "Blue", "Jazz", "2019", "object.item.audioItem.musicTrack", "2",
