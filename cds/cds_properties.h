@@ -29,6 +29,9 @@ struct CdsProperty {
   CdsPropertyKind kind;
   const char* expression;    // SQL over o and f; null for kAbsent
   const char* index_column;  // the ItemTexts and ItemSearch column of the same text; null: none
+  // What an order sorts by, when not the expression: a key over k
+  // (ItemSortKeys, cds/cds_sql.h), compared as it is.
+  const char* sort_key;
   bool searchable;
   bool sortable;
 };

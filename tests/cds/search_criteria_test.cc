@@ -11,6 +11,7 @@
 
 #include "cds/cds_properties.h"
 #include "cds/cds_sort_criteria.h"
+#include "cds/cds_sql.h"
 #include "library/media_database.h"
 #include "tests/support/process.h"
 
@@ -146,13 +147,14 @@ TEST(SearchCriteriaTest, RefusesWhatTheGrammarDoesNotAllow) {
 }
 
 TEST(SortCriteriaTest, CompilesKnownKeysAndLeavesOutTheRest) {
-  const std::string title = E("dc:title"), date = E("dc:date");
+  const std::string date = E("dc:date");
   EXPECT_EQ(CdsSort_Compile(""), "");
-  EXPECT_EQ(CdsSort_Compile("+dc:title"), title + " COLLATE NOCASE ASC");
+  // Titles by their natural-order key.
+  EXPECT_EQ(CdsSort_Compile("+dc:title"), "k.Title ASC");
   EXPECT_EQ(CdsSort_Compile(" +dc:title , -dc:date "),
-            title + " COLLATE NOCASE ASC, " + date + " COLLATE NOCASE DESC");
+            "k.Title ASC, " + date + " COLLATE NOCASE DESC");
   EXPECT_EQ(CdsSort_Compile("-upnp:originalTrackNumber,+upnp:mood,dc:title,-dc:title"),
-            "NULLIF(f.TrackNumber, '') DESC, " + title + " COLLATE NOCASE ASC");
+            "NULLIF(f.TrackNumber, '') DESC, k.Title ASC");
   EXPECT_EQ(CdsSort_Compile("+upnp:mood,+@id,,+'; DROP TABLE ObjectInfo"), "");
   EXPECT_EQ(CdsSort_Compile("-res@duration"), "NULLIF(f.DurationMs, '') DESC");
 }
@@ -222,8 +224,8 @@ class SearchDatabaseTest : public ::testing::Test {
                   const std::string& order = "") {
     DBRows rows;
     Status status = db_->Query(
-        "SELECT o.ObjectID FROM ObjectInfo AS o LEFT JOIN ItemFacts AS f ON f.ObjectID = "
-        "o.ObjectID WHERE o.Type = 'item' AND (" + where + ") ORDER BY " +
+        std::string("SELECT o.ObjectID FROM ") + kCdsJoin + " WHERE o.Type = 'item' AND (" +
+            where + ") ORDER BY " +
             (order.empty() ? "" : order + ", ") + "o.ObjectID;",
         params, &rows);
     EXPECT_TRUE(status.ok()) << status.reason();
