@@ -138,19 +138,29 @@ std::optional<Selection> FullSelection(const CdsRequest& request) {
     for (std::string& param : criteria.params) selection.params.push_back(std::move(param));
     return selection;
   }
-  if (request.kind != kCdsBrowseDirectChildren || selection.order.empty()) return std::nullopt;
-  // The items a flat container shows, with their sort keys; sorted by title
-  // first, they come in the order of the keys' index.
+  if (request.kind != kCdsBrowseDirectChildren) return std::nullopt;
+  // The items a flat container shows are those with sort keys, and the
+  // library counts them. In ObjectID order they come in the order of the
+  // index of ObjectInfo's parents; sorted by a stored key first (title,
+  // date, track number), in the order of its index; in any other order,
+  // sorted.
+  selection.params = {request.object_id};
+  const std::string count =
+      "SELECT Items FROM ViewContainers WHERE ContainerID = ? AND ParentID = '';";
+  if (selection.order.empty()) {
+    selection.from =
+        "ObjectInfo AS o JOIN ItemSortKeys AS k ON k.ObjectID = o.ObjectID LEFT JOIN ItemFacts "
+        "AS f ON f.ObjectID = o.ObjectID";
+    selection.where = "o.ParentID = ?";
+    selection.count_sql = count;
+    return selection;
+  }
   selection.from =
       "ItemSortKeys AS k JOIN ObjectInfo AS o ON o.ObjectID = k.ObjectID LEFT JOIN ItemFacts AS "
       "f ON f.ObjectID = o.ObjectID";
   selection.where = "k.ParentID = ?";
   selection.tie = "k.ObjectID";
-  selection.params = {request.object_id};
-  if (selection.order.rfind("k.Title ", 0) == 0) {
-    selection.count_sql =
-        "SELECT Items FROM ViewContainers WHERE ContainerID = ? AND ParentID = '';";
-  }
+  if (selection.order.rfind("k.", 0) == 0) selection.count_sql = count;
   return selection;
 }
 

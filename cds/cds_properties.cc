@@ -2,7 +2,8 @@
 
 namespace {
 
-// The same formulas fill the trigram index (library/media_database.cc).
+// The same formulas fill the trigram index and the sort keys
+// (library/media_database.cc).
 const CdsProperty kProperties[] = {
     // Sorted in natural order ("Track 2" before "Track 10").
     {"dc:title", CdsPropertyKind::kText, "COALESCE(NULLIF(f.Title, ''), o.Title, '')", "Title",
@@ -24,14 +25,14 @@ const CdsProperty kProperties[] = {
     {"dc:date", CdsPropertyKind::kText,
      "(CASE length(COALESCE(f.Date, '')) WHEN 4 THEN f.Date || '-01-01' "
      "WHEN 7 THEN f.Date || '-01' ELSE COALESCE(f.Date, '') END)",
-     nullptr, nullptr, true, true},
+     nullptr, "k.Date", true, true},
     {"upnp:class", CdsPropertyKind::kClass,
      "(CASE WHEN o.Type = 'container' THEN 'object.container.storageFolder' "
      "WHEN COALESCE(f.UPnPClass, '') <> '' THEN f.UPnPClass ELSE COALESCE(o.UPnPClass, '') END)",
      nullptr, nullptr, true, true},
         // Unknown numbers are stored as empty texts.
     {"upnp:originalTrackNumber", CdsPropertyKind::kNumber, "NULLIF(f.TrackNumber, '')", nullptr,
-     nullptr, true, true},
+     "k.Track", true, true},
     {"@id", CdsPropertyKind::kText, "CAST(o.ObjectID AS TEXT)", nullptr, nullptr, true, false},
     {"@parentID", CdsPropertyKind::kText, "COALESCE(o.ParentID, '')", nullptr, nullptr, true, false},
     {"@refID", CdsPropertyKind::kAbsent, nullptr, nullptr, nullptr, true, false},

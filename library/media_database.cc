@@ -115,6 +115,12 @@ struct SchemaStep {
   "CASE WHEN f.ObjectID IS NULL THEN COALESCE(o.Album, '') ELSE COALESCE(f.Album, '') END, "     \
   "CASE WHEN f.ObjectID IS NULL THEN COALESCE(o.Genre, '') ELSE COALESCE(f.Genre, '') END "      \
   "FROM ObjectInfo AS o LEFT JOIN ItemFacts AS f ON f.ObjectID = o.ObjectID "
+// The date and track keys of an item from its facts row f, as the full
+// views present them (cds/cds_properties.cc): a tag's year or month stands
+// for its first day; an unknown track is NULL.
+#define SORT_KEYS_OF_FACTS                                                              \
+  "(CASE length(COALESCE(f.Date, '')) WHEN 4 THEN f.Date || '-01-01' WHEN 7 THEN "      \
+  "f.Date || '-01' ELSE COALESCE(f.Date, '') END), NULLIF(f.TrackNumber, '')"
 const SchemaStep kSchemaSteps[] = {
     {1, {}},  // ObjectInfo, ResInfo, the root containers and kIndexes
     // The shared folders, remembered as folders: before, a folder was known
@@ -202,27 +208,31 @@ const SchemaStep kSchemaSteps[] = {
       // by their ObjectInfo texts.
       "DELETE FROM ItemTexts;",
       ITEM_TEXTS_OF_OBJECTS "WHERE o.Type = 'item';"}},
-    // The order of the title as the full views sort it (natural order,
-    // view_tree.h), for every item they show, by its flat container, so
-    // that a sorted list of a container walks an index instead of sorting
-    // all its items per request; and how many items each flat container
-    // shows (the Items of its ViewContainers row). Triggers on ItemTexts
-    // keep the keys with the texts; the key is made by the function
-    // natural_sort_key, which the writing connection defines.
+    // The keys the full views sort their items by most, for every item
+    // they show, by its flat container: the title's in natural order
+    // (view_tree.h), dc:date as they present it, the track number; so that
+    // a container's items sorted by one of them are read from an index
+    // instead of sorted per request. Also how many items each flat
+    // container shows (the Items of its ViewContainers row). Triggers on
+    // ItemTexts keep them with the texts; the title's key is made by the
+    // function natural_sort_key, which the writing connection defines.
     {6,
      {"CREATE TABLE IF NOT EXISTS ItemSortKeys (ObjectID INTEGER PRIMARY KEY, "
-      "ParentID TEXT NOT NULL DEFAULT '', Title TEXT NOT NULL DEFAULT '');",
+      "ParentID TEXT NOT NULL DEFAULT '', Title TEXT NOT NULL DEFAULT '', "
+      "Date TEXT COLLATE NOCASE NOT NULL DEFAULT '', Track INTEGER);",
       "CREATE INDEX IF NOT EXISTS ItemSortKeys_Title ON ItemSortKeys(ParentID, Title);",
+      "CREATE INDEX IF NOT EXISTS ItemSortKeys_Date ON ItemSortKeys(ParentID, Date);",
+      "CREATE INDEX IF NOT EXISTS ItemSortKeys_Track ON ItemSortKeys(ParentID, Track);",
       "DELETE FROM ItemSortKeys;",
-      "INSERT INTO ItemSortKeys(ObjectID, ParentID, Title) SELECT t.ObjectID, "
-      "COALESCE(o.ParentID, ''), natural_sort_key(COALESCE(t.Title, '')) FROM ItemTexts AS t "
-      "JOIN ObjectInfo AS o ON o.ObjectID = t.ObjectID LEFT JOIN ItemFacts AS f ON f.ObjectID = "
-      "t.ObjectID WHERE f.AlbumArt IS NOT 1;",
+      "INSERT INTO ItemSortKeys(ObjectID, ParentID, Title, Date, Track) SELECT t.ObjectID, "
+      "COALESCE(o.ParentID, ''), natural_sort_key(COALESCE(t.Title, '')), " SORT_KEYS_OF_FACTS
+      " FROM ItemTexts AS t JOIN ObjectInfo AS o ON o.ObjectID = t.ObjectID LEFT JOIN ItemFacts "
+      "AS f ON f.ObjectID = t.ObjectID WHERE f.AlbumArt IS NOT 1;",
       "CREATE TRIGGER IF NOT EXISTS ItemSortKeys_Added AFTER INSERT ON ItemTexts BEGIN "
-      "INSERT OR REPLACE INTO ItemSortKeys(ObjectID, ParentID, Title) SELECT o.ObjectID, "
-      "COALESCE(o.ParentID, ''), natural_sort_key(COALESCE(new.Title, '')) FROM ObjectInfo AS o "
-      "LEFT JOIN ItemFacts AS f ON f.ObjectID = o.ObjectID WHERE o.ObjectID = new.ObjectID AND "
-      "f.AlbumArt IS NOT 1; END;",
+      "INSERT OR REPLACE INTO ItemSortKeys(ObjectID, ParentID, Title, Date, Track) SELECT "
+      "o.ObjectID, COALESCE(o.ParentID, ''), natural_sort_key(COALESCE(new.Title, '')), "
+      SORT_KEYS_OF_FACTS " FROM ObjectInfo AS o LEFT JOIN ItemFacts AS f ON f.ObjectID = "
+      "o.ObjectID WHERE o.ObjectID = new.ObjectID AND f.AlbumArt IS NOT 1; END;",
       "CREATE TRIGGER IF NOT EXISTS ItemSortKeys_Removed AFTER DELETE ON ItemTexts BEGIN "
       "DELETE FROM ItemSortKeys WHERE ObjectID = old.ObjectID; END;",
       "CREATE TRIGGER IF NOT EXISTS ItemSortKeys_Counted AFTER INSERT ON ItemSortKeys BEGIN "

@@ -145,11 +145,12 @@ enum ItemFilesColumn {
 // ItemTexts keep both in step with every add and removal.
 //
 // ItemSortKeys (schema version 6): per item the full views show (ObjectID),
-// its flat container (ParentID) and the natural-order key of its title
-// (Title, view_tree.h), indexed by both, so that a flat container's items
-// sorted by title are read from an index; triggers on ItemTexts keep it,
-// and keep the Items of the flat containers' ViewContainers rows counting
-// its rows of each.
+// its flat container (ParentID), the natural-order key of its title
+// (Title, view_tree.h), its dc:date as presented (Date, ASCII letter case
+// ignored) and its track number (Track, NULL unknown), each indexed after
+// the container, so that a flat container's items sorted by one of them are
+// read from an index; triggers on ItemTexts keep it, and keep the Items of
+// the flat containers' ViewContainers rows counting its rows of each.
 
 // The rows of one new item (Type "item"), without its ObjectID, which
 // MediaDatabase::AddItem hands out: the ObjectInfo row, the ResInfo rows in

@@ -1,5 +1,6 @@
 // Paging through the full views' large lists: a flat container and a
-// folder of 6,000 tracks sorted by title, and a list of 3,000 albums. The
+// folder of 6,000 tracks sorted by title, date and track number, and a list
+// of 3,000 albums. The
 // windows near the start are read on their own from the indexes and those
 // further in from a kept list; every window must be the same slice of one
 // order, and say the same TotalMatches, wherever it starts.
@@ -61,6 +62,8 @@ class LargeListsTest : public ::testing::Test {
             rows->facts[kItemFactsTitle] = TitleOf(i);
             rows->facts[kItemFactsArtist] = "Ann";
             rows->facts[kItemFactsAlbum] = "Album " + std::to_string(i / 2);
+            rows->facts[kItemFactsDate] = std::to_string(2000 + i % 20);
+            rows->facts[kItemFactsTrackNumber] = std::to_string(i % 12 + 1);
           },
           &batch);
       ASSERT_TRUE(added.ok()) << added.reason();
@@ -172,6 +175,32 @@ TEST_F(LargeListsTest, SortedWindowsAreSlicesOfOneOrderWhereverTheyStart) {
             (std::vector<std::string>{"Track 4", "Track 3", "Track 2", "Track 1"}));
   // Everything at once is the same order.
   EXPECT_EQ(Browse("1", 0, 0, "+dc:title").titles, up);
+}
+
+TEST_F(LargeListsTest, DateAndTrackOrdersPageAsWell) {
+  struct Case {
+    const char* sort;
+    int (*key)(int track);  // ascending key of track i
+  };
+  const Case cases[] = {
+      {"-dc:date", [](int i) { return -(i % 20); }},
+      {"+upnp:originalTrackNumber", [](int i) { return i % 12; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.sort);
+    std::vector<int> tracks(kTracks);
+    for (int i = 0; i < kTracks; ++i) tracks[i] = i;
+    std::stable_sort(tracks.begin(), tracks.end(),
+                     [&](int a, int b) { return c.key(a) < c.key(b); });
+    for (uint32_t start : {0u, 4990u, 5000u, 5990u}) {
+      SCOPED_TRACE(start);
+      Page page = Browse("1", start, 10, c.sort);
+      EXPECT_EQ(page.total, static_cast<uint32_t>(kTracks));
+      std::vector<std::string> expected;
+      for (uint32_t i = start; i < start + 10; ++i) expected.push_back(TitleOf(tracks[i]));
+      EXPECT_EQ(page.titles, expected);
+    }
+  }
 }
 
 TEST_F(LargeListsTest, AContainerOfThousandsOfContainersPagesTheSameOrder) {

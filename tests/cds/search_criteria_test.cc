@@ -147,14 +147,13 @@ TEST(SearchCriteriaTest, RefusesWhatTheGrammarDoesNotAllow) {
 }
 
 TEST(SortCriteriaTest, CompilesKnownKeysAndLeavesOutTheRest) {
-  const std::string date = E("dc:date");
   EXPECT_EQ(CdsSort_Compile(""), "");
-  // Titles by their natural-order key.
+  // Title, date and track number by their stored keys.
   EXPECT_EQ(CdsSort_Compile("+dc:title"), "k.Title ASC");
-  EXPECT_EQ(CdsSort_Compile(" +dc:title , -dc:date "),
-            "k.Title ASC, " + date + " COLLATE NOCASE DESC");
+  EXPECT_EQ(CdsSort_Compile(" +dc:title , -dc:date "), "k.Title ASC, k.Date DESC");
   EXPECT_EQ(CdsSort_Compile("-upnp:originalTrackNumber,+upnp:mood,dc:title,-dc:title"),
-            "NULLIF(f.TrackNumber, '') DESC, k.Title ASC");
+            "k.Track DESC, k.Title ASC");
+  EXPECT_EQ(CdsSort_Compile("+upnp:artist"), E("upnp:artist") + " COLLATE NOCASE ASC");
   EXPECT_EQ(CdsSort_Compile("+upnp:mood,+@id,,+'; DROP TABLE ObjectInfo"), "");
   EXPECT_EQ(CdsSort_Compile("-res@duration"), "NULLIF(f.DurationMs, '') DESC");
 }

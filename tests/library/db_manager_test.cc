@@ -294,7 +294,9 @@ TEST_F(LibraryTest, DatabasesOfEarlierSchemasAreUpgradedInPlaceWithTheirRowsInta
       EXPECT_EQ(One(db(), "SELECT COUNT(*) FROM ItemFacts"), "0");
       EXPECT_EQ(One(db(), "SELECT COUNT(DISTINCT ObjectID) FROM ViewMembers"), "2");
       EXPECT_EQ(One(db(), "SELECT group_concat(ObjectID) FROM ItemTexts"), "5,6");
-      EXPECT_EQ(One(db(), "SELECT group_concat(ObjectID) FROM ItemSortKeys"), "5,6");
+      EXPECT_EQ(One(db(), "SELECT group_concat(ObjectID) FROM (SELECT ObjectID FROM ItemSortKeys "
+                          "ORDER BY ObjectID)"),
+                "5,6");
       EXPECT_EQ(One(db(), "SELECT group_concat(Items) FROM (SELECT Items FROM ViewContainers "
                           "WHERE ContainerID IN ('1', '2', '3') ORDER BY ContainerID)"),
                 "0,1,1");
