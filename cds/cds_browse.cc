@@ -155,9 +155,13 @@ std::optional<Selection> FullSelection(const CdsRequest& request) {
     selection.count_sql = count;
     return selection;
   }
-  selection.from =
-      "ItemSortKeys AS k JOIN ObjectInfo AS o ON o.ObjectID = k.ObjectID LEFT JOIN ItemFacts AS "
-      "f ON f.ObjectID = o.ObjectID";
+  // An order of stored keys alone reads nothing else (a key's row goes
+  // with its item).
+  const bool keys_only = selection.order.find("o.") == std::string::npos &&
+                         selection.order.find("f.") == std::string::npos;
+  selection.from = keys_only ? "ItemSortKeys AS k"
+                             : "ItemSortKeys AS k JOIN ObjectInfo AS o ON o.ObjectID = k.ObjectID "
+                               "LEFT JOIN ItemFacts AS f ON f.ObjectID = o.ObjectID";
   selection.where = "k.ParentID = ?";
   selection.tie = "k.ObjectID";
   if (selection.order.rfind("k.", 0) == 0) selection.count_sql = count;
