@@ -221,7 +221,9 @@ const SchemaStep kSchemaSteps[] = {
       "ParentID TEXT NOT NULL DEFAULT '', Title TEXT NOT NULL DEFAULT '', "
       "Date TEXT COLLATE NOCASE NOT NULL DEFAULT '', Track INTEGER);",
       "CREATE INDEX IF NOT EXISTS ItemSortKeys_Title ON ItemSortKeys(ParentID, Title);",
-      "CREATE INDEX IF NOT EXISTS ItemSortKeys_Date ON ItemSortKeys(ParentID, Date);",
+      // Newest first is the order asked for most: the index holds it, ties
+      // in ObjectID order (the rowid that ends every index ascends).
+      "CREATE INDEX IF NOT EXISTS ItemSortKeys_Date ON ItemSortKeys(ParentID, Date DESC);",
       "CREATE INDEX IF NOT EXISTS ItemSortKeys_Track ON ItemSortKeys(ParentID, Track);",
       "DELETE FROM ItemSortKeys;",
       "INSERT INTO ItemSortKeys(ObjectID, ParentID, Title, Date, Track) SELECT t.ObjectID, "
