@@ -549,6 +549,9 @@ Status MediaDatabase::Open() {
   // file is being added; NORMAL sync keeps every commit atomic across crashes.
   ExecuteFixed("PRAGMA journal_mode=WAL;");
   ExecuteFixed("PRAGMA synchronous=NORMAL;");
+  // The journal of each add's savepoint and of statements that run
+  // triggers stays in memory rather than in temporary files.
+  ExecuteFixed("PRAGMA temp_store=MEMORY;");
 
   // The tables and the root containers appear together or not at all. On
   // every start after the first the tables exist and their statements fail
