@@ -23,8 +23,13 @@ import of 20,000 files would outlast the run). With DMS_BENCH_BROWSE_ONLY=1
 only our Browse figures are taken (no streaming, no minidlna), for library
 sizes from 2,000 to 100,000 items. DMS_BENCH_VIEWS=full runs the server with
 Views=full and gives each item the facts row the media library writes (the
-server makes the view tables from them at its start), and adds the figures
-of the view containers that hold every item.
+server makes the view tables from them at its start), shaped like a
+collection (albums of 12 tracks, 1,000 artists, 50 genres, a year each),
+adds a tenth as many photos with dates taken and as many videos, and adds
+the figures of the views: a page of 50 at the start, middle and end of
+every large view container and of some small ones, each over a new
+connection (median, p95, and the first request of each list), and the list
+of every song sorted by title, date and track number.
 
 BIN_DIR holds dms (e.g. build/bin). The library of our server is written
 straight into a fresh server.db (the same rows the media library writes for
@@ -50,6 +55,8 @@ MP3_INFO = ("http-get:*:audio/mpeg:DLNA.ORG_PN=MP3;DLNA.ORG_OP=01;"
             "DLNA.ORG_FLAGS=01700000000000000000000000000000")
 MPG_INFO = ("http-get:*:video/mpeg:DLNA.ORG_PN=MPEG_PS_PAL;DLNA.ORG_OP=01;"
             "DLNA.ORG_FLAGS=01700000000000000000000000000000")
+JPEG_INFO = ("http-get:*:image/jpeg:DLNA.ORG_PN=JPEG_LRG;DLNA.ORG_OP=01;"
+             "DLNA.ORG_FLAGS=00f00000000000000000000000000000")
 BIG = 1 << 30
 STREAM_RUNS = 5
 
@@ -221,13 +228,22 @@ def make_media(work, items):
     song = os.path.join(media, "song.mp3")
     subprocess.run(["ffmpeg", "-nostdin", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
                     "sine=duration=3", song], check=True)
+    names = [os.path.join("items", "song%05d.mp3" % i) for i in range(items)]
+    if os.environ.get("DMS_BENCH_VIEWS") == "full":
+        # The photos and videos of the full views' library (make_library):
+        # links to the song as well, which only the views' Browse reads of.
+        os.makedirs(os.path.join(media, "photos"))
+        os.makedirs(os.path.join(media, "videos"))
+        others = max(1, items // 10)
+        names += [os.path.join("photos", "pic%06d.jpg" % i) for i in range(others)]
+        names += [os.path.join("videos", "clip%06d.mpg" % i) for i in range(others)]
     source = song
-    for i in range(items):
+    for i, name in enumerate(names):
         # A file system caps the links of one file (ext4: 65,000).
         if i > 0 and i % 60000 == 0:
             source = os.path.join(media, "song-%d.mp3" % i)
             shutil.copy(song, source)
-        os.link(source, os.path.join(media, "items", "song%05d.mp3" % i))
+        os.link(source, os.path.join(media, name))
     big = os.path.join(media, "big", "big.mpg")
     subprocess.run(["ffmpeg", "-nostdin", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
                     "testsrc=duration=2", big], check=True)
@@ -267,7 +283,11 @@ def make_library(data_dir, media, items):
     for i in range(items):
         add(5 + i, os.path.join(media, "items"), "song%05d.mp3" % i, size)
     if os.environ.get("DMS_BENCH_VIEWS") == "full":
-        # The facts row of each song (the server adds the other tables).
+        # The facts row of each song, shaped like a collection: albums of 12
+        # tracks, 1,000 artists (their albums follow one another), 50 genres,
+        # a year per album; and beside the songs a tenth as many photos (a
+        # date taken each, spread over 20 years) and as many videos. The
+        # server adds the other tables.
         integer = ["TrackNumber", "DiscNumber", "DurationMs", "Bitrate", "SampleRate", "Channels",
                    "BitsPerSample", "Width", "Height", "Orientation", "ThumbnailWidth",
                    "ThumbnailHeight", "AlbumArt"]
@@ -279,12 +299,34 @@ def make_library(data_dir, media, items):
         db.execute("CREATE TABLE ItemFacts (ObjectID INTEGER PRIMARY KEY, " + ", ".join(
             "%s %s" % (c, "INTEGER" if c in integer else text) for c in columns) + ");")
         for i in range(items):
+            album = i // 12
             db.execute("INSERT INTO ItemFacts(ObjectID, Kind, UPnPClass, MimeType, Profile, "
-                       "Container, Title, Artist, Album, Genre, TrackNumber, DurationMs, Bitrate, "
-                       "SampleRate, Channels, AudioCodec) VALUES(?, 'audio', "
+                       "Container, Title, Artist, Album, Genre, Date, TrackNumber, DurationMs, "
+                       "Bitrate, SampleRate, Channels, AudioCodec) VALUES(?, 'audio', "
                        "'object.item.audioItem.musicTrack', 'audio/mpeg', 'MP3', 'mp3', ?, ?, "
-                       "'Album', 'Jazz', ?, 3000, 128000, 44100, 1, 'mp3')",
-                       (5 + i, "Song %d" % i, "Artist %d" % (i % 1000), i % 12 + 1))
+                       "?, ?, ?, ?, 3000, 128000, 44100, 1, 'mp3')",
+                       (5 + i, "Song %d" % i, "Artist %d" % (album % 1000), "Album %d" % album,
+                        "Genre %d" % (album % 50), str(1960 + album % 60), i % 12 + 1))
+        others = max(1, items // 10)
+        first = 5 + items
+        for i in range(others):
+            # Titles without digits, so that the title searches find songs only.
+            name = "".join(chr(ord("a") + (i // 26 ** k) % 26) for k in range(4))
+            photo, video = first + i, first + others + i
+            add(photo, os.path.join(media, "photos"), "pic%06d.jpg" % i, 500000, "3", "image",
+                JPEG_INFO)
+            add(video, os.path.join(media, "videos"), "clip%06d.mpg" % i, 2000000, "2", "video",
+                MPG_INFO)
+            db.execute("INSERT INTO ItemFacts(ObjectID, Kind, UPnPClass, MimeType, Profile, "
+                       "Container, Title, Date, Width, Height) VALUES(?, 'image', "
+                       "'object.item.imageItem.photo', 'image/jpeg', 'JPEG_LRG', 'jpeg', ?, ?, "
+                       "4000, 3000)",
+                       (photo, "Photo " + name, "%04d-%02d-%02dT12:00:00"
+                        % (2000 + i % 20, 1 + i // 20 % 12, 1 + i // 240 % 28)))
+            db.execute("INSERT INTO ItemFacts(ObjectID, Kind, UPnPClass, MimeType, Profile, "
+                       "Container, Title, DurationMs, Width, Height, VideoCodec) VALUES(?, 'video', "
+                       "'object.item.videoItem', 'video/mpeg', 'MPEG_PS_PAL', 'mpeg', ?, 60000, "
+                       "720, 576, 'mpeg2video')", (video, "Clip " + name))
     db.commit()
     db.close()
 
@@ -399,9 +441,10 @@ def latency(server, cid, start, reps=200, flag="BrowseDirectChildren"):
     return statistics.median(times), times[int(len(times) * 0.95)]
 
 
-def timed_calls(server, make, reps):
+def timed_calls(server, make, reps, with_first=False):
     """Median and p95 in ms of reps calls, each over a new connection, and
-    the TotalMatches of the last answer."""
+    the TotalMatches of the last answer; with_first: the time of the first
+    call, the median and the p95."""
     times, total = [], None
     for i in range(reps + 1):
         conn = server.connect()
@@ -417,7 +460,11 @@ def timed_calls(server, make, reps):
         total = int(m.group(1)) if m else 0
         if i > 0:  # the first one warms the server's caches of the file and statements
             times.append(elapsed)
+        else:
+            first = elapsed
     times.sort()
+    if with_first:
+        return first, statistics.median(times), times[int(len(times) * 0.95)]
     return statistics.median(times), times[int(len(times) * 0.95)], total
 
 
@@ -440,6 +487,9 @@ def measure_search(server, items):
     ]
     if full:
         cases += [
+            ("title contains 3 digits, new value each time",
+             lambda i: ("Search", search_body("0", 'dc:title contains "%03d"' % (100 + i * 7 % 900),
+                                              "", 0, 50))),
             ("artist =, new value each time",
              lambda i: ("Search", search_body("0", 'upnp:artist = "Artist %d"' % (i % 1000),
                                               "", 0, 50))),
@@ -584,18 +634,60 @@ def first_child(server, conn, cid, title=None):
     raise RuntimeError("no container %s in %s" % (title, cid))
 
 
-def measure_views(server, items):
-    """Browse of the full views' containers that hold every item: the album
-    (Artists -> Ann -> Album) and the folder (Folders -> items), a page
-    of 50 at several StartingIndex values, and the artists' list."""
+def sorted_browse_body(object_id, start, count, sort):
+    return browse_body(object_id, start, count).replace(
+        b"<SortCriteria></SortCriteria>", b"<SortCriteria>" + sort.encode() + b"</SortCriteria>")
+
+
+def total_of(server, cid, sort):
+    """The container's TotalMatches, and how long the request took: the
+    first one of the list in this order at this version of the library."""
     conn = server.connect()
-    album = first_child(server, conn, first_child(server, conn, "MA", "Ann"), "Album")
-    folder = first_child(server, conn, "F", "items")
-    for name, cid in (("album", album), ("folder", folder)):
-        for start in sorted({s for s in (0, items // 2, items - 50) if s <= items - 50}):
-            median, p95 = latency(server, cid, start)
-            print("  Browse 50 of the %s view at %6d: median %.3f ms, p95 %.3f ms"
-                  % (name, start, median, p95), flush=True)
+    t = time.perf_counter()
+    answer = server.call(conn, "Browse", sorted_browse_body(cid, 0, 1, sort))
+    elapsed = (time.perf_counter() - t) * 1000
+    return int(re.search(r"<TotalMatches>(\d+)</TotalMatches>", answer).group(1)), elapsed
+
+
+def pages(server, label, cid, sort="", reps=60):
+    """A page of 50 children of cid at its start, middle and end, each over a
+    new connection: the first request of all (one child at 0), then at each
+    start the median and p95 of the repeats and the first request there."""
+    total, first = total_of(server, cid, sort)
+    figures = ["first request %.1f" % first]
+    for start in sorted({0, total // 2, max(0, total - 50)}):
+        make = lambda i, start=start: ("Browse", sorted_browse_body(cid, start, 50, sort))
+        first, median, p95 = timed_calls(server, make, reps, with_first=True)
+        figures.append("%d: %.2f/%.2f first %.1f" % (start, median, p95, first))
+    print("  %-34s %8d children, p50/p95 ms at %s" % (label + (" " + sort if sort else ""), total,
+                                                    "; ".join(figures)), flush=True)
+
+
+def measure_views(server, items):
+    """BrowseDirectChildren of the full views' containers, large and small,
+    a page of 50 at the start, middle and end of each; the list of every song
+    sorted by three keys, the first request and its repeats."""
+    conn = server.connect()
+    artist = first_child(server, conn, "MA", "Artist 0")
+    genre = first_child(server, conn, "MG", "Genre 0")
+    year = first_child(server, conn, "PD", "2000")
+    views = [
+        ("root", "0"), ("all music (1)", "1"), ("Music/Artists", "MA"), ("an artist's albums", artist),
+        ("an album", first_child(server, conn, artist)),
+        ("Music/Albums", "MB"), ("Music/Genres", "MG"), ("a genre's artists", genre),
+        ("Music/Recently added", "MR"), ("Folders", "F"),
+        ("the songs' folder", first_child(server, conn, "F", "items")),
+        ("Pictures/By date", "PD"), ("a year", year), ("a month", first_child(server, conn, year)),
+        ("Pictures/By folder: photos", first_child(server, conn, "PF", "photos")),
+        ("all pictures (3)", "3"),
+        ("Videos/By folder: videos", first_child(server, conn, "VF", "videos")),
+        ("Videos/Recently added", "VR"), ("all videos (2)", "2"),
+    ]
+    for label, cid in views:
+        pages(server, label, cid)
+    for sort in ("+dc:title", "-dc:date", "+upnp:originalTrackNumber"):
+        pages(server, "all music (1)", "1", sort)
+    pages(server, "the songs' folder", views[10][1], "+dc:title")
     for cid in ("MA", "0"):
         median, p95 = latency(server, cid, 0, flag="BrowseMetadata")
         print("  BrowseMetadata of %s: median %.3f ms, p95 %.3f ms" % (cid, median, p95),

@@ -21,6 +21,7 @@
 #include <sstream>
 
 #include "library/db_manager.h"
+#include "library/media_database.h"
 #include "extract/media_probe.h"
 #include "tests/library/exif_jpeg.h"
 
@@ -177,5 +178,77 @@ void AddPlainPhotoFolder(benchmark::State& state) {
   AddFolder(state, Media() + "/plain-photos", "IMG_", ".jpg", kPhotoCount);
 }
 BENCHMARK(AddPlainPhotoFolder)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+
+// The database's share of adding 100,000 tracks: each item's rows (object,
+// resource, facts; its views, texts and sort keys follow) stored in one
+// batch into a fresh database, with no file read. Arg 1 as the library
+// stores them; arg 0 without the title sort keys and the flat containers'
+// counts (their triggers dropped), as the store was before them.
+void StoreTrackRows(benchmark::State& state) {
+  constexpr int kItems = 100000;
+  for (auto _ : state) {
+    state.PauseTiming();
+    char tmpl[] = "/tmp/dms-bench-XXXXXX";
+    const std::string folder = mkdtemp(tmpl);
+    {
+      MediaDatabase database(folder + "/server.db");
+      if (!database.Open().ok()) {
+        state.SkipWithError("no database");
+        break;
+      }
+      if (state.range(0) == 0) {
+        for (const char* trigger : {"ItemSortKeys_Added", "ItemSortKeys_Removed",
+                                    "ItemSortKeys_Counted", "ItemSortKeys_Uncounted"}) {
+          database.Execute(std::string("DROP TRIGGER ") + trigger + ";", {});
+        }
+      }
+      state.ResumeTiming();
+      MediaDatabase::AddBatch batch(&database);
+      for (int i = 0; i < kItems; ++i) {
+        const int album = i / 12;
+        Status added = database.AddItem(
+            [&](int id, ItemRows* rows) {
+              const std::string name = "Track " + std::to_string(i % 12 + 1);
+              const std::string dir = "/music/Artist " + std::to_string(album % 1000) +
+                                      "/Album " + std::to_string(album);
+              rows->parent_id = "1";
+              rows->title = name;
+              rows->root_folder_path = "/music";
+              rows->folder_path = dir;
+              rows->real_path = dir + "/" + name + ".mp3";
+              rows->ext = ".mp3";
+              rows->upnp_class = "object.item.audioItem";
+              rows->resources.push_back(
+                  {rows->real_path, "/" + std::to_string(id) + "/" + std::to_string(id) + ".mp3",
+                   "http-get:*:audio/mpeg:DLNA.ORG_PN=MP3", "4000000", "0:04:00", "", "", ".mp3"});
+              rows->facts.assign(kItemFactsColumnCount, "");
+              rows->facts[kItemFactsKind] = "audio";
+              rows->facts[kItemFactsUPnPClass] = "object.item.audioItem.musicTrack";
+              rows->facts[kItemFactsMimeType] = "audio/mpeg";
+              rows->facts[kItemFactsTitle] = "Song " + std::to_string(i);
+              rows->facts[kItemFactsArtist] = "Artist " + std::to_string(album % 1000);
+              rows->facts[kItemFactsAlbum] = "Album " + std::to_string(album);
+              rows->facts[kItemFactsGenre] = "Genre " + std::to_string(album % 50);
+              rows->facts[kItemFactsDate] = std::to_string(1960 + album % 60);
+              rows->facts[kItemFactsTrackNumber] = std::to_string(i % 12 + 1);
+              rows->facts[kItemFactsDurationMs] = "240000";
+            },
+            &batch);
+        if (!added.ok()) {
+          state.SkipWithError(added.reason().c_str());
+          break;
+        }
+      }
+      batch.End(nullptr);
+      state.PauseTiming();
+    }
+    Run("rm -rf '" + folder + "'");
+    state.ResumeTiming();
+  }
+  state.counters["us_per_item"] = benchmark::Counter(
+      static_cast<double>(kItems) * static_cast<double>(state.iterations()) / 1e6,
+      benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(StoreTrackRows)->Arg(0)->Arg(1)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
 
 }  // namespace

@@ -63,9 +63,19 @@ struct Selection {
   std::vector<std::string> params;
   bool joined = false;
   std::string order;  // ORDER BY terms before the ObjectID; joined only
+  // Joined only: the tables (kCdsJoin unless set) and the ObjectID that
+  // breaks ties (o.ObjectID unless set).
+  std::string from;
+  std::string tie;
+  // Where the matches come in an index's order: how many there are, read
+  // from the library, so that a window near the start is read on its own
+  // (from its first row on) rather than every match listed first.
+  std::string count_sql;
 };
 
-constexpr char kJoin[] = "ObjectInfo AS o LEFT JOIN ItemFacts AS f ON f.ObjectID = o.ObjectID";
+// The window of a selection whose matches an index orders is read on its
+// own below this StartingIndex, and from the listed matches beyond it.
+constexpr uint32_t kIndexedWindowsBelow = 5000;
 
 Selection RequestSelection(const CdsRequest& request) {
   switch (request.kind) {
@@ -128,9 +138,33 @@ std::optional<Selection> FullSelection(const CdsRequest& request) {
     for (std::string& param : criteria.params) selection.params.push_back(std::move(param));
     return selection;
   }
-  if (request.kind != kCdsBrowseDirectChildren || selection.order.empty()) return std::nullopt;
-  selection.where = "o.ParentID = ? AND " + kShown;
+  if (request.kind != kCdsBrowseDirectChildren) return std::nullopt;
+  // The items a flat container shows are those with sort keys, and the
+  // library counts them. In ObjectID order they come in the order of the
+  // index of ObjectInfo's parents; sorted by a stored key first (title,
+  // date, track number), in the order of its index; in any other order,
+  // sorted.
   selection.params = {request.object_id};
+  const std::string count =
+      "SELECT Items FROM ViewContainers WHERE ContainerID = ? AND ParentID = '';";
+  if (selection.order.empty()) {
+    selection.from =
+        "ObjectInfo AS o JOIN ItemSortKeys AS k ON k.ObjectID = o.ObjectID LEFT JOIN ItemFacts "
+        "AS f ON f.ObjectID = o.ObjectID";
+    selection.where = "o.ParentID = ?";
+    selection.count_sql = count;
+    return selection;
+  }
+  // An order of stored keys alone reads nothing else (a key's row goes
+  // with its item).
+  const bool keys_only = selection.order.find("o.") == std::string::npos &&
+                         selection.order.find("f.") == std::string::npos;
+  selection.from = keys_only ? "ItemSortKeys AS k"
+                             : "ItemSortKeys AS k JOIN ObjectInfo AS o ON o.ObjectID = k.ObjectID "
+                               "LEFT JOIN ItemFacts AS f ON f.ObjectID = o.ObjectID";
+  selection.where = "k.ParentID = ?";
+  selection.tie = "k.ObjectID";
+  if (selection.order.rfind("k.", 0) == 0) selection.count_sql = count;
   return selection;
 }
 
@@ -497,15 +531,24 @@ bool SameConnection(const std::string& a, const std::string& b) {
   return a.compare(0, a.find(':'), b, 0, b.find(':')) == 0;
 }
 
+// The statement that lists a selection's matches in order.
+std::string ListSql(const Selection& selection) {
+  if (!selection.joined) {
+    return "SELECT ObjectID FROM ObjectInfo WHERE " + selection.where + " ORDER BY ObjectID";
+  }
+  const std::string tie = selection.tie.empty() ? "o.ObjectID" : selection.tie;
+  return "SELECT " + tie + " FROM " + (selection.from.empty() ? kCdsJoin : selection.from) +
+         " WHERE " + selection.where + " ORDER BY " +
+         (selection.order.empty() ? "" : selection.order + ", ") + tie;
+}
+
+// The matches in order; with kept_only, only a list kept from before
+// (nullptr when there is none).
 std::shared_ptr<const std::vector<std::string>> MatchingIds(CDBManager* library,
                                                             const Selection& selection,
-                                                            const std::string& version) {
-  const std::string sql =
-      selection.joined
-          ? "SELECT o.ObjectID FROM " + std::string(kJoin) + " WHERE " + selection.where +
-                " ORDER BY " + (selection.order.empty() ? "" : selection.order + ", ") +
-                "o.ObjectID;"
-          : "SELECT ObjectID FROM ObjectInfo WHERE " + selection.where + " ORDER BY ObjectID;";
+                                                            const std::string& version,
+                                                            bool kept_only = false) {
+  const std::string sql = ListSql(selection) + ";";
   std::string key = sql;
   for (const std::string& param : selection.params) key += '\0' + param;
   {
@@ -522,6 +565,7 @@ std::shared_ptr<const std::vector<std::string>> MatchingIds(CDBManager* library,
       return it->ids;
     }
   }
+  if (kept_only) return nullptr;
   DBRows rows;
   const bool read = library->Query(sql, selection.params, &rows);
   auto ids = std::make_shared<std::vector<std::string>>();
@@ -587,24 +631,57 @@ CdsBrowseCounts CdsBrowse_Run(CDBManager* library, const CdsRequest& request, Cd
     auto one = std::make_shared<std::vector<std::string>>();
     for (DBRow& row : rows) one->push_back(std::move(row[0]));
     ids = std::move(one);
+  } else if (!selection.count_sql.empty() && request.starting_index < kIndexedWindowsBelow) {
+    ids = MatchingIds(library, selection, version, /*kept_only=*/true);
   } else {
     ids = MatchingIds(library, selection, version);
   }
-  counts.matched = static_cast<uint32_t>(ids->size());
+  // ids[i] is the match at base + i; total, how many there are.
+  size_t base = 0;
+  size_t total = ids != nullptr ? ids->size() : 0;
+  if (ids == nullptr) {
+    // The window alone, in the index's order, and the count of matches.
+    DBRows rows;
+    library->Query(selection.count_sql, selection.params, &rows);
+    total = !rows.empty() && !rows[0].empty() ? std::strtoull(rows[0][0].c_str(), nullptr, 10) : 0;
+    rows.clear();
+    std::vector<std::string> params = selection.params;
+    params.push_back(request.requested_count == 0 ? "-1"
+                                                  : std::to_string(request.requested_count));
+    params.push_back(std::to_string(request.starting_index));
+    library->Query(ListSql(selection) + " LIMIT ? OFFSET ?;", params, &rows);
+    auto window = std::make_shared<std::vector<std::string>>();
+    for (DBRow& row : rows) {
+      if (!row.empty()) window->push_back(std::move(row[0]));
+    }
+    ids = std::move(window);
+    base = request.starting_index;
+  }
+  counts.matched = static_cast<uint32_t>(total);
 
   FileDates dates;
   // Rows are read from the start of the window until it is full; a row that
   // cannot be written leaves its place to the next one.
   size_t next = request.starting_index;
   const bool unlimited = request.requested_count == 0;
-  while (next < ids->size() && (unlimited || counts.returned < request.requested_count)) {
-    size_t wanted = unlimited ? ids->size() - next : request.requested_count - counts.returned;
-    size_t end = std::min(ids->size(), next + wanted);
+  while (next < total && (unlimited || counts.returned < request.requested_count)) {
+    if (next - base >= ids->size()) {
+      // Past the window read on its own (rows that could not be written, or
+      // fewer matches than counted): the whole list from here on.
+      if (base == 0) break;
+      ids = MatchingIds(library, selection, version);
+      base = 0;
+      total = ids->size();
+      counts.matched = static_cast<uint32_t>(total);
+      continue;
+    }
+    size_t wanted = unlimited ? total - next : request.requested_count - counts.returned;
+    size_t end = std::min(base + ids->size(), next + wanted);
     // A list in an order of its own is read a bounded piece at a time.
     if (selection.joined) end = std::min(end, next + kListPiece);
-    const Window window = WindowOf(selection, *ids, next, end);
+    const Window window = WindowOf(selection, *ids, next - base, end - base);
     DBRows rows = FetchObjects(library, window, views);
-    if (selection.joined) PutInListOrder(*ids, next, end, &rows);
+    if (selection.joined) PutInListOrder(*ids, next - base, end - base, &rows);
     auto resources = FetchResources(library, window);
     std::unordered_map<std::string, std::vector<DBRow>> side_files;
     if (views == Views::kFull) side_files = FetchSideFiles(library, window);
@@ -614,7 +691,15 @@ CdsBrowseCounts CdsBrowse_Run(CDBManager* library, const CdsRequest& request, Cd
       CdsMediaObjectPtr object;
       if (IsContainerRow(row)) {
         object.reset(BuildContainer(row));
-        if (filter & kCdsFilterChildCount) {
+        if ((filter & kCdsFilterChildCount) && views == Views::kFull) {
+          // The full views count the items of a flat container as they go.
+          DBRows stored;
+          library->Query(
+              "SELECT Items FROM ViewContainers WHERE ContainerID = ? AND ParentID = '';",
+              {row[kObjectInfoObjectID]}, &stored);
+          object->child_count =
+              !stored.empty() && !stored[0].empty() ? std::atoi(stored[0][0].c_str()) : 0;
+        } else if (filter & kCdsFilterChildCount) {
           Selection children{"ObjectInfo.ParentID = ?" + ViewCondition(views),
                              {row[kObjectInfoObjectID]}};
           object->child_count = static_cast<int>(MatchingIds(library, children, version)->size());

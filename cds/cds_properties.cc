@@ -2,44 +2,46 @@
 
 namespace {
 
-// The same formulas fill the trigram index (library/media_database.cc).
+// The same formulas fill the trigram index and the sort keys
+// (library/media_database.cc).
 const CdsProperty kProperties[] = {
+    // Sorted in natural order ("Track 2" before "Track 10").
     {"dc:title", CdsPropertyKind::kText, "COALESCE(NULLIF(f.Title, ''), o.Title, '')", "Title",
-     true, true},
+     "k.Title", true, true},
     {"dc:creator", CdsPropertyKind::kText,
      "(CASE WHEN f.ObjectID IS NULL THEN COALESCE(o.Creator, '') "
      "ELSE COALESCE(NULLIF(f.Artist, ''), f.AlbumArtist, '') END)",
-     "Creator", true, true},
+     "Creator", nullptr, true, true},
     {"upnp:artist", CdsPropertyKind::kText,
      "(CASE WHEN f.ObjectID IS NULL THEN COALESCE(o.Artist, '') ELSE COALESCE(f.Artist, '') END)",
-     "Artist", true, true},
+     "Artist", nullptr, true, true},
     {"upnp:album", CdsPropertyKind::kText,
      "(CASE WHEN f.ObjectID IS NULL THEN COALESCE(o.Album, '') ELSE COALESCE(f.Album, '') END)",
-     "Album", true, true},
+     "Album", nullptr, true, true},
     {"upnp:genre", CdsPropertyKind::kText,
      "(CASE WHEN f.ObjectID IS NULL THEN COALESCE(o.Genre, '') ELSE COALESCE(f.Genre, '') END)",
-     "Genre", true, true},
+     "Genre", nullptr, true, true},
     // A tag's year or month stands for its first day, as dc:date shows it.
     {"dc:date", CdsPropertyKind::kText,
      "(CASE length(COALESCE(f.Date, '')) WHEN 4 THEN f.Date || '-01-01' "
      "WHEN 7 THEN f.Date || '-01' ELSE COALESCE(f.Date, '') END)",
-     nullptr, true, true},
+     nullptr, "k.Date", true, true},
     {"upnp:class", CdsPropertyKind::kClass,
      "(CASE WHEN o.Type = 'container' THEN 'object.container.storageFolder' "
      "WHEN COALESCE(f.UPnPClass, '') <> '' THEN f.UPnPClass ELSE COALESCE(o.UPnPClass, '') END)",
-     nullptr, true, true},
+     nullptr, nullptr, true, true},
         // Unknown numbers are stored as empty texts.
     {"upnp:originalTrackNumber", CdsPropertyKind::kNumber, "NULLIF(f.TrackNumber, '')", nullptr,
-     true, true},
-    {"@id", CdsPropertyKind::kText, "CAST(o.ObjectID AS TEXT)", nullptr, true, false},
-    {"@parentID", CdsPropertyKind::kText, "COALESCE(o.ParentID, '')", nullptr, true, false},
-    {"@refID", CdsPropertyKind::kAbsent, nullptr, nullptr, true, false},
+     "k.Track", true, true},
+    {"@id", CdsPropertyKind::kText, "CAST(o.ObjectID AS TEXT)", nullptr, nullptr, true, false},
+    {"@parentID", CdsPropertyKind::kText, "COALESCE(o.ParentID, '')", nullptr, nullptr, true, false},
+    {"@refID", CdsPropertyKind::kAbsent, nullptr, nullptr, nullptr, true, false},
     // The first resource is the file itself (the thumbnail comes after it).
     {"res@size", CdsPropertyKind::kNumber,
      "(SELECT CAST(NULLIF(r.Size, '') AS INTEGER) FROM ResInfo AS r "
      "WHERE r.ParentID = o.ObjectID ORDER BY r.rowid LIMIT 1)",
-     nullptr, true, true},
-    {"res@duration", CdsPropertyKind::kDuration, "NULLIF(f.DurationMs, '')", nullptr, true,
+     nullptr, nullptr, true, true},
+    {"res@duration", CdsPropertyKind::kDuration, "NULLIF(f.DurationMs, '')", nullptr, nullptr, true,
      true},
 };
 

@@ -29,6 +29,10 @@ struct CdsProperty {
   CdsPropertyKind kind;
   const char* expression;    // SQL over o and f; null for kAbsent
   const char* index_column;  // the ItemTexts and ItemSearch column of the same text; null: none
+  // What an order sorts by, when not the expression: the stored key of
+  // the same value over k (ItemSortKeys, cds/cds_sql.h), compared as it is
+  // (dc:date's column ignores ASCII letter case).
+  const char* sort_key;
   bool searchable;
   bool sortable;
 };

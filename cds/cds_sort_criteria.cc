@@ -37,10 +37,14 @@ std::string CdsSort_Compile(std::string_view criteria) {
     if (repeated) continue;
     used.push_back(property);
     if (!order.empty()) order += ", ";
-    order += property->expression;
     const bool text =
         property->kind == CdsPropertyKind::kText || property->kind == CdsPropertyKind::kClass;
-    if (text) order += " COLLATE NOCASE";
+    if (property->sort_key != nullptr) {
+      order += property->sort_key;
+    } else {
+      order += property->expression;
+      if (text) order += " COLLATE NOCASE";
+    }
     order += descending ? " DESC" : " ASC";
   }
   return order;

@@ -5,11 +5,16 @@
 //
 // Conditions name columns through two aliases: o for ObjectInfo and f for
 // ItemFacts, as in "ObjectInfo AS o LEFT JOIN ItemFacts AS f ON f.ObjectID =
-// o.ObjectID".
+// o.ObjectID"; orders also through k for ItemSortKeys (kCdsJoin).
 #pragma once
 
 #include <string>
 #include <vector>
+
+// The join that conditions and orders are written over.
+inline constexpr char kCdsJoin[] =
+    "ObjectInfo AS o LEFT JOIN ItemFacts AS f ON f.ObjectID = o.ObjectID "
+    "LEFT JOIN ItemSortKeys AS k ON k.ObjectID = o.ObjectID";
 
 struct CdsSql {
   std::string sql;

@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "cds/cds_sort_criteria.h"
@@ -131,38 +132,43 @@ ChildCounts ChildrenOf(CDBManager* library, const std::string& id) {
   return counts;
 }
 
-// The items of the large view containers, in order, kept while the library
-// stays unchanged: paging far into a container then costs its own rows
-// only, where an OFFSET would step over every item before the page. Tied
-// to the read connection's version, as the flat lists are (cds_browse.cc).
-struct ItemList {
+// The children of the large view containers, in order, kept while the
+// library stays unchanged: paging far into a container then costs its own
+// rows only, where an OFFSET would step over every child before the page.
+// Tied to the read connection's version, as the flat lists are
+// (cds_browse.cc).
+struct ChildList {
   const CDBManager* library = nullptr;
-  std::string container;
+  std::string key;  // statement and values
   std::string version;
   std::shared_ptr<const std::vector<std::string>> ids;
 };
 
-constexpr uint32_t kListedFrom = 2000;  // items; smaller containers page with OFFSET
-constexpr size_t kItemListsKept = 8;
+// Containers with fewer children, and windows that start before this, are
+// read with LIMIT and OFFSET on the indexes.
+constexpr uint32_t kListedFrom = 2000;
+constexpr size_t kChildListsKept = 8;
 QeshMutex g_item_lists_lock{QeshLockRank::kViewItemLists};
-std::list<ItemList> g_item_lists;  // most recently used first
+std::list<ChildList> g_child_lists;  // most recently used first
 
-std::shared_ptr<const std::vector<std::string>> ItemsOf(CDBManager* library,
-                                                        const std::string& container,
-                                                        const std::string& version) {
+// The first column of every row of sql (with params), kept per version.
+std::shared_ptr<const std::vector<std::string>> ListOf(CDBManager* library,
+                                                       const std::string& sql,
+                                                       const std::vector<std::string>& params,
+                                                       const std::string& version) {
+  std::string key = sql;
+  for (const std::string& param : params) key += '\0' + param;
   {
     std::lock_guard<QeshMutex> guard(g_item_lists_lock);
-    for (auto it = g_item_lists.begin(); it != g_item_lists.end(); ++it) {
-      if (it->library == library && it->container == container && it->version == version) {
-        g_item_lists.splice(g_item_lists.begin(), g_item_lists, it);
+    for (auto it = g_child_lists.begin(); it != g_child_lists.end(); ++it) {
+      if (it->library == library && it->key == key && it->version == version) {
+        g_child_lists.splice(g_child_lists.begin(), g_child_lists, it);
         return it->ids;
       }
     }
   }
   DBRows rows;
-  const bool read = library->Query(
-      "SELECT ObjectID FROM ViewMembers WHERE ContainerID = ? ORDER BY SortKey, ObjectID;",
-      {container}, &rows);
+  const bool read = library->Query(sql, params, &rows);
   auto ids = std::make_shared<std::vector<std::string>>();
   ids->reserve(rows.size());
   for (DBRow& row : rows) {
@@ -170,9 +176,28 @@ std::shared_ptr<const std::vector<std::string>> ItemsOf(CDBManager* library,
   }
   if (!read) return ids;
   std::lock_guard<QeshMutex> guard(g_item_lists_lock);
-  g_item_lists.push_front(ItemList{library, container, version, ids});
-  if (g_item_lists.size() > kItemListsKept) g_item_lists.pop_back();
+  g_child_lists.push_front(ChildList{library, std::move(key), version, ids});
+  if (g_child_lists.size() > kChildListsKept) g_child_lists.pop_back();
   return ids;
+}
+
+// The window [start, start + count) (count 0: to the end) of the first
+// column of sql's rows (with params): read with LIMIT and OFFSET when
+// `direct`, else cut from the kept list.
+DBRows WindowOf(CDBManager* library, const std::string& sql, std::vector<std::string> params,
+                uint32_t start, uint32_t count, bool direct) {
+  DBRows rows;
+  if (direct) {
+    params.push_back(count == 0 ? "-1" : std::to_string(count));
+    params.push_back(std::to_string(start));
+    library->Query(sql + " LIMIT ? OFFSET ?;", params, &rows);
+    return rows;
+  }
+  std::shared_ptr<const std::vector<std::string>> all =
+      ListOf(library, sql + ";", params, library->database()->ReadVersion());
+  const size_t end = count == 0 ? all->size() : std::min<size_t>(all->size(), start + size_t{count});
+  for (size_t i = start; i < end; ++i) rows.push_back({(*all)[i]});
+  return rows;
 }
 
 CdsMediaClass ContainerClass(const std::string& text) {
@@ -245,14 +270,30 @@ CdsBrowseCounts BrowseViewChildren(CDBManager* library, const std::string& id,
   const uint32_t wanted = request.requested_count;
   auto left = [&] { return wanted == 0 ? 0u : wanted - counts.returned; };
   if (start < children.containers) {
+    DBRows ids = WindowOf(
+        library, "SELECT ContainerID FROM ViewContainers WHERE ParentID = ? ORDER BY SortKey, "
+                 "ContainerID", {id}, start, left(),
+        children.containers < kListedFrom || start < kListedFrom);
+    std::string in;
+    std::vector<std::string> params;
+    for (const DBRow& row : ids) {
+      if (row.empty()) continue;
+      in += in.empty() ? "?" : ", ?";
+      params.push_back(row[0]);
+    }
     DBRows rows;
-    library->Query(
-        "SELECT * FROM ViewContainers WHERE ParentID = ? ORDER BY SortKey, ContainerID "
-        "LIMIT ? OFFSET ?;",
-        {id, LimitText(left()), std::to_string(start)}, &rows);
+    if (!params.empty()) {
+      library->Query("SELECT * FROM ViewContainers WHERE ContainerID IN (" + in + ");", params,
+                     &rows);
+    }
+    std::unordered_map<std::string, const DBRow*> by_id;
     for (const DBRow& row : rows) {
-      if (row.size() <= kViewContainersUpdateID) continue;
-      if (!WriteContainerRow(library, row, filter, write, &counts)) return counts;
+      if (row.size() > kViewContainersUpdateID) by_id[row[kViewContainersContainerID]] = &row;
+    }
+    for (const std::string& child : params) {
+      auto found = by_id.find(child);
+      if (found == by_id.end()) continue;
+      if (!WriteContainerRow(library, *found->second, filter, write, &counts)) return counts;
     }
     start = 0;
   } else {
@@ -262,26 +303,24 @@ CdsBrowseCounts BrowseViewChildren(CDBManager* library, const std::string& id,
   DBRows rows;
   const std::string_view recent_kind = ViewTree_RecentKind(id);
   const std::string order = SortOrder(request.sort_criteria);
+  const bool direct = children.items < kListedFrom || start < kListedFrom;
   if (!recent_kind.empty()) {
     library->Query(std::string("SELECT ObjectID FROM (") + kRecentItems + ") LIMIT ? OFFSET ?;",
                    {std::string(recent_kind), LimitText(left()), std::to_string(start)}, &rows);
   } else if (!order.empty()) {
-    // The client's order, then the container's own.
-    library->Query(
-        "SELECT m.ObjectID FROM ViewMembers AS m JOIN ObjectInfo AS o ON o.ObjectID = m.ObjectID "
-        "LEFT JOIN ItemFacts AS f ON f.ObjectID = o.ObjectID WHERE m.ContainerID = ? ORDER BY " +
-            order + ", m.SortKey, m.ObjectID LIMIT ? OFFSET ?;",
-        {id, LimitText(left()), std::to_string(start)}, &rows);
-  } else if (children.items < kListedFrom) {
-    library->Query(
-        "SELECT ObjectID FROM ViewMembers WHERE ContainerID = ? ORDER BY SortKey, ObjectID "
-        "LIMIT ? OFFSET ?;",
-        {id, LimitText(left()), std::to_string(start)}, &rows);
+    // The client's order, then the container's own. Sorted anew for each
+    // window of a small container; a large one keeps its list.
+    rows = WindowOf(library,
+                    "SELECT m.ObjectID FROM ViewMembers AS m JOIN ObjectInfo AS o ON o.ObjectID = "
+                    "m.ObjectID LEFT JOIN ItemFacts AS f ON f.ObjectID = o.ObjectID LEFT JOIN "
+                    "ItemSortKeys AS k ON k.ObjectID = o.ObjectID WHERE m.ContainerID = ? ORDER "
+                    "BY " + order + ", m.SortKey, m.ObjectID",
+                    {id}, start, left(), children.items < kListedFrom);
   } else {
-    std::shared_ptr<const std::vector<std::string>> all =
-        ItemsOf(library, id, library->database()->ReadVersion());
-    const size_t end = left() == 0 ? all->size() : std::min<size_t>(all->size(), start + left());
-    for (size_t i = start; i < end; ++i) rows.push_back({(*all)[i]});
+    rows = WindowOf(library,
+                    "SELECT ObjectID FROM ViewMembers WHERE ContainerID = ? ORDER BY SortKey, "
+                    "ObjectID",
+                    {id}, start, left(), direct);
   }
   std::vector<CdsBrowseShownItem> items;
   items.reserve(rows.size());

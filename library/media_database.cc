@@ -103,6 +103,24 @@ struct SchemaStep {
   "COALESCE(NULLIF(new.Artist, ''), new.AlbumArtist, ''), COALESCE(new.Artist, ''), " \
   "COALESCE(new.Album, ''), COALESCE(new.Genre, '') "                                 \
   "FROM ObjectInfo AS o WHERE o.ObjectID = new.ObjectID;"
+// The texts rows of the items of ObjectInfo AS o that a WHERE clause after
+// it selects, those without facts (of an older build) by their ObjectInfo
+// texts.
+#define ITEM_TEXTS_OF_OBJECTS                                                                     \
+  "INSERT INTO ItemTexts(ObjectID, Title, Creator, Artist, Album, Genre) "                        \
+  "SELECT o.ObjectID, COALESCE(NULLIF(f.Title, ''), o.Title, ''), "                               \
+  "CASE WHEN f.ObjectID IS NULL THEN COALESCE(o.Creator, '') "                                    \
+  "ELSE COALESCE(NULLIF(f.Artist, ''), f.AlbumArtist, '') END, "                                  \
+  "CASE WHEN f.ObjectID IS NULL THEN COALESCE(o.Artist, '') ELSE COALESCE(f.Artist, '') END, "   \
+  "CASE WHEN f.ObjectID IS NULL THEN COALESCE(o.Album, '') ELSE COALESCE(f.Album, '') END, "     \
+  "CASE WHEN f.ObjectID IS NULL THEN COALESCE(o.Genre, '') ELSE COALESCE(f.Genre, '') END "      \
+  "FROM ObjectInfo AS o LEFT JOIN ItemFacts AS f ON f.ObjectID = o.ObjectID "
+// The date and track keys of an item from its facts row f, as the full
+// views present them (cds/cds_properties.cc): a tag's year or month stands
+// for its first day; an unknown track is NULL.
+#define SORT_KEYS_OF_FACTS                                                              \
+  "(CASE length(COALESCE(f.Date, '')) WHEN 4 THEN f.Date || '-01-01' WHEN 7 THEN "      \
+  "f.Date || '-01' ELSE COALESCE(f.Date, '') END), NULLIF(f.TrackNumber, '')"
 const SchemaStep kSchemaSteps[] = {
     {1, {}},  // ObjectInfo, ResInfo, the root containers and kIndexes
     // The shared folders, remembered as folders: before, a folder was known
@@ -189,15 +207,44 @@ const SchemaStep kSchemaSteps[] = {
       // The items already stored, those without facts (of an older build)
       // by their ObjectInfo texts.
       "DELETE FROM ItemTexts;",
-      "INSERT INTO ItemTexts(ObjectID, Title, Creator, Artist, Album, Genre) "
-      "SELECT o.ObjectID, COALESCE(NULLIF(f.Title, ''), o.Title, ''), "
-      "CASE WHEN f.ObjectID IS NULL THEN COALESCE(o.Creator, '') "
-      "ELSE COALESCE(NULLIF(f.Artist, ''), f.AlbumArtist, '') END, "
-      "CASE WHEN f.ObjectID IS NULL THEN COALESCE(o.Artist, '') ELSE COALESCE(f.Artist, '') END, "
-      "CASE WHEN f.ObjectID IS NULL THEN COALESCE(o.Album, '') ELSE COALESCE(f.Album, '') END, "
-      "CASE WHEN f.ObjectID IS NULL THEN COALESCE(o.Genre, '') ELSE COALESCE(f.Genre, '') END "
-      "FROM ObjectInfo AS o LEFT JOIN ItemFacts AS f ON f.ObjectID = o.ObjectID "
-      "WHERE o.Type = 'item';"}},
+      ITEM_TEXTS_OF_OBJECTS "WHERE o.Type = 'item';"}},
+    // The keys the full views sort their items by most, for every item
+    // they show, by its flat container: the title's in natural order
+    // (view_tree.h), dc:date as they present it, the track number; so that
+    // a container's items sorted by one of them are read from an index
+    // instead of sorted per request. Also how many items each flat
+    // container shows (the Items of its ViewContainers row). Triggers on
+    // ItemTexts keep them with the texts; the title's key is made by the
+    // function natural_sort_key, which the writing connection defines.
+    {6,
+     {"CREATE TABLE IF NOT EXISTS ItemSortKeys (ObjectID INTEGER PRIMARY KEY, "
+      "ParentID TEXT NOT NULL DEFAULT '', Title TEXT NOT NULL DEFAULT '', "
+      "Date TEXT COLLATE NOCASE NOT NULL DEFAULT '', Track INTEGER);",
+      "CREATE INDEX IF NOT EXISTS ItemSortKeys_Title ON ItemSortKeys(ParentID, Title);",
+      // Newest first is the order asked for most: the index holds it, ties
+      // in ObjectID order (the rowid that ends every index ascends).
+      "CREATE INDEX IF NOT EXISTS ItemSortKeys_Date ON ItemSortKeys(ParentID, Date DESC);",
+      "CREATE INDEX IF NOT EXISTS ItemSortKeys_Track ON ItemSortKeys(ParentID, Track);",
+      "DELETE FROM ItemSortKeys;",
+      "INSERT INTO ItemSortKeys(ObjectID, ParentID, Title, Date, Track) SELECT t.ObjectID, "
+      "COALESCE(o.ParentID, ''), natural_sort_key(COALESCE(t.Title, '')), " SORT_KEYS_OF_FACTS
+      " FROM ItemTexts AS t JOIN ObjectInfo AS o ON o.ObjectID = t.ObjectID LEFT JOIN ItemFacts "
+      "AS f ON f.ObjectID = t.ObjectID WHERE f.AlbumArt IS NOT 1;",
+      "CREATE TRIGGER IF NOT EXISTS ItemSortKeys_Added AFTER INSERT ON ItemTexts BEGIN "
+      "INSERT OR REPLACE INTO ItemSortKeys(ObjectID, ParentID, Title, Date, Track) SELECT "
+      "o.ObjectID, COALESCE(o.ParentID, ''), natural_sort_key(COALESCE(new.Title, '')), "
+      SORT_KEYS_OF_FACTS " FROM ObjectInfo AS o LEFT JOIN ItemFacts AS f ON f.ObjectID = "
+      "o.ObjectID WHERE o.ObjectID = new.ObjectID AND f.AlbumArt IS NOT 1; END;",
+      "CREATE TRIGGER IF NOT EXISTS ItemSortKeys_Removed AFTER DELETE ON ItemTexts BEGIN "
+      "DELETE FROM ItemSortKeys WHERE ObjectID = old.ObjectID; END;",
+      "CREATE TRIGGER IF NOT EXISTS ItemSortKeys_Counted AFTER INSERT ON ItemSortKeys BEGIN "
+      "UPDATE ViewContainers SET Items = Items + 1 WHERE ContainerID = new.ParentID AND "
+      "ParentID = ''; END;",
+      "CREATE TRIGGER IF NOT EXISTS ItemSortKeys_Uncounted AFTER DELETE ON ItemSortKeys BEGIN "
+      "UPDATE ViewContainers SET Items = Items - 1 WHERE ContainerID = old.ParentID AND "
+      "ParentID = ''; END;",
+      "UPDATE ViewContainers SET Items = (SELECT COUNT(*) FROM ItemSortKeys WHERE "
+      "ItemSortKeys.ParentID = ViewContainers.ContainerID) WHERE ParentID = '';"}},
 };
 
 // Statements of the item facts tables; a "?" per column.
@@ -288,6 +335,22 @@ constexpr size_t kMaxReadConnections = 8;
 
 void RemoveFiles(const std::vector<std::string>& paths) {
   for (const std::string& path : paths) ::unlink(path.c_str());
+}
+
+// natural_sort_key(text): the text's key in natural order
+// (ViewTree_NaturalKey), long enough that only very long titles share one.
+constexpr size_t kMaxTitleKey = 1024;
+void NaturalSortKey(sqlite3_context* context, int, sqlite3_value** values) {
+  const unsigned char* text = sqlite3_value_text(values[0]);
+  if (text == nullptr) {
+    sqlite3_result_text(context, "", 0, SQLITE_STATIC);
+    return;
+  }
+  const std::string key = ViewTree_NaturalKey(
+      std::string_view(reinterpret_cast<const char*>(text),
+                       static_cast<size_t>(sqlite3_value_bytes(values[0]))),
+      kMaxTitleKey);
+  sqlite3_result_text(context, key.data(), static_cast<int>(key.size()), SQLITE_TRANSIENT);
 }
 
 // Why SQLite refused: a full disk in words a summary can count, anything
@@ -478,10 +541,17 @@ Status MediaDatabase::Open() {
     return error;
   }
   sqlite3_busy_timeout(db_, kBusyTimeoutMs);
+  // The triggers that keep the sort keys call it (schema version 6).
+  sqlite3_create_function_v2(db_, "natural_sort_key", 1,
+                             SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_INNOCUOUS, nullptr,
+                             NaturalSortKey, nullptr, nullptr, nullptr);
   // Write-ahead logging lets the readers (browsing, streaming) go on while a
   // file is being added; NORMAL sync keeps every commit atomic across crashes.
   ExecuteFixed("PRAGMA journal_mode=WAL;");
   ExecuteFixed("PRAGMA synchronous=NORMAL;");
+  // The journal of each add's savepoint and of statements that run
+  // triggers stays in memory rather than in temporary files.
+  ExecuteFixed("PRAGMA temp_store=MEMORY;");
 
   // The tables and the root containers appear together or not at all. On
   // every start after the first the tables exist and their statements fail
@@ -1013,6 +1083,9 @@ Status MediaDatabase::MoveItem(std::string_view old_path, std::string_view new_p
         "Title = CASE WHEN Title = ? THEN ? ELSE Title END WHERE ObjectID = ?;",
         {new_real, folder, std::string(root), stored_old_title, stored_title, id});
   }
+  // Its title may have changed with its name: its texts and sort keys follow.
+  if (result) result = ExecuteLocked("DELETE FROM ItemTexts WHERE ObjectID = ?;", {id});
+  if (result) result = ExecuteLocked(ITEM_TEXTS_OF_OBJECTS "WHERE o.ObjectID = ?;", {id});
   // Its folder, and with it its place in the folder views, changed.
   if (result) result = ReplaceItemViewsLocked("SELECT ?", {id}, ++view_change_);
   if (result) result = ExecuteFixed("COMMIT;");

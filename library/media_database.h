@@ -143,6 +143,14 @@ enum ItemFilesColumn {
 // tokenizer over the same texts for substrings ("ItemSearch MATCH 'Title :
 // \"abc\"'", rowid the ObjectID). Triggers on ItemFacts, ObjectInfo and
 // ItemTexts keep both in step with every add and removal.
+//
+// ItemSortKeys (schema version 6): per item the full views show (ObjectID),
+// its flat container (ParentID), the natural-order key of its title
+// (Title, view_tree.h), its dc:date as presented (Date, ASCII letter case
+// ignored) and its track number (Track, NULL unknown), each indexed after
+// the container, so that a flat container's items sorted by one of them are
+// read from an index; triggers on ItemTexts keep it, and keep the Items of
+// the flat containers' ViewContainers rows counting its rows of each.
 
 // The rows of one new item (Type "item"), without its ObjectID, which
 // MediaDatabase::AddItem hands out: the ObjectInfo row, the ResInfo rows in
@@ -199,7 +207,7 @@ enum ViewContainersColumn {
   kViewContainersSortKey,
   kViewContainersUpdateID,
   kViewContainersContainers,  // how many containers it holds
-  kViewContainersItems,       // how many items (of ViewMembers) it holds
+  kViewContainersItems,       // how many items (of ViewMembers; of "1", "2", "3": of ItemSortKeys) it holds
 };
 
 // A resource of an item that a removal took away: the item's ObjectID, the

@@ -17,8 +17,6 @@ constexpr char kUnknownTitle[] = "Unknown";
 constexpr char kUnknownKey[] = "\x01";
 constexpr char kUnknownSort[] = "\xF4\x8F\xBF\xBF";
 
-constexpr size_t kMaxSortKey = 200;
-
 uint64_t Fnv1a(std::string_view text, uint64_t hash = 14695981039346656037ull) {
   for (unsigned char c : text) {
     hash ^= c;
@@ -218,10 +216,10 @@ bool ViewTree_SplitReference(std::string_view id, std::string* container, std::s
   return true;
 }
 
-std::string ViewTree_NaturalKey(std::string_view text) {
+std::string ViewTree_NaturalKey(std::string_view text, size_t max_size) {
   constexpr size_t kNumberWidth = 20;
   std::string key;
-  for (size_t i = 0; i < text.size() && key.size() < kMaxSortKey;) {
+  for (size_t i = 0; i < text.size() && key.size() < max_size;) {
     char c = text[i];
     if (c >= '0' && c <= '9') {
       size_t end = i;
@@ -237,6 +235,6 @@ std::string ViewTree_NaturalKey(std::string_view text) {
     key += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
     ++i;
   }
-  if (key.size() > kMaxSortKey) key.resize(kMaxSortKey);
+  if (key.size() > max_size) key.resize(max_size);
   return key;
 }

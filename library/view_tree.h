@@ -83,5 +83,6 @@ std::vector<std::string> ViewTree_ContainersOfKind(std::string_view kind);
 bool ViewTree_SplitReference(std::string_view id, std::string* container, std::string* object_id);
 
 // Sort key of a text in natural order: ASCII letters without case, runs of
-// digits by their value ("Track 2" before "Track 10"), at most 200 bytes.
-std::string ViewTree_NaturalKey(std::string_view text);
+// digits by their value ("Track 2" before "Track 10"), at most max_size
+// bytes (200 for the tree's own keys).
+std::string ViewTree_NaturalKey(std::string_view text, size_t max_size = 200);

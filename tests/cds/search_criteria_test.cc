@@ -11,6 +11,7 @@
 
 #include "cds/cds_properties.h"
 #include "cds/cds_sort_criteria.h"
+#include "cds/cds_sql.h"
 #include "library/media_database.h"
 #include "tests/support/process.h"
 
@@ -146,13 +147,13 @@ TEST(SearchCriteriaTest, RefusesWhatTheGrammarDoesNotAllow) {
 }
 
 TEST(SortCriteriaTest, CompilesKnownKeysAndLeavesOutTheRest) {
-  const std::string title = E("dc:title"), date = E("dc:date");
   EXPECT_EQ(CdsSort_Compile(""), "");
-  EXPECT_EQ(CdsSort_Compile("+dc:title"), title + " COLLATE NOCASE ASC");
-  EXPECT_EQ(CdsSort_Compile(" +dc:title , -dc:date "),
-            title + " COLLATE NOCASE ASC, " + date + " COLLATE NOCASE DESC");
+  // Title, date and track number by their stored keys.
+  EXPECT_EQ(CdsSort_Compile("+dc:title"), "k.Title ASC");
+  EXPECT_EQ(CdsSort_Compile(" +dc:title , -dc:date "), "k.Title ASC, k.Date DESC");
   EXPECT_EQ(CdsSort_Compile("-upnp:originalTrackNumber,+upnp:mood,dc:title,-dc:title"),
-            "NULLIF(f.TrackNumber, '') DESC, " + title + " COLLATE NOCASE ASC");
+            "k.Track DESC, k.Title ASC");
+  EXPECT_EQ(CdsSort_Compile("+upnp:artist"), E("upnp:artist") + " COLLATE NOCASE ASC");
   EXPECT_EQ(CdsSort_Compile("+upnp:mood,+@id,,+'; DROP TABLE ObjectInfo"), "");
   EXPECT_EQ(CdsSort_Compile("-res@duration"), "NULLIF(f.DurationMs, '') DESC");
 }
@@ -171,7 +172,7 @@ class SearchDatabaseTest : public ::testing::Test {
     Exec("DROP TABLE ItemTexts;");
     Exec("PRAGMA user_version = 3;");
     Open();
-    ASSERT_EQ(db_->schema_version(), 5);
+    ASSERT_EQ(db_->schema_version(), 6);
     // Items added since: indexed by the triggers.
     Add("4", "1", "a", "object.item.audioItem", "", "", "1000");
     Facts("4", "100% Pure", "Ann", "Blue", "Jazz", "2019", "object.item.audioItem.musicTrack", "2",
@@ -222,8 +223,8 @@ class SearchDatabaseTest : public ::testing::Test {
                   const std::string& order = "") {
     DBRows rows;
     Status status = db_->Query(
-        "SELECT o.ObjectID FROM ObjectInfo AS o LEFT JOIN ItemFacts AS f ON f.ObjectID = "
-        "o.ObjectID WHERE o.Type = 'item' AND (" + where + ") ORDER BY " +
+        std::string("SELECT o.ObjectID FROM ") + kCdsJoin + " WHERE o.Type = 'item' AND (" +
+            where + ") ORDER BY " +
             (order.empty() ? "" : order + ", ") + "o.ObjectID;",
         params, &rows);
     EXPECT_TRUE(status.ok()) << status.reason();

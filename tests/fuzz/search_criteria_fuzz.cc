@@ -12,6 +12,7 @@
 
 #include "cds/cds_search_criteria.h"
 #include "cds/cds_sort_criteria.h"
+#include "cds/cds_sql.h"
 #include "library/media_database.h"
 
 namespace {
@@ -36,9 +37,7 @@ MediaDatabase* Database() {
   return g_database;
 }
 
-constexpr char kSelect[] =
-    "SELECT o.ObjectID FROM ObjectInfo AS o LEFT JOIN ItemFacts AS f ON f.ObjectID = "
-    "o.ObjectID WHERE ";
+const std::string kSelect = std::string("SELECT o.ObjectID FROM ") + kCdsJoin + " WHERE ";
 
 }  // namespace
 

@@ -261,7 +261,7 @@ TEST_F(LibraryTest, DatabasesOfEarlierSchemasAreUpgradedInPlaceWithTheirRowsInta
     {
       CDBManager m(data_);
       ASSERT_TRUE(m.InitDB());
-      EXPECT_EQ(m.database()->schema_version(), 5);
+      EXPECT_EQ(m.database()->schema_version(), 6);
       // The full views' tables hold the stored items from the start.
       EXPECT_EQ(One(db(), "SELECT COUNT(DISTINCT ObjectID) FROM ViewMembers"), "3");
       EXPECT_EQ(m.object_count(), 7);
@@ -277,6 +277,14 @@ TEST_F(LibraryTest, DatabasesOfEarlierSchemasAreUpgradedInPlaceWithTheirRowsInta
       EXPECT_EQ(Sql(db(), "SELECT ObjectID, Title FROM ItemTexts ORDER BY ObjectID"),
                 Sql(db(), "SELECT ObjectID, Title FROM ObjectInfo WHERE Type = 'item' ORDER BY "
                           "ObjectID"));
+      // Each item's title key under its flat container, and how many each
+      // of those shows.
+      EXPECT_EQ(Sql(db(), "SELECT ObjectID, ParentID FROM ItemSortKeys ORDER BY ObjectID"),
+                Sql(db(), "SELECT ObjectID, ParentID FROM ObjectInfo WHERE Type = 'item' ORDER "
+                          "BY ObjectID"));
+      EXPECT_EQ(One(db(), "SELECT group_concat(Items) FROM (SELECT Items FROM ViewContainers "
+                          "WHERE ContainerID IN ('1', '2', '3') ORDER BY ContainerID)"),
+                "1,1,1");
       Media("tagged.mp3", "new.mp3");
       ASSERT_TRUE(m.AddFile(std::string_view("new.mp3"), std::string_view(media_), ""));
       EXPECT_EQ(One(db(), "SELECT Artist FROM ItemFacts WHERE ObjectID = 7"),
@@ -286,12 +294,18 @@ TEST_F(LibraryTest, DatabasesOfEarlierSchemasAreUpgradedInPlaceWithTheirRowsInta
       EXPECT_EQ(One(db(), "SELECT COUNT(*) FROM ItemFacts"), "0");
       EXPECT_EQ(One(db(), "SELECT COUNT(DISTINCT ObjectID) FROM ViewMembers"), "2");
       EXPECT_EQ(One(db(), "SELECT group_concat(ObjectID) FROM ItemTexts"), "5,6");
+      EXPECT_EQ(One(db(), "SELECT group_concat(ObjectID) FROM (SELECT ObjectID FROM ItemSortKeys "
+                          "ORDER BY ObjectID)"),
+                "5,6");
+      EXPECT_EQ(One(db(), "SELECT group_concat(Items) FROM (SELECT Items FROM ViewContainers "
+                          "WHERE ContainerID IN ('1', '2', '3') ORDER BY ContainerID)"),
+                "0,1,1");
       EXPECT_EQ(One(db(), "SELECT group_concat(rowid) FROM ItemSearch WHERE ItemSearch MATCH "
                           "'Title : \"song\"'"),
                 One(db(), "SELECT group_concat(ObjectID) FROM ObjectInfo WHERE Type = 'item' AND "
                           "Title LIKE '%song%'"));
     }
-    EXPECT_EQ(One(db(), "PRAGMA user_version"), "5");
+    EXPECT_EQ(One(db(), "PRAGMA user_version"), "6");
     DBRows kept = objects;
     kept.erase(kept.begin() + 4);  // ObjectID 4, removed above
     EXPECT_EQ(Sql(db(), "SELECT * FROM ObjectInfo ORDER BY ObjectID"), kept);
@@ -1150,6 +1164,20 @@ TEST_F(LibraryTest, MovesTakeTheFilesBesideAnItemAlong) {
   move(&flat, media_ + "/song.flac", media_ + "/tune.flac");
   EXPECT_EQ(One(db(), "SELECT COUNT(*) FROM ObjectInfo WHERE RealPath LIKE '%.flac'"), "0");
   EXPECT_EQ(One(db(), "SELECT COUNT(*) FROM ItemFacts"), "1");
+}
+
+// A file without a title tag is shown by its name: renamed, it is searched
+// and sorted by the new one.
+TEST_F(LibraryTest, ARenamedFileIsSearchedAndSortedByItsNewName) {
+  CDBManager m(data_);
+  ASSERT_TRUE(m.RecordSharedFolder(media_));
+  const std::string from = Media("photo.jpg", "x.jpg"), to = media_ + "/Beach 2.jpg";
+  ASSERT_TRUE(m.AddFile(std::string_view("x.jpg"), std::string_view(media_), media_));
+  ASSERT_EQ(::rename(from.c_str(), to.c_str()), 0);
+  m.On_FileNameChanged(Utf8ToUtf16(from).c_str(), Utf8ToUtf16(to).c_str());
+  EXPECT_EQ(One(db(), "SELECT t.Title || '|' || k.Title FROM ItemTexts AS t JOIN ItemSortKeys AS "
+                      "k ON k.ObjectID = t.ObjectID WHERE t.ObjectID = 4"),
+            "Beach 2|beach " + std::string(19, '0') + "2");
 }
 
 TEST_F(LibraryTest, RenamedFilesKeepTheirObjectIds) {
