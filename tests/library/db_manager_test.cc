@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "library/media_formats.h"
+#include "library/view_tree.h"
 #include "runtime/utf16.h"
 #include "media_fixtures.h"
 #include "tests/library/exif_jpeg.h"
@@ -1177,7 +1178,7 @@ TEST_F(LibraryTest, ARenamedFileIsSearchedAndSortedByItsNewName) {
   m.On_FileNameChanged(Utf8ToUtf16(from).c_str(), Utf8ToUtf16(to).c_str());
   EXPECT_EQ(One(db(), "SELECT t.Title || '|' || k.Title FROM ItemTexts AS t JOIN ItemSortKeys AS "
                       "k ON k.ObjectID = t.ObjectID WHERE t.ObjectID = 4"),
-            "Beach 2|beach " + std::string(19, '0') + "2");
+            "Beach 2|" + ViewTree_NaturalKey("Beach 2", 1024));
 }
 
 TEST_F(LibraryTest, RenamedFilesKeepTheirObjectIds) {
