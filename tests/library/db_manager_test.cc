@@ -1181,6 +1181,51 @@ TEST_F(LibraryTest, ARenamedFileIsSearchedAndSortedByItsNewName) {
             "Beach 2|" + ViewTree_NaturalKey("Beach 2", 1024));
 }
 
+// Keys made by another collation (an older build, another ICU) are made
+// again when the library opens, and the containers' UpdateIDs move on.
+TEST_F(LibraryTest, SortKeysOfAnotherCollationAreMadeAgain) {
+  const std::string keys =
+      "SELECT (SELECT group_concat(hex(Title)) FROM ItemSortKeys) || '|' || "
+      "(SELECT group_concat(hex(SortKey)) FROM (SELECT SortKey FROM ViewMembers ORDER BY "
+      "ContainerID, ObjectID)) || '|' || (SELECT group_concat(hex(SortKey)) FROM (SELECT SortKey "
+      "FROM ViewContainers ORDER BY ContainerID))";
+  const std::string update_ids =
+      "SELECT group_concat(ContainerID || '=' || UpdateID) FROM (SELECT * FROM ViewContainers "
+      "ORDER BY ContainerID)";
+  std::string made, ids;
+  {
+    CDBManager m(data_);
+    ASSERT_TRUE(m.RecordSharedFolder(media_));
+    Media("photo.jpg", "\xC3\x89vasion 2.jpg");
+    ASSERT_TRUE(m.AddFile(std::string_view("\xC3\x89vasion 2.jpg"), std::string_view(media_), media_));
+    made = One(db(), keys);
+    ids = One(db(), update_ids);
+  }
+  EXPECT_EQ(One(db(), "SELECT Name FROM SortCollation"), ViewTree_CollationName());
+  // Opened again under the same collation: nothing is made again.
+  { CDBManager m(data_); ASSERT_TRUE(m.InitDB()); }
+  EXPECT_EQ(One(db(), update_ids), ids);
+
+  ASSERT_TRUE(libtest::Run("sqlite3 '" + db() +
+                           "' \"UPDATE ItemSortKeys SET Title = 'old'; UPDATE ViewMembers SET "
+                           "SortKey = 'old'; UPDATE ViewContainers SET SortKey = 'old'; UPDATE "
+                           "SortCollation SET Name = 'ascii natural 1';\""));
+  { CDBManager m(data_); ASSERT_TRUE(m.InitDB()); }
+  EXPECT_EQ(One(db(), keys), made);
+  EXPECT_EQ(One(db(), "SELECT Name FROM SortCollation"), ViewTree_CollationName());
+  // Each container's UpdateID is one past what it was.
+  std::string raised;
+  for (const DBRow& row : Sql(db(), "SELECT ContainerID, UpdateID FROM ViewContainers ORDER BY "
+                                    "ContainerID")) {
+    raised += (raised.empty() ? "" : ",") + row[0] + "=";
+    raised += std::to_string(std::stoll(row[1]) - 1);
+  }
+  EXPECT_EQ(raised, ids);
+  EXPECT_EQ(One(db(), "SELECT group_concat(Items) FROM (SELECT Items FROM ViewContainers "
+                      "WHERE ContainerID IN ('1', '2', '3') ORDER BY ContainerID)"),
+            "0,0,1");
+}
+
 TEST_F(LibraryTest, RenamedFilesKeepTheirObjectIds) {
   CDBManager m(data_);
   int changes = 0;
