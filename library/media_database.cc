@@ -244,7 +244,9 @@ const SchemaStep kSchemaSteps[] = {
       "UPDATE ViewContainers SET Items = Items - 1 WHERE ContainerID = old.ParentID AND "
       "ParentID = ''; END;",
       "UPDATE ViewContainers SET Items = (SELECT COUNT(*) FROM ItemSortKeys WHERE "
-      "ItemSortKeys.ParentID = ViewContainers.ContainerID) WHERE ParentID = '';"}},
+      "ItemSortKeys.ParentID = ViewContainers.ContainerID) WHERE ParentID = '';",
+      // The collation the stored keys were made by (RefreshSortKeysLocked).
+      "CREATE TABLE IF NOT EXISTS SortCollation (Name TEXT NOT NULL);"}},
 };
 
 // Statements of the item facts tables; a "?" per column.
@@ -564,6 +566,7 @@ Status MediaDatabase::Open() {
   for (const char* index : kIndexes) ExecuteFixed(index);
   ExecuteFixed("COMMIT;");
   Status upgraded = UpgradeSchemaLocked();
+  if (upgraded) upgraded = RefreshSortKeysLocked();
   if (!upgraded) {
     CloseLocked();
     return Status::Error("cannot upgrade the database: " + upgraded.reason());
@@ -622,6 +625,42 @@ Status MediaDatabase::UpgradeSchemaLocked() {
                            applied.reason());
     }
     version = step.version;
+  }
+  return Status::Ok();
+}
+
+Status MediaDatabase::RefreshSortKeysLocked() {
+  const std::string collation = ViewTree_CollationName();
+  DBRows rows;
+  Status result = QueryLocked("SELECT Name FROM SortCollation;", {}, &rows);
+  if (!result) return Status::Error("sort keys: " + result.reason());
+  if (rows.size() == 1 && !rows[0].empty() && rows[0][0] == collation) return Status::Ok();
+  // The views are placed anew from the stored items; each container keeps
+  // its UpdateID, raised by one since the order of its children may differ.
+  result = ExecuteFixed("BEGIN IMMEDIATE;");
+  for (const char* statement :
+       {"UPDATE ItemSortKeys SET Title = natural_sort_key(COALESCE((SELECT Title FROM ItemTexts "
+        "WHERE ItemTexts.ObjectID = ItemSortKeys.ObjectID), ''));",
+        "DROP TABLE IF EXISTS temp.KeptUpdateIDs;",
+        "CREATE TEMP TABLE KeptUpdateIDs AS SELECT ContainerID, UpdateID FROM ViewContainers;",
+        "DELETE FROM ViewMembers;", "DELETE FROM ViewContainers;"}) {
+    if (result) result = ExecuteFixed(statement);
+  }
+  if (result) result = FillViewsLocked();
+  for (const char* statement :
+       {"UPDATE ViewContainers SET UpdateID = 1 + (SELECT k.UpdateID FROM temp.KeptUpdateIDs AS k "
+        "WHERE k.ContainerID = ViewContainers.ContainerID) WHERE ContainerID IN "
+        "(SELECT ContainerID FROM temp.KeptUpdateIDs);",
+        "UPDATE ViewContainers SET Items = (SELECT COUNT(*) FROM ItemSortKeys WHERE "
+        "ItemSortKeys.ParentID = ViewContainers.ContainerID) WHERE ParentID = '';",
+        "DROP TABLE temp.KeptUpdateIDs;", "DELETE FROM SortCollation;"}) {
+    if (result) result = ExecuteFixed(statement);
+  }
+  if (result) result = ExecuteLocked("INSERT INTO SortCollation(Name) VALUES(?);", {collation});
+  if (result) result = ExecuteFixed("COMMIT;");
+  if (!result) {
+    ExecuteFixed("ROLLBACK;");
+    return Status::Error("sort keys: " + result.reason());
   }
   return Status::Ok();
 }

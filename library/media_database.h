@@ -448,6 +448,10 @@ class MediaDatabase {
   // that bring it to the newest version.
   int SchemaVersionLocked();
   Status UpgradeSchemaLocked();
+  // Makes every stored sort key again when they were made by another
+  // collation than ViewTree_CollationName() names (an older build, another
+  // ICU): keys of two collations side by side would mix two orders.
+  Status RefreshSortKeysLocked();
 
   const std::string path_;
   std::atomic<bool> open_{false};

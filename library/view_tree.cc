@@ -1,8 +1,12 @@
 #include "library/view_tree.h"
 
+#include <unicode/ucol.h>
+#include <unicode/ustring.h>
+
 #include <cstdint>
 #include <cstdio>
 #include <initializer_list>
+#include <vector>
 
 namespace {
 
@@ -12,10 +16,10 @@ constexpr char kAlbumClass[] = "object.container.album.musicAlbum";
 constexpr char kGenreClass[] = "object.container.genre.musicGenre";
 
 // Shown for a missing tag or date; its key differs from every text a tag
-// can hold, and it sorts after them.
+// can hold, and it sorts after them (no collation key starts with 0xFF).
 constexpr char kUnknownTitle[] = "Unknown";
 constexpr char kUnknownKey[] = "\x01";
-constexpr char kUnknownSort[] = "\xF4\x8F\xBF\xBF";
+constexpr char kUnknownSort[] = "\xFF\xFF";
 
 uint64_t Fnv1a(std::string_view text, uint64_t hash = 14695981039346656037ull) {
   for (unsigned char c : text) {
@@ -216,7 +220,26 @@ bool ViewTree_SplitReference(std::string_view id, std::string* container, std::s
   return true;
 }
 
-std::string ViewTree_NaturalKey(std::string_view text, size_t max_size) {
+namespace {
+
+// The collation of every sort key: Unicode's default order (the root of
+// CLDR, as ICU gives it), accents after letters ("Ete" < "Été" < "Etre"),
+// case ignored, runs of digits by their value. Opened once; ICU allows
+// any number of threads to make keys with one collator.
+const UCollator* Collator() {
+  static const UCollator* const collator = [] {
+    UErrorCode error = U_ZERO_ERROR;
+    UCollator* opened = ucol_open("", &error);
+    if (U_FAILURE(error)) return static_cast<UCollator*>(nullptr);
+    ucol_setStrength(opened, UCOL_SECONDARY);
+    ucol_setAttribute(opened, UCOL_NUMERIC_COLLATION, UCOL_ON, &error);
+    return opened;
+  }();
+  return collator;
+}
+
+// Without ICU's data: ASCII letters without case, digits by their value.
+std::string AsciiNaturalKey(std::string_view text, size_t max_size) {
   constexpr size_t kNumberWidth = 20;
   std::string key;
   for (size_t i = 0; i < text.size() && key.size() < max_size;) {
@@ -235,6 +258,47 @@ std::string ViewTree_NaturalKey(std::string_view text, size_t max_size) {
     key += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
     ++i;
   }
+  return key;
+}
+
+}  // namespace
+
+std::string ViewTree_NaturalKey(std::string_view text, size_t max_size) {
+  const UCollator* collator = Collator();
+  std::string key;
+  if (collator == nullptr) {
+    key = AsciiNaturalKey(text, max_size);
+  } else {
+    // Nearly every character adds at least a byte to a key: the text
+    // past four times the key's size does not change a key cut to it.
+    text = text.substr(0, 4 * max_size);
+    std::vector<UChar> units(text.size() + 1);
+    int32_t length = 0;
+    UErrorCode error = U_ZERO_ERROR;
+    u_strFromUTF8Lenient(units.data(), static_cast<int32_t>(units.size()), &length, text.data(),
+                         static_cast<int32_t>(text.size()), &error);
+    if (U_FAILURE(error)) return AsciiNaturalKey(text, max_size);
+    std::vector<uint8_t> bytes(max_size + 1);
+    int32_t needed = ucol_getSortKey(collator, units.data(), length, bytes.data(),
+                                     static_cast<int32_t>(bytes.size()));
+    if (needed > static_cast<int32_t>(bytes.size())) {
+      bytes.resize(static_cast<size_t>(needed));
+      needed = ucol_getSortKey(collator, units.data(), length, bytes.data(), needed);
+    }
+    // The key ends in a zero byte, its only one.
+    if (needed > 0) key.assign(reinterpret_cast<const char*>(bytes.data()), needed - 1);
+  }
   if (key.size() > max_size) key.resize(max_size);
   return key;
 }
+
+std::string ViewTree_CollationName() {
+  const UCollator* collator = Collator();
+  if (collator == nullptr) return "ascii natural 1";
+  UVersionInfo version;
+  ucol_getVersion(collator, version);
+  char text[U_MAX_VERSION_STRING_LENGTH];
+  u_versionToString(version, text);
+  return std::string("icu root secondary numeric ") + text;
+}
+

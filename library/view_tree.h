@@ -82,7 +82,12 @@ std::vector<std::string> ViewTree_ContainersOfKind(std::string_view kind);
 // the text is no reference.
 bool ViewTree_SplitReference(std::string_view id, std::string* container, std::string* object_id);
 
-// Sort key of a text in natural order: ASCII letters without case, runs of
-// digits by their value ("Track 2" before "Track 10"), at most max_size
-// bytes (200 for the tree's own keys).
+// Sort key of a text in natural order, compared byte by byte: Unicode's
+// default collation, so that accented letters sort with their base letter
+// ("Évasion" between "Eva" and "Ewan"), case ignored, runs of digits by
+// their value ("Track 2" before "Track 10"); at most max_size bytes (200
+// for the tree's own keys).
 std::string ViewTree_NaturalKey(std::string_view text, size_t max_size = 200);
+// Names the collation ViewTree_NaturalKey makes keys by, with its version:
+// keys made under another name order differently.
+std::string ViewTree_CollationName();

@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "library/media_formats.h"
+#include "library/view_tree.h"
 #include "runtime/utf16.h"
 #include "media_fixtures.h"
 #include "tests/library/exif_jpeg.h"
@@ -1177,7 +1178,52 @@ TEST_F(LibraryTest, ARenamedFileIsSearchedAndSortedByItsNewName) {
   m.On_FileNameChanged(Utf8ToUtf16(from).c_str(), Utf8ToUtf16(to).c_str());
   EXPECT_EQ(One(db(), "SELECT t.Title || '|' || k.Title FROM ItemTexts AS t JOIN ItemSortKeys AS "
                       "k ON k.ObjectID = t.ObjectID WHERE t.ObjectID = 4"),
-            "Beach 2|beach " + std::string(19, '0') + "2");
+            "Beach 2|" + ViewTree_NaturalKey("Beach 2", 1024));
+}
+
+// Keys made by another collation (an older build, another ICU) are made
+// again when the library opens, and the containers' UpdateIDs move on.
+TEST_F(LibraryTest, SortKeysOfAnotherCollationAreMadeAgain) {
+  const std::string keys =
+      "SELECT (SELECT group_concat(hex(Title)) FROM ItemSortKeys) || '|' || "
+      "(SELECT group_concat(hex(SortKey)) FROM (SELECT SortKey FROM ViewMembers ORDER BY "
+      "ContainerID, ObjectID)) || '|' || (SELECT group_concat(hex(SortKey)) FROM (SELECT SortKey "
+      "FROM ViewContainers ORDER BY ContainerID))";
+  const std::string update_ids =
+      "SELECT group_concat(ContainerID || '=' || UpdateID) FROM (SELECT * FROM ViewContainers "
+      "ORDER BY ContainerID)";
+  std::string made, ids;
+  {
+    CDBManager m(data_);
+    ASSERT_TRUE(m.RecordSharedFolder(media_));
+    Media("photo.jpg", "\xC3\x89vasion 2.jpg");
+    ASSERT_TRUE(m.AddFile(std::string_view("\xC3\x89vasion 2.jpg"), std::string_view(media_), media_));
+    made = One(db(), keys);
+    ids = One(db(), update_ids);
+  }
+  EXPECT_EQ(One(db(), "SELECT Name FROM SortCollation"), ViewTree_CollationName());
+  // Opened again under the same collation: nothing is made again.
+  { CDBManager m(data_); ASSERT_TRUE(m.InitDB()); }
+  EXPECT_EQ(One(db(), update_ids), ids);
+
+  ASSERT_TRUE(libtest::Run("sqlite3 '" + db() +
+                           "' \"UPDATE ItemSortKeys SET Title = 'old'; UPDATE ViewMembers SET "
+                           "SortKey = 'old'; UPDATE ViewContainers SET SortKey = 'old'; UPDATE "
+                           "SortCollation SET Name = 'ascii natural 1';\""));
+  { CDBManager m(data_); ASSERT_TRUE(m.InitDB()); }
+  EXPECT_EQ(One(db(), keys), made);
+  EXPECT_EQ(One(db(), "SELECT Name FROM SortCollation"), ViewTree_CollationName());
+  // Each container's UpdateID is one past what it was.
+  std::string raised;
+  for (const DBRow& row : Sql(db(), "SELECT ContainerID, UpdateID FROM ViewContainers ORDER BY "
+                                    "ContainerID")) {
+    raised += (raised.empty() ? "" : ",") + row[0] + "=";
+    raised += std::to_string(std::stoll(row[1]) - 1);
+  }
+  EXPECT_EQ(raised, ids);
+  EXPECT_EQ(One(db(), "SELECT group_concat(Items) FROM (SELECT Items FROM ViewContainers "
+                      "WHERE ContainerID IN ('1', '2', '3') ORDER BY ContainerID)"),
+            "0,0,1");
 }
 
 TEST_F(LibraryTest, RenamedFilesKeepTheirObjectIds) {

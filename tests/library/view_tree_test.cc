@@ -127,12 +127,19 @@ TEST(ViewTreeTest, FoldersFromTheSharedFolderDown) {
 }
 
 TEST(ViewTreeTest, NaturalOrderAndReferences) {
-  std::vector<std::string> names = {"Track 10", "track 2", "Track 1", "Album", "a10b", "a9b"};
+  // Digits by value, case ignored, accented letters beside their base
+  // letter (not after "z"), bytes that are no UTF-8 still ordered.
+  std::vector<std::string> names = {"Track 10", "track 2", "Track 1", "Album", "a10b", "a9b",
+                                    "\xC3\x89vasion", "zebra", "Ewan", "Eva", "\xC3\xA9t\xC3\xA9",
+                                    "Etre", "ete", "\xE6\x97\xA5\xE6\x9C\xAC", "b\xFF"};
   std::sort(names.begin(), names.end(), [](const std::string& x, const std::string& y) {
     return ViewTree_NaturalKey(x) < ViewTree_NaturalKey(y);
   });
-  EXPECT_EQ(names, (std::vector<std::string>{"a9b", "a10b", "Album", "Track 1", "track 2",
-                                             "Track 10"}));
+  EXPECT_EQ(names, (std::vector<std::string>{
+                       "a9b", "a10b", "Album", "b\xFF", "ete", "\xC3\xA9t\xC3\xA9", "Etre",
+                       "Eva", "\xC3\x89vasion", "Ewan", "Track 1", "track 2", "Track 10",
+                       "zebra", "\xE6\x97\xA5\xE6\x9C\xAC"}));
+  EXPECT_EQ(ViewTree_NaturalKey("Abc"), ViewTree_NaturalKey("aBC"));
   EXPECT_LE(ViewTree_NaturalKey(std::string(10000, 'x')).size(), 200u);
 
   std::string container, object;

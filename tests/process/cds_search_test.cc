@@ -94,14 +94,6 @@ Answer Parse(const HttpResponse& response) {
   return answer;
 }
 
-// Texts in the order "COLLATE NOCASE" gives: ASCII letter case ignored.
-bool NoCaseLess(const std::string& a, const std::string& b) {
-  return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-    return static_cast<unsigned char>(lower(x)) < static_cast<unsigned char>(lower(y));
-  });
-}
-
 class FullSearchTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -172,7 +164,7 @@ TEST_F(FullSearchTest, CriteriaAndSortCriteriaAreHonoured) {
 
   using Titles = std::vector<std::string>;
   EXPECT_EQ(Search("upnp:artist = \"ann artist\"", "+dc:title").Titles(),
-            (Titles{"Intro", "\xC3\x89vasion"}));
+            (Titles{"\xC3\x89vasion", "Intro"}));
   EXPECT_EQ(Search("upnp:artist = \"ann artist\"", "-upnp:originalTrackNumber").Titles(),
             (Titles{"\xC3\x89vasion", "Intro"}));
   EXPECT_EQ(Search("upnp:album = \"Live\" and upnp:originalTrackNumber >= \"2\"").Titles(),
@@ -181,7 +173,7 @@ TEST_F(FullSearchTest, CriteriaAndSortCriteriaAreHonoured) {
                    "dc:title = \"opening\")",
                    "+upnp:mood,-dc:title")
                 .Titles(),
-            (Titles{"\xC3\x89vasion", "Opening"}));
+            (Titles{"Opening", "\xC3\x89vasion"}));
   // The container decides where a Search looks.
   Answer videos = Search("*", "", "2");
   ASSERT_FALSE(videos.items.empty());
@@ -199,16 +191,20 @@ TEST_F(FullSearchTest, CriteriaAndSortCriteriaAreHonoured) {
                 .Titles(),
             (Titles{"Opening", "Encore"}));
 
-  // Browse sorts the children of a container both ways, and pages the order.
+  // Browse sorts the children of a container both ways, and pages the order:
+  // case ignored, an accented letter beside its base letter.
+  auto first_bytes = [](Titles titles) {
+    for (std::string& title : titles) title.resize(std::min<size_t>(title.size(), 8));
+    return titles;
+  };
   Answer up = Browse("1", "+dc:title");
-  ASSERT_GT(up.items.size(), 5u);
-  Titles sorted = up.Titles();
-  std::stable_sort(sorted.begin(), sorted.end(), NoCaseLess);
-  EXPECT_EQ(up.Titles(), sorted);
+  const Titles sorted = up.Titles();
+  EXPECT_EQ(first_bytes(sorted),
+            (Titles{"classic", "Encore", "\xC3\x89vasion", "Intro", "LLLLLLLL", "lowrate",
+                    "Misnamed", "mono", "Opening", "radio", "tone", "tone", "voice", "vorbis"}));
   Titles down = Browse("1", "-dc:title").Titles();
   std::reverse(down.begin(), down.end());
-  EXPECT_EQ(down.size(), sorted.size());
-  EXPECT_TRUE(std::is_sorted(down.begin(), down.end(), NoCaseLess));
+  EXPECT_EQ(down, sorted);
   Titles page = Browse("1", "+dc:title", 2, 3).Titles();
   EXPECT_EQ(page, Titles(sorted.begin() + 2, sorted.begin() + 5));
   // Unknown keys are left out: the container's own order.

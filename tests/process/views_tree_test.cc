@@ -203,7 +203,7 @@ TEST_F(ViewsTreeTest, BrowsedKeptAcrossARestartAndPrunedByRemovals) {
   EXPECT_EQ(tracks[1].title, "\xC3\x89vasion");
   // A client's order comes before the album's own.
   std::vector<Object> by_title =
-      Objects(Browse(blue.id, "BrowseDirectChildren", 0, 0, "-dc:title").body);
+      Objects(Browse(blue.id, "BrowseDirectChildren", 0, 0, "+dc:title").body);
   ASSERT_EQ(by_title.size(), 2u);
   EXPECT_EQ(by_title[0].title, "\xC3\x89vasion");
   EXPECT_EQ(by_title[0].ref, tracks[1].ref);
