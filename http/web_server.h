@@ -168,6 +168,12 @@ int QeshWebServer_AddPrefixHandler(QeshWebServer* server, const char* segment, i
 uint16_t QeshWebServer_GetPort(QeshWebServer* server);
 // Connections open now, those waiting their turn included. Any thread.
 int QeshWebServer_GetOpenCount(QeshWebServer* server);
+// Called on the chain thread once a burst of connections is over, so that
+// the owner can let go of memory it keeps for busy times (the server gives
+// back its own records and then the allocator's free memory). Before the
+// chain runs, or on the chain thread.
+using QeshWebServer_OnQuiet = void (*)(void* user);
+void QeshWebServer_SetOnQuiet(QeshWebServer* server, QeshWebServer_OnQuiet on_quiet, void* user);
 // The machine's IPv4 addresses (network order) that a request's Host may
 // name, besides the address the request came in on and loopback. Chain
 // thread only (asserted in debug builds).

@@ -3,8 +3,8 @@
 // receive buffer whose unconsumed bytes are offered again with the next ones,
 // so a message split over several reads is seen whole, and a send queue, so
 // that any thread can send without blocking. The record is a chain link owned
-// by the chain; it is reused for one connection after another, and holds a
-// receive buffer only while a connection is open.
+// by the chain; it is reused for one connection after another, and keeps its
+// receive buffer from one to the next until it is given back.
 //
 // A stream connection whose queued bytes the peer takes none of for 60
 // seconds (a peer that stopped reading) is closed. The socket's timers (that
@@ -69,6 +69,14 @@ void QeshAsyncSocket_ConnectTo(QeshAsyncSocket* socket, uint32_t local_interface
 // Takes over an accepted (or bound datagram) handle; *handle is taken.
 void QeshAsyncSocket_UseThisSocket(QeshAsyncSocket* socket, int* handle,
                                    QeshAsyncSocket_OnInterrupt on_interrupt, void* user);
+// The same for a stream handle that accept4 made non-blocking: nothing to
+// ask the system about it. Chain thread only.
+void QeshAsyncSocket_UseAcceptedSocket(QeshAsyncSocket* socket, int handle,
+                                       QeshAsyncSocket_OnInterrupt on_interrupt, void* user);
+// Gives a free record (no connection on it) back: its timers go now, the
+// record at the chain's next turn. Nothing may use it afterwards. Chain
+// thread only.
+void QeshAsyncSocket_Release(QeshAsyncSocket* socket);
 
 // Sends bytes (to an address for a datagram socket; 0 and 0 otherwise).
 // Any thread. Returns kQeshSendDone, kQeshSendQueued or kQeshSendFailed.
