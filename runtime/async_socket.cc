@@ -220,6 +220,9 @@ struct QeshAsyncSocket : public ChainLink {
   bool sender_writes = false;  // a sending thread writes the queue itself; the chain keeps off
   bool corked = false;         // TCP_CORK is on
   bool end_sending = false;    // the peer gets the end of the stream once the queue is out
+  // Just accepted: read in this turn already, as the request has mostly come
+  // with the connection, rather than after another wait. Chain thread only.
+  bool read_at_once = false;
   uint64_t generation = 0;     // counts the connections this record has carried
   std::deque<SendNode> queue;
   QeshMutex lock{QeshLockRank::kSocket};
@@ -483,7 +486,9 @@ void QeshAsyncSocket::PostSelect(int ready_count, QeshSocketSet* readset, QeshSo
   bool closed = false;
   bool readable = false;
   bool resume = false;
-  if (readset->IsSet(handle)) {
+  const bool read_now = read_at_once;
+  read_at_once = false;
+  if (readset->IsSet(handle) || read_now) {
     // Read first: the read reports the peer's close or the error itself,
     // and bytes that arrived before it are not lost.
     readable = true;
@@ -760,6 +765,7 @@ void QeshAsyncSocket_UseAcceptedSocket(QeshAsyncSocket* socket, int handle,
                                        QeshAsyncSocket_OnInterrupt on_interrupt, void* user) {
   QeshChain_AssertOnChainThread(socket->chain);
   UseHandle(socket, handle, false, on_interrupt, user);
+  socket->read_at_once = true;
 }
 
 void QeshAsyncSocket_Release(QeshAsyncSocket* socket) {
