@@ -822,7 +822,11 @@ int QeshWebSession_SendFileBody(QeshWebSession* session, int fd, int64_t offset,
 
 void QeshWebSession_GatherWrites(QeshWebSession* session, int on) {
   Lock guard(session->lock);
-  if (!session->closed) QeshAsyncSocket_GatherSends(session->connection, on);
+  if (session->closed) return;
+  const int sent = QeshAsyncSocket_GatherSends(session->connection, on);
+  // No send-complete notice follows for bytes that are all out: the
+  // exchange ends here, without a turn of the chain.
+  if (on == 0 && sent == kQeshSendDone && session->finish_after_send) Finish(session);
 }
 
 void QeshWebSession_CloseAfterAnswer(QeshWebSession* session) {

@@ -215,7 +215,10 @@ int QeshWebSession_SendFileBody(QeshWebSession* session, int fd, int64_t offset,
 
 // Joins the writes of an answer made of many small pieces into few writes
 // to the connection (same bytes) between on and off; see
-// QeshAsyncSocket_GatherSends. A closed session is left alone. Any thread.
+// QeshAsyncSocket_GatherSends. An answer that ended while gathering ends its
+// exchange when gathering is turned off and its bytes are all out, on the
+// calling thread; else when the chain has written the rest. A closed
+// session is left alone. Any thread.
 void QeshWebSession_GatherWrites(QeshWebSession* session, int on);
 
 void QeshWebSession_Disconnect(QeshWebSession* session);

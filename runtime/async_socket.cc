@@ -934,25 +934,26 @@ int QeshAsyncSocket_SendFile(QeshAsyncSocket* socket, int fd, int64_t offset, in
   return SendNodeNow(socket, std::move(node), wait_ms);
 }
 
-void QeshAsyncSocket_GatherSends(QeshAsyncSocket* socket, int on) {
+int QeshAsyncSocket_GatherSends(QeshAsyncSocket* socket, int on) {
   {
     std::lock_guard<QeshMutex> guard(socket->lock);
-    if (socket->handle == -1) return;
+    if (socket->handle == -1) return kQeshSendFailed;
     socket->gather = on != 0;
-    if (on || socket->queue.empty()) return;
+    if (on) return kQeshSendDone;
+    if (socket->queue.empty()) return kQeshSendDone;
     socket->queue.back().gathering = false;
     // Written by this thread, so that the answer leaves without waiting
-    // for the chain; the chain reports the send complete (the notice
-    // belongs to its thread) or writes what the connection did not take.
+    // for the chain, which writes what the connection did not take.
     if (socket->connected) {
       if (!socket->WriteQueue()) {
         socket->ScheduleDeferredDisconnect();
-        return;
+        return kQeshSendFailed;
       }
-      socket->send_ok_due = socket->queue.empty();
+      if (socket->queue.empty()) return kQeshSendDone;
     }
   }
   QeshChain_Wake(socket->chain);
+  return kQeshSendQueued;
 }
 
 void QeshAsyncSocket_EndSending(QeshAsyncSocket* socket) {

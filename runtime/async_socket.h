@@ -113,12 +113,15 @@ int QeshAsyncSocket_SendFile(QeshAsyncSocket* socket, int fd, int64_t offset, in
 // one buffer instead of each being written at once; they return
 // kQeshSendQueued (OnSendOK follows as usual), except that a buffer reaching
 // kQeshGatherLimit bytes is written then and there. Turning it off writes
-// what was gathered (the chain writes what the connection does not take at
-// once, and reports OnSendOK at its next turn). An answer made of many small
-// pieces then costs one write instead of one per piece; the bytes are the
-// same. Any thread; the connection's user turns it on and off in pairs.
+// what was gathered: kQeshSendDone when nothing is left waiting then (no
+// OnSendOK follows for it: the caller goes on as after a send that was
+// done), kQeshSendQueued when the chain writes the rest and reports OnSendOK
+// at its next turn, kQeshSendFailed when the write failed. An answer made of
+// many small pieces then costs one write instead of one per piece; the
+// bytes are the same. Any thread; the connection's user turns it on and off
+// in pairs.
 constexpr size_t kQeshGatherLimit = 64 * 1024;
-void QeshAsyncSocket_GatherSends(QeshAsyncSocket* socket, int on);
+int QeshAsyncSocket_GatherSends(QeshAsyncSocket* socket, int on);
 
 // The stream ends with what has been sent: once the queue is written out
 // the peer sees the end of the stream (the connection stays open for

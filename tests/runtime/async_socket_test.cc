@@ -438,7 +438,8 @@ TEST_F(SocketTest, GatheredSendsAreJoinedAndLeaveInOrderWhenGatheringEnds) {
   EXPECT_LT(QeshAsyncSocket_GetPendingBytes(connection), static_cast<int64_t>(expected.size()));
   EXPECT_EQ(QeshAsyncSocket_Send(connection, "|end", 4, kQeshConstant), kQeshSendQueued);
   expected += "|end";
-  QeshAsyncSocket_GatherSends(connection, 0);
+  // What is left goes now or with the chain's help, never lost.
+  EXPECT_NE(QeshAsyncSocket_GatherSends(connection, 0), kQeshSendFailed);
 
   std::string received = ReadBytes(client, expected.size(), 500);
   EXPECT_TRUE(received == expected) << received.size() << " of " << expected.size();
