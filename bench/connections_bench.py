@@ -250,7 +250,12 @@ def keepalive_load(server, name, request):
         results = result.get(KEEPALIVE_SECONDS + 120)
     prober.join()
     watcher.join()
-    time.sleep(5)  # idle connections the clients left behind go
+    # The connections the clients left behind go (idle ones after 3 s), then
+    # the server hands back what the burst left (a second after it is over).
+    settle = time.time() + 15
+    while time.time() < settle and server_state(server.pid)[0] > before[0]:
+        time.sleep(0.2)
+    time.sleep(2.5)
     after = server_state(server.pid)
     times = [t for r in results for t in r[0]]
     served = sum(r[1] for r in results)

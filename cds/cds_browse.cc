@@ -468,7 +468,7 @@ std::unordered_map<std::string, std::vector<DBRow>> FetchSideFiles(CDBManager* l
   DBRows rows;
   library->Query("SELECT ItemFiles.* FROM ObjectInfo JOIN ItemFiles ON ItemFiles.ObjectID = "
                  "ObjectInfo.ObjectID WHERE " + window.where +
-                     " ORDER BY ItemFiles.ObjectID, ItemFiles.rowid;",
+                     " ORDER BY ObjectInfo.ObjectID, ItemFiles.rowid;",
                  window.params, &rows);
   std::unordered_map<std::string, std::vector<DBRow>> files;
   for (DBRow& file : rows) {
@@ -484,7 +484,7 @@ std::unordered_map<std::string, std::vector<DBRow>> FetchResources(CDBManager* l
   DBRows rows;
   library->Query("SELECT ResInfo.* FROM ObjectInfo JOIN ResInfo ON ResInfo.ParentID = "
                  "ObjectInfo.ObjectID WHERE " + window.where +
-                     " AND ObjectInfo.Type IS NOT 'container' ORDER BY ResInfo.ParentID, "
+                     " AND ObjectInfo.Type IS NOT 'container' ORDER BY ObjectInfo.ObjectID, "
                      "ResInfo.rowid;",
                  window.params, &rows);
   std::unordered_map<std::string, std::vector<DBRow>> resources;

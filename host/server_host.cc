@@ -225,6 +225,12 @@ int RunServer() {
   g_server.library = std::make_unique<CDBManager>(DataFolder(), views);
   MSL_SetMediaLibrary(g_server.library.get());
   g_server.library->SetContentChangedHandler(OnContentChanged);
+  // After a burst of clients, the read connections' page caches go with the
+  // rest of what the burst left (the library outlives the chain).
+  QeshWebServer_SetOnQuiet(
+      MediaServer_GetWebServer(g_server.logic->stack),
+      [](void* library) { static_cast<CDBManager*>(library)->database()->ReleaseIdleMemory(); },
+      g_server.library.get());
   if (g_server.control) {
     ControlHostHooks hooks;
     hooks.stop = StopServer;

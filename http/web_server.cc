@@ -72,6 +72,9 @@ struct QeshWebServer : public ChainLink {
   QeshKeyTable* prefix_handlers = nullptr;
   QeshWebServer_OnSession on_session = nullptr;
   std::vector<uint32_t> local_addresses;  // chain thread only
+  std::vector<uint32_t> host_addresses;   // the host check's list; chain thread only
+  QeshWebServer_OnQuiet on_quiet = nullptr;  // chain thread only
+  void* on_quiet_user = nullptr;
 
   void Destroy() override {
     if (prefix_handlers == nullptr) return;
@@ -288,7 +291,10 @@ void InsertCloseField(std::string* head) {
 // Sends the bytes of an answer, giving its head "Connection: close" when
 // the connection ends with it. Session lock held.
 int SendAnswerBytes(QeshWebSession* session, std::string bytes) {
-  if (HeadMustSayClose(session, bytes.data(), bytes.size())) InsertCloseField(&bytes);
+  // A closed session's connection record may carry another client by now.
+  if (!session->closed && HeadMustSayClose(session, bytes.data(), bytes.size())) {
+    InsertCloseField(&bytes);
+  }
   return SendLocked(session, std::move(bytes));
 }
 
@@ -319,20 +325,25 @@ void Refuse(QeshWebSession* session, const char* answer) {
   QeshTimer_Add(session->server->timers, session->connection, 0, CloseConnection, nullptr);
 }
 
-// True when the request's Host fields (if any) all name this machine.
-// Chain thread.
-bool HostIsThisMachine(const QeshWebServer* server, const QeshWebSession* session,
+// True when the request's Host fields (if any) all name this machine. The
+// host name is asked for only when a Host is not an address: clients
+// mostly name the address they found the server at. Chain thread.
+bool HostIsThisMachine(QeshWebServer* server, const QeshWebSession* session,
                        const QeshPacket* head) {
-  std::vector<uint32_t> addresses = server->local_addresses;
+  std::vector<uint32_t>& addresses = server->host_addresses;
+  addresses.assign(server->local_addresses.begin(), server->local_addresses.end());
   addresses.push_back(session->local_address);
   char name[256] = {0};
-  if (gethostname(name, sizeof name - 1) != 0) name[0] = '\0';
+  bool named = false;
   for (const QeshPacketField* f = head->first_field; f != nullptr; f = f->next) {
     if (f->name_length != 4 || strncasecmp(f->name, "host", 4) != 0) continue;
-    if (!QeshHost_IsThisMachine(std::string_view(f->value, static_cast<size_t>(f->value_length)),
-                                addresses, name)) {
-      return false;
+    const std::string_view host(f->value, static_cast<size_t>(f->value_length));
+    if (QeshHost_IsThisMachine(host, addresses, std::string_view())) continue;
+    if (!named) {
+      if (gethostname(name, sizeof name - 1) != 0) name[0] = '\0';
+      named = true;
     }
+    if (name[0] == '\0' || !QeshHost_IsThisMachine(host, addresses, name)) return false;
   }
   return true;
 }
@@ -592,6 +603,22 @@ int QeshWebServer_AddPrefixHandler(QeshWebServer* server, const char* segment, i
   return 0;
 }
 
+namespace {
+
+void OnQuiet(void* data) {
+  auto* server = static_cast<QeshWebServer*>(data);
+  if (server->on_quiet != nullptr) server->on_quiet(server->on_quiet_user);
+}
+
+}  // namespace
+
+void QeshWebServer_SetOnQuiet(QeshWebServer* server, QeshWebServer_OnQuiet on_quiet, void* user) {
+  QeshChain_AssertOnChainThread(server->chain);
+  server->on_quiet = on_quiet;
+  server->on_quiet_user = user;
+  QeshAsyncServerSocket_SetOnQuiet(server->listener, OnQuiet, server);
+}
+
 uint16_t QeshWebServer_GetPort(QeshWebServer* server) {
   return QeshAsyncServerSocket_GetPortNumber(server->listener);
 }
@@ -795,7 +822,11 @@ int QeshWebSession_SendFileBody(QeshWebSession* session, int fd, int64_t offset,
 
 void QeshWebSession_GatherWrites(QeshWebSession* session, int on) {
   Lock guard(session->lock);
-  if (!session->closed) QeshAsyncSocket_GatherSends(session->connection, on);
+  if (session->closed) return;
+  const int sent = QeshAsyncSocket_GatherSends(session->connection, on);
+  // No send-complete notice follows for bytes that are all out: the
+  // exchange ends here, without a turn of the chain.
+  if (on == 0 && sent == kQeshSendDone && session->finish_after_send) Finish(session);
 }
 
 void QeshWebSession_CloseAfterAnswer(QeshWebSession* session) {

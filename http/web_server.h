@@ -168,6 +168,12 @@ int QeshWebServer_AddPrefixHandler(QeshWebServer* server, const char* segment, i
 uint16_t QeshWebServer_GetPort(QeshWebServer* server);
 // Connections open now, those waiting their turn included. Any thread.
 int QeshWebServer_GetOpenCount(QeshWebServer* server);
+// Called on the chain thread once a burst of connections is over, so that
+// the owner can let go of memory it keeps for busy times (the server gives
+// back its own records and then the allocator's free memory). Before the
+// chain runs, or on the chain thread.
+using QeshWebServer_OnQuiet = void (*)(void* user);
+void QeshWebServer_SetOnQuiet(QeshWebServer* server, QeshWebServer_OnQuiet on_quiet, void* user);
 // The machine's IPv4 addresses (network order) that a request's Host may
 // name, besides the address the request came in on and loopback. Chain
 // thread only (asserted in debug builds).
@@ -209,7 +215,10 @@ int QeshWebSession_SendFileBody(QeshWebSession* session, int fd, int64_t offset,
 
 // Joins the writes of an answer made of many small pieces into few writes
 // to the connection (same bytes) between on and off; see
-// QeshAsyncSocket_GatherSends. A closed session is left alone. Any thread.
+// QeshAsyncSocket_GatherSends. An answer that ended while gathering ends its
+// exchange when gathering is turned off and its bytes are all out, on the
+// calling thread; else when the chain has written the rest. A closed
+// session is left alone. Any thread.
 void QeshWebSession_GatherWrites(QeshWebSession* session, int on);
 
 void QeshWebSession_Disconnect(QeshWebSession* session);

@@ -704,6 +704,13 @@ void MediaDatabase::ReleaseReader(ReadConnection* reader) {
   reader_released_.notify_one();
 }
 
+void MediaDatabase::ReleaseIdleMemory() {
+  // Under the lock, no thread takes an idle connection meanwhile, and none
+  // is closed.
+  std::lock_guard<QeshMutex> guard(readers_mutex_);
+  for (ReadConnection* reader : idle_readers_) sqlite3_db_release_memory(reader->db);
+}
+
 MediaDatabase::ReadConnection* MediaDatabase::PinnedReader() const {
   return pinned_read_.database == this ? pinned_read_.connection : nullptr;
 }

@@ -271,6 +271,11 @@ class MediaDatabase {
   // connection's own number and a ':'. Meant for use inside a ReadScope.
   std::string ReadVersion();
 
+  // Lets the read connections that no thread uses now give back the pages
+  // they cache (they read them again when next asked). For quiet times.
+  // Any thread.
+  void ReleaseIdleMemory();
+
   // Runs a statement without result rows (create, insert, delete, update),
   // binding params in order.
   Status Execute(const std::string& sql, const std::vector<std::string>& params);

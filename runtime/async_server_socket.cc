@@ -32,10 +32,12 @@ constexpr int kDescriptorShortageRestMs = 100;
 // Descriptors the process keeps for everything but client connections.
 constexpr int kReservedDescriptors = 64;
 // After a burst of at least kBurstConnections at once has ended and no
-// connection has been open for kTrimDelayMs, the memory the burst freed is
+// more than kKeptRecords connections have been open for kTrimDelayMs, the
+// records beyond kKeptRecords go, and the memory the burst left free is
 // handed back to the system (the allocator keeps it otherwise).
 constexpr int kBurstConnections = 64;
 constexpr int kTrimDelayMs = 1000;
+constexpr size_t kKeptRecords = 16;
 
 // The connection record's user while a client is connected.
 struct PerConnection {
@@ -98,6 +100,9 @@ struct QeshAsyncServerSocket : public ChainLink {
   bool polled = false;   // the listener is in this turn's wait; chain thread only
   ListenerTimerKey rest_key{this};
   ListenerTimerKey trim_key{this};
+  ListenerTimerKey hand_back_key{this};
+  QeshAsyncServerSocket_OnQuiet on_quiet = nullptr;  // chain thread only
+  void* on_quiet_user = nullptr;
 
   // Connections end on any thread; the chain accepts, admits and makes room.
   QeshMutex lock{QeshLockRank::kListener};
@@ -133,16 +138,34 @@ struct QeshAsyncServerSocket : public ChainLink {
 
 namespace {
 
-// The connections of a burst are gone: hand the memory they freed back.
+// After the records given back are gone (they go at the chain's next turn).
+void HandBackMemory(void*) { malloc_trim(0); }
+
+// The connections of a burst are gone: the records beyond the few kept go,
+// the owner lets go of what it holds for busy times, and the memory they
+// freed goes back to the system.
 void TrimAfterBurst(void* data) {
   QeshAsyncServerSocket* server = static_cast<ListenerTimerKey*>(data)->server;
+  std::vector<QeshAsyncSocket*> surplus;
   {
     std::lock_guard<QeshMutex> guard(server->lock);
     server->trim_due = false;
-    if (server->open_count > 0) return;  // another burst: its end trims
-    server->peak_since_trim = 0;
+    // Another burst: its end trims.
+    if (server->open_count > static_cast<int>(kKeptRecords)) return;
+    server->peak_since_trim = server->open_count;
+    while (server->free_records.size() > kKeptRecords) {
+      surplus.push_back(server->free_records.back());
+      server->free_records.pop_back();
+    }
+    server->free_records.shrink_to_fit();
+    server->active.shrink_to_fit();
+    server->peers.rehash(0);
   }
-  malloc_trim(0);
+  for (QeshAsyncSocket* record : surplus) QeshAsyncSocket_Release(record);
+  if (server->on_quiet != nullptr) server->on_quiet(server->on_quiet_user);
+  // Later than the records' removal at the next turn.
+  QeshTimer_Add(QeshChain_GetTimer(server->chain), &server->hand_back_key, 1, HandBackMemory,
+                nullptr);
 }
 
 void EndRest(void* data) {
@@ -194,7 +217,8 @@ void DisconnectAdapter(QeshAsyncSocket* connection, void* user) {
     server->free_records.push_back(connection);
     wake = server->admission_due || server->resting;
     server->resting = false;
-    if (server->open_count == 0 && server->peak_since_trim >= kBurstConnections && !server->trim_due) {
+    if (server->open_count <= static_cast<int>(kKeptRecords) &&
+        server->peak_since_trim >= kBurstConnections && !server->trim_due) {
       server->trim_due = trim = true;
     }
   }
@@ -260,7 +284,7 @@ void QeshAsyncServerSocket::Serve(int fd, const sockaddr_in& peer) {
     record->active_index = active.size();
     active.push_back(record);
   }
-  QeshAsyncSocket_UseThisSocket(connection, &fd, InterruptAdapter, record);
+  QeshAsyncSocket_UseAcceptedSocket(connection, fd, InterruptAdapter, record);
   QeshAsyncSocket_SetRemoteAddress(connection, peer.sin_addr.s_addr, ntohs(peer.sin_port));
   if (on_connect != nullptr) on_connect(this, connection, &record->user);
 }
@@ -505,6 +529,13 @@ void QeshAsyncServerSocket_SetBufferMoved(QeshAsyncServerSocket* server,
   QeshChain_AssertOnChainThread(server->chain);
   auto* record = static_cast<PerConnection*>(QeshAsyncSocket_GetUser(connection));
   if (record != nullptr) record->on_buffer_moved = on_buffer_moved;
+}
+
+void QeshAsyncServerSocket_SetOnQuiet(QeshAsyncServerSocket* server,
+                                      QeshAsyncServerSocket_OnQuiet on_quiet, void* user) {
+  QeshChain_AssertOnChainThread(server->chain);
+  server->on_quiet = on_quiet;
+  server->on_quiet_user = user;
 }
 
 void QeshAsyncServerSocket_SetIdleSince(QeshAsyncServerSocket* server,

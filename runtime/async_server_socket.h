@@ -24,8 +24,11 @@
 // - The process's soft limit on open descriptors is raised (up to the hard
 //   limit) to what the records need; under a lower hard limit fewer clients
 //   are served.
-// - A second after the last connection of a burst (64 or more open at once)
-//   has ended, the memory the burst left free is handed back to the system.
+// - Records are kept for reuse while clients come. Once a burst (64 or more
+//   open at once) is over (a second with at most 16 open), the free records
+//   beyond 16 go, the owner is told (OnQuiet) so that it can let go of what
+//   it keeps for busy times, and the memory left free is handed back to the
+//   system.
 //
 // Everything runs on the chain thread (asserted in debug builds where the
 // owner calls in), except the callbacks of a connection closed from another
@@ -87,6 +90,11 @@ void* QeshAsyncServerSocket_GetTag(QeshAsyncServerSocket* server);
 void QeshAsyncServerSocket_SetBufferMoved(QeshAsyncServerSocket* server,
                                           QeshAsyncSocket* connection,
                                           QeshAsyncServerSocket_OnBufferMoved on_buffer_moved);
+// Called on the chain thread when a burst of connections is over (see
+// above); takes no lock of the listening socket's.
+using QeshAsyncServerSocket_OnQuiet = void (*)(void* user);
+void QeshAsyncServerSocket_SetOnQuiet(QeshAsyncServerSocket* server,
+                                      QeshAsyncServerSocket_OnQuiet on_quiet, void* user);
 // Lets the owner name connections that may be closed to make room.
 void QeshAsyncServerSocket_SetIdleSince(QeshAsyncServerSocket* server,
                                         QeshAsyncServerSocket_OnIdleSince on_idle_since);

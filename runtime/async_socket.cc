@@ -220,6 +220,9 @@ struct QeshAsyncSocket : public ChainLink {
   bool sender_writes = false;  // a sending thread writes the queue itself; the chain keeps off
   bool corked = false;         // TCP_CORK is on
   bool end_sending = false;    // the peer gets the end of the stream once the queue is out
+  // Just accepted: read in this turn already, as the request has mostly come
+  // with the connection, rather than after another wait. Chain thread only.
+  bool read_at_once = false;
   uint64_t generation = 0;     // counts the connections this record has carried
   std::deque<SendNode> queue;
   QeshMutex lock{QeshLockRank::kSocket};
@@ -406,17 +409,9 @@ bool QeshAsyncSocket::WriteQueue() {
 
 void QeshAsyncSocket::PreSelect(QeshSocketSet* readset, QeshSocketSet* writeset,
                                 QeshSocketSet* errorset, int* wait_ms) {
-  if (!open.load(std::memory_order_relaxed)) {
-    // A free record keeps no buffer. Only the chain thread reads it, and
-    // only while the connection is open, so it goes here.
-    if (buffer != nullptr) {
-      free(buffer);
-      buffer = nullptr;
-      size = 0;
-      begin = end = 0;
-    }
-    return;
-  }
+  // A free record keeps its buffer for the next connection (the listening
+  // socket gives surplus records back after a burst).
+  if (!open.load(std::memory_order_relaxed)) return;
   std::lock_guard<QeshMutex> guard(lock);
   if (handle == -1) return;
   if (pause < 0) *wait_ms = 0;
@@ -491,7 +486,9 @@ void QeshAsyncSocket::PostSelect(int ready_count, QeshSocketSet* readset, QeshSo
   bool closed = false;
   bool readable = false;
   bool resume = false;
-  if (readset->IsSet(handle)) {
+  const bool read_now = read_at_once;
+  read_at_once = false;
+  if (readset->IsSet(handle) || read_now) {
     // Read first: the read reports the peer's close or the error itself,
     // and bytes that arrived before it are not lost.
     readable = true;
@@ -587,10 +584,7 @@ void QeshAsyncSocket::ReceiveStep(bool readable) {
     pause = 1;
     guard.unlock();
     if (on_disconnect != nullptr) on_disconnect(this, user);
-    free(buffer);
-    buffer = nullptr;
-    size = 0;
-    begin = end = 0;
+    begin = end = 0;  // the buffer stays for the record's next connection
     return;
   }
   guard.unlock();
@@ -727,15 +721,17 @@ void QeshAsyncSocket_ConnectTo(QeshAsyncSocket* socket, uint32_t local_interface
   QeshChain_Wake(socket->chain);
 }
 
-void QeshAsyncSocket_UseThisSocket(QeshAsyncSocket* socket, int* handle,
-                                   QeshAsyncSocket_OnInterrupt on_interrupt, void* user) {
-  QeshChain_AssertOnChainThread(socket->chain);
+namespace {
+
+// Takes over a handle whose kind is known. Chain thread.
+void UseHandle(QeshAsyncSocket* socket, int handle, bool datagram,
+               QeshAsyncSocket_OnInterrupt on_interrupt, void* user) {
   QeshTimer_Remove(socket->timers, &socket->deferred_disconnect_key);
   QeshTimer_Remove(socket->timers, &socket->send_stall_key);
   std::lock_guard<QeshMutex> guard(socket->lock);
   socket->send_stall_timer_armed = false;
   socket->total_received = 0;
-  socket->SetHandle(*handle);
+  socket->SetHandle(handle);
   socket->on_interrupt = on_interrupt;
   socket->user = user;
   socket->pending_bytes = 0;
@@ -749,11 +745,36 @@ void QeshAsyncSocket_UseThisSocket(QeshAsyncSocket* socket, int* handle,
   socket->end_sending = false;
   socket->ResizeBuffer(socket->initial_size);
   socket->begin = socket->end = 0;
+  socket->datagram = datagram;
+}
+
+}  // namespace
+
+void QeshAsyncSocket_UseThisSocket(QeshAsyncSocket* socket, int* handle,
+                                   QeshAsyncSocket_OnInterrupt on_interrupt, void* user) {
+  QeshChain_AssertOnChainThread(socket->chain);
   int type = 0;
   socklen_t type_length = sizeof type;
-  socket->datagram = getsockopt(socket->handle, SOL_SOCKET, SO_TYPE, &type, &type_length) == 0 &&
-                     type == SOCK_DGRAM;
-  SetNonBlocking(socket->handle);
+  const bool datagram =
+      getsockopt(*handle, SOL_SOCKET, SO_TYPE, &type, &type_length) == 0 && type == SOCK_DGRAM;
+  SetNonBlocking(*handle);
+  UseHandle(socket, *handle, datagram, on_interrupt, user);
+}
+
+void QeshAsyncSocket_UseAcceptedSocket(QeshAsyncSocket* socket, int handle,
+                                       QeshAsyncSocket_OnInterrupt on_interrupt, void* user) {
+  QeshChain_AssertOnChainThread(socket->chain);
+  UseHandle(socket, handle, false, on_interrupt, user);
+  socket->read_at_once = true;
+}
+
+void QeshAsyncSocket_Release(QeshAsyncSocket* socket) {
+  QeshChain_AssertOnChainThread(socket->chain);
+  // No timer of the record may outlive it.
+  QeshTimer_Remove(socket->timers, &socket->deferred_disconnect_key);
+  QeshTimer_Remove(socket->timers, &socket->connect_timeout_key);
+  QeshTimer_Remove(socket->timers, &socket->send_stall_key);
+  QeshChain_SafeRemove(socket->chain, socket);
 }
 
 namespace {
@@ -913,25 +934,26 @@ int QeshAsyncSocket_SendFile(QeshAsyncSocket* socket, int fd, int64_t offset, in
   return SendNodeNow(socket, std::move(node), wait_ms);
 }
 
-void QeshAsyncSocket_GatherSends(QeshAsyncSocket* socket, int on) {
+int QeshAsyncSocket_GatherSends(QeshAsyncSocket* socket, int on) {
   {
     std::lock_guard<QeshMutex> guard(socket->lock);
-    if (socket->handle == -1) return;
+    if (socket->handle == -1) return kQeshSendFailed;
     socket->gather = on != 0;
-    if (on || socket->queue.empty()) return;
+    if (on) return kQeshSendDone;
+    if (socket->queue.empty()) return kQeshSendDone;
     socket->queue.back().gathering = false;
     // Written by this thread, so that the answer leaves without waiting
-    // for the chain; the chain reports the send complete (the notice
-    // belongs to its thread) or writes what the connection did not take.
+    // for the chain, which writes what the connection did not take.
     if (socket->connected) {
       if (!socket->WriteQueue()) {
         socket->ScheduleDeferredDisconnect();
-        return;
+        return kQeshSendFailed;
       }
-      socket->send_ok_due = socket->queue.empty();
+      if (socket->queue.empty()) return kQeshSendDone;
     }
   }
   QeshChain_Wake(socket->chain);
+  return kQeshSendQueued;
 }
 
 void QeshAsyncSocket_EndSending(QeshAsyncSocket* socket) {

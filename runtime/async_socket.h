@@ -3,8 +3,8 @@
 // receive buffer whose unconsumed bytes are offered again with the next ones,
 // so a message split over several reads is seen whole, and a send queue, so
 // that any thread can send without blocking. The record is a chain link owned
-// by the chain; it is reused for one connection after another, and holds a
-// receive buffer only while a connection is open.
+// by the chain; it is reused for one connection after another, and keeps its
+// receive buffer from one to the next until it is given back.
 //
 // A stream connection whose queued bytes the peer takes none of for 60
 // seconds (a peer that stopped reading) is closed. The socket's timers (that
@@ -69,6 +69,14 @@ void QeshAsyncSocket_ConnectTo(QeshAsyncSocket* socket, uint32_t local_interface
 // Takes over an accepted (or bound datagram) handle; *handle is taken.
 void QeshAsyncSocket_UseThisSocket(QeshAsyncSocket* socket, int* handle,
                                    QeshAsyncSocket_OnInterrupt on_interrupt, void* user);
+// The same for a stream handle that accept4 made non-blocking: nothing to
+// ask the system about it. Chain thread only.
+void QeshAsyncSocket_UseAcceptedSocket(QeshAsyncSocket* socket, int handle,
+                                       QeshAsyncSocket_OnInterrupt on_interrupt, void* user);
+// Gives a free record (no connection on it) back: its timers go now, the
+// record at the chain's next turn. Nothing may use it afterwards. Chain
+// thread only.
+void QeshAsyncSocket_Release(QeshAsyncSocket* socket);
 
 // Sends bytes (to an address for a datagram socket; 0 and 0 otherwise).
 // Any thread. Returns kQeshSendDone, kQeshSendQueued or kQeshSendFailed.
@@ -105,12 +113,15 @@ int QeshAsyncSocket_SendFile(QeshAsyncSocket* socket, int fd, int64_t offset, in
 // one buffer instead of each being written at once; they return
 // kQeshSendQueued (OnSendOK follows as usual), except that a buffer reaching
 // kQeshGatherLimit bytes is written then and there. Turning it off writes
-// what was gathered (the chain writes what the connection does not take at
-// once, and reports OnSendOK at its next turn). An answer made of many small
-// pieces then costs one write instead of one per piece; the bytes are the
-// same. Any thread; the connection's user turns it on and off in pairs.
+// what was gathered: kQeshSendDone when nothing is left waiting then (no
+// OnSendOK follows for it: the caller goes on as after a send that was
+// done), kQeshSendQueued when the chain writes the rest and reports OnSendOK
+// at its next turn, kQeshSendFailed when the write failed. An answer made of
+// many small pieces then costs one write instead of one per piece; the
+// bytes are the same. Any thread; the connection's user turns it on and off
+// in pairs.
 constexpr size_t kQeshGatherLimit = 64 * 1024;
-void QeshAsyncSocket_GatherSends(QeshAsyncSocket* socket, int on);
+int QeshAsyncSocket_GatherSends(QeshAsyncSocket* socket, int on);
 
 // The stream ends with what has been sent: once the queue is written out
 // the peer sees the end of the stream (the connection stays open for

@@ -62,6 +62,10 @@ struct QeshChain {
   QeshMutex wake_lock{QeshLockRank::kChainWake};
   int wake_fd = -1;
   bool wake_pending = false;
+  // A wake from the chain thread itself, which is never inside the wait:
+  // the next wait must not block, and no byte need pass the eventfd.
+  // Chain thread only.
+  bool self_wake = false;
 
   QeshTimer* timers = nullptr;
   ChainLink* timers_link = nullptr;  // the same object, as the chain sees it
@@ -204,10 +208,11 @@ void QeshChain_Start(QeshChain* chain) {
       link->PreSelect(&readset, &writeset, &errorset, &wait_ms);
     });
 
-    bool must_not_block;
+    bool must_not_block = chain->self_wake;
+    chain->self_wake = false;
     {
       std::lock_guard<QeshMutex> guard(chain->wake_lock);
-      must_not_block = chain->wake_pending;
+      must_not_block = must_not_block || chain->wake_pending;
     }
     // A negative wait would block poll() for ever; select() refused it.
     if (must_not_block || wait_ms < 0) wait_ms = 0;
@@ -254,6 +259,10 @@ void WakeLocked(QeshChain* chain) {
 }  // namespace
 
 void QeshChain_Wake(QeshChain* chain) {
+  if (chain->thread.load(std::memory_order_relaxed) == std::this_thread::get_id()) {
+    chain->self_wake = true;
+    return;
+  }
   std::lock_guard<QeshMutex> guard(chain->wake_lock);
   WakeLocked(chain);
 }

@@ -17,6 +17,7 @@
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -437,7 +438,8 @@ TEST_F(SocketTest, GatheredSendsAreJoinedAndLeaveInOrderWhenGatheringEnds) {
   EXPECT_LT(QeshAsyncSocket_GetPendingBytes(connection), static_cast<int64_t>(expected.size()));
   EXPECT_EQ(QeshAsyncSocket_Send(connection, "|end", 4, kQeshConstant), kQeshSendQueued);
   expected += "|end";
-  QeshAsyncSocket_GatherSends(connection, 0);
+  // What is left goes now or with the chain's help, never lost.
+  EXPECT_NE(QeshAsyncSocket_GatherSends(connection, 0), kQeshSendFailed);
 
   std::string received = ReadBytes(client, expected.size(), 500);
   EXPECT_TRUE(received == expected) << received.size() << " of " << expected.size();
@@ -606,6 +608,64 @@ TEST_F(SocketTest, OutgoingConnectReportsSuccessAndRefusal) {
   EXPECT_EQ(outgoing.good.load(), 1);
   EXPECT_EQ(outgoing.refused.load(), 2);
   StopChain();
+}
+
+// A burst of clients leaves only a few records behind: once it is over
+// the owner is told (and then again after the next burst), and clients are
+// served as before, on the records kept and on new ones.
+struct BurstCounts {
+  std::atomic<int> connects{0};
+  std::atomic<int> disconnects{0};
+  std::atomic<int> quiet{0};
+};
+BurstCounts* g_burst = nullptr;
+
+TEST(ListenerBurst, OverABurstTheOwnerIsToldAndClientsAreServedAsBefore) {
+  BurstCounts counts;
+  g_burst = &counts;
+  dmstest::TestClock clock;
+  QeshChain* chain = QeshChain_Create();
+  QeshAsyncServerSocket* server = QeshAsyncServerSocket_Create(
+      chain, 200, 0, 64,
+      [](QeshAsyncServerSocket*, QeshAsyncSocket*, void**) { ++g_burst->connects; },
+      [](QeshAsyncServerSocket*, QeshAsyncSocket*, void*) { ++g_burst->disconnects; },
+      [](QeshAsyncServerSocket*, QeshAsyncSocket* connection, char*, int* consumed, int available,
+         QeshAsyncServerSocket_OnInterrupt*, void**, int*) {
+        *consumed = available;
+        QeshAsyncSocket_Send(connection, "pong", 4, kQeshConstant);
+      },
+      nullptr, nullptr);
+  QeshAsyncServerSocket_SetOnQuiet(server, [](void*) { ++g_burst->quiet; }, nullptr);
+  const uint16_t port = QeshAsyncServerSocket_GetPortNumber(server);
+  std::thread thread([chain] { QeshChain_Start(chain); });
+
+  // 80 clients of 80 addresses at once, twice; each is answered.
+  for (int burst = 1; burst <= 2; ++burst) {
+    std::vector<std::unique_ptr<HttpClient>> clients;
+    for (int i = 0; i < 80; ++i) {
+      clients.push_back(std::make_unique<HttpClient>());
+      ASSERT_TRUE(clients.back()->Connect(port, "127.0.0.1", 5000, "127.0.1." + std::to_string(i + 1)));
+    }
+    for (auto& client : clients) {
+      ASSERT_TRUE(client->Send("ping"));
+      EXPECT_EQ(client->ReadFor(60000, 4), "pong");
+    }
+    for (auto& client : clients) client->Close();
+    ASSERT_TRUE(dmstest::WaitUntil([&] { return counts.disconnects == 80 * burst; }, 60000));
+    EXPECT_TRUE(clock.AdvanceUntil(chain, [&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      return counts.quiet == burst;
+    }, 60000));
+  }
+  EXPECT_EQ(counts.connects.load(), 160);
+  HttpClient last;
+  ASSERT_TRUE(last.Connect(port));
+  ASSERT_TRUE(last.Send("ping"));
+  EXPECT_EQ(last.ReadFor(60000, 4), "pong");
+  last.Close();
+  QeshChain_Stop(chain);
+  thread.join();
+  g_burst = nullptr;
 }
 
 TEST(BindTcpSocket, FixedPortAndRandomPort) {
