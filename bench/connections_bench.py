@@ -7,6 +7,10 @@ network namespace:
      slowest request and how many took over 100 ms, for our server, minidlna
      and Gerbera (Debian's, run as black boxes, where installed) on the same
      files, in three turns of SECONDS each (the median turn counts).
+     Where wrk is installed (Debian's wrk; not in CI), the same Browse is
+     measured with it too: a client written in C takes far less of each
+     round trip than the Python clients, so its figures are closer to the
+     servers' own.
   2. 1,000 keep-alive clients (10 per address of 127.0.0.0/8, as many
      devices would be) polling the description, then Browse, each about
      once a second for 30 s: requests answered, clients served, p50/p99/max,
@@ -174,6 +178,57 @@ def compare_new_connections(servers, seconds, rounds=3):
                  statistics.median(times), percentile(times, 0.99), max(times),
                  sum(1 for t in times if t > 100), len(times)), flush=True)
     return {name: statistics.median(rates) for name, rates in figures.items()}
+
+
+WRK_SCRIPT = """wrk.method = "POST"
+wrk.headers["SOAPACTION"] = '"%s#Browse"'
+wrk.headers["Content-Type"] = 'text/xml; charset="utf-8"'
+wrk.headers["Connection"] = "close"
+local f = io.open("%s", "rb")
+wrk.body = f:read("*a")
+f:close()
+"""
+
+
+def wrk_new_connections(server, cid, seconds, work):
+    """wrk, 4 connections on 4 threads, each closed after its answer:
+    requests per second, p50/p99/max in ms, and the errors wrk counted."""
+    body = os.path.join(work, "browse-%d.xml" % server.port)
+    with open(body, "wb") as f:
+        f.write(cds.browse_body(cid, 1000, 50))
+    script = os.path.join(work, "browse-%d.lua" % server.port)
+    with open(script, "w") as f:
+        f.write(WRK_SCRIPT % (cds.CD, body))
+    out = subprocess.run(["wrk", "-t4", "-c4", "-d%ds" % seconds, "--latency", "-s", script,
+                          "http://%s:%d%s" % (server.host, server.port, server.control)],
+                         capture_output=True, text=True, timeout=seconds + 60).stdout
+
+    def ms(text):
+        value, unit = re.match(r"([\d.]+)(us|ms|s)", text).groups()
+        return float(value) * {"us": 0.001, "ms": 1.0, "s": 1000.0}[unit]
+
+    rate = float(re.search(r"Requests/sec:\s*([\d.]+)", out).group(1))
+    p50 = ms(re.search(r"\n\s+50%\s+(\S+)", out).group(1))
+    p99 = ms(re.search(r"\n\s+99%\s+(\S+)", out).group(1))
+    latency_max = ms(re.search(r"\n\s+Latency\s+\S+\s+\S+\s+(\S+)", out).group(1))
+    errors = re.search(r"Non-2xx or 3xx responses: (\d+)|Socket errors: (.*)", out)
+    return rate, p50, p99, latency_max, errors.group(0) if errors else "no errors"
+
+
+def wrk_compare_new_connections(servers, seconds, work, rounds=3):
+    figures = {name: [] for name, _, _ in servers}
+    for _ in range(rounds):
+        for name, server, cid in servers:
+            figures[name].append(wrk_new_connections(server, cid, seconds, work))
+    for name, _, _ in servers:
+        rows = figures[name]
+        rates = [r[0] for r in rows]
+        print("  %s (wrk): %.0f requests/s (rounds: %s), p50 %s ms, p99 %s ms, max %s ms; %s"
+              % (name, statistics.median(rates), ", ".join("%.0f" % r for r in rates),
+                 "/".join("%.2f" % r[1] for r in rows), "/".join("%.2f" % r[2] for r in rows),
+                 "/".join("%.1f" % r[3] for r in rows), "; ".join(sorted({r[4] for r in rows}))),
+              flush=True)
+    return {name: statistics.median(r[0] for r in rows) for name, rows in figures.items()}
 
 
 # ---- 2. 1,000 keep-alive clients ------------------------------------------------------------
@@ -469,6 +524,14 @@ def main():
             rates = compare_new_connections(servers, seconds)
             for name, _, _ in servers[1:]:
                 print("  dms / %s: %.2fx" % (name, rates["dms"] / rates[name]), flush=True)
+            if shutil.which("wrk"):
+                print("== The same with wrk as the client", flush=True)
+                # Gerbera answers a few requests a second here: wrk would
+                # only wait on it.
+                quick = [s for s in servers if s[0] != "gerbera"]
+                rates = wrk_compare_new_connections(quick, seconds, work)
+                for name, _, _ in quick[1:]:
+                    print("  dms / %s (wrk): %.2fx" % (name, rates["dms"] / rates[name]), flush=True)
     finally:
         for p in procs:
             if p.poll() is None:

@@ -157,6 +157,12 @@ bool IsXmlText(std::string_view text) {
   size_t i = 0;
   uint32_t cp;
   while (i < text.size()) {
+    // Printable ASCII, most of any text, needs no decoding.
+    const unsigned char byte = static_cast<unsigned char>(text[i]);
+    if (byte >= 0x20 && byte < 0x80) {
+      ++i;
+      continue;
+    }
     if (!DecodeUtf8(text, i, cp) || !IsXmlChar(cp)) return false;
   }
   return true;
