@@ -566,7 +566,12 @@ Status MediaDatabase::Open() {
   for (const char* index : kIndexes) ExecuteFixed(index);
   ExecuteFixed("COMMIT;");
   Status upgraded = UpgradeSchemaLocked();
-  if (upgraded) upgraded = RefreshSortKeysLocked();
+  if (upgraded) {
+    // Lists whose keys cannot be made again keep the order they had: no
+    // reason to refuse the library; the next start tries again.
+    Status refreshed = RefreshSortKeysLocked();
+    if (!refreshed) LibraryDiagnostic("[MediaDatabase::Open] %s", refreshed.reason().c_str());
+  }
   if (!upgraded) {
     CloseLocked();
     return Status::Error("cannot upgrade the database: " + upgraded.reason());

@@ -455,7 +455,8 @@ class MediaDatabase {
   Status UpgradeSchemaLocked();
   // Makes every stored sort key again when they were made by another
   // collation than ViewTree_CollationName() names (an older build, another
-  // ICU): keys of two collations side by side would mix two orders.
+  // ICU): keys of two collations side by side would mix two orders. All or
+  // nothing: on an error the keys stay as they were.
   Status RefreshSortKeysLocked();
 
   const std::string path_;
