@@ -216,7 +216,6 @@ struct QeshAsyncSocket : public ChainLink {
   int size = 0;
   int initial_size = 0;
   bool gather = false;  // byte sends are joined in the queue, not written at once
-  bool send_ok_due = false;  // another thread emptied the queue: OnSendOK at the next turn
   bool sender_writes = false;  // a sending thread writes the queue itself; the chain keeps off
   bool corked = false;         // TCP_CORK is on
   bool end_sending = false;    // the peer gets the end of the stream once the queue is out
@@ -240,7 +239,6 @@ struct QeshAsyncSocket : public ChainLink {
     queue.clear();
     pending_bytes = 0;
     gather = false;
-    send_ok_due = false;
     sender_writes = false;
   }
   void ScheduleDeferredDisconnect();
@@ -440,10 +438,6 @@ void QeshAsyncSocket::PostSelect(int ready_count, QeshSocketSet* readset, QeshSo
       } else {
         ScheduleDeferredDisconnect();
       }
-    }
-    if (send_ok_due) {
-      send_ok_due = false;
-      send_ok = send_ok || (handle != -1 && queue.empty());
     }
   }
   if (send_ok && on_send_ok != nullptr) on_send_ok(this, user);
