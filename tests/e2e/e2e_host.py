@@ -6,6 +6,7 @@ a child namespace that owns lan1 (10.213.0.2), so the device answers it from
 another host.
 """
 
+import json
 import os
 import shutil
 import signal
@@ -96,6 +97,14 @@ class TestLan:
         with open(os.path.join(self.installed, "DMS_DeviceInfo.ini"), "a") as f:
             f.write("Views=full\r\n")
 
+    def write_listing(self, files):
+        """Writes `files` (dicts) where a client reads them back with
+        json.load; returns the file's path."""
+        path = os.path.join(self.root, "library.json")
+        with open(path, "w") as f:
+            json.dump(files, f)
+        return path
+
     def add_folder(self, folder):
         """Shares `folder` with dmsctl and waits until its files are in."""
         result = subprocess.run([os.path.join(self.installed, "dmsctl"), "add-folder", "--wait",
@@ -149,6 +158,13 @@ def make_realistic_library(bin_dir, folder):
     os.makedirs(folder, exist_ok=True)
     listing = run([tool, folder], stdout=subprocess.PIPE, text=True, timeout=300).stdout
     return [LibraryFile(line) for line in listing.splitlines() if line]
+
+
+def realistic_media(bin_dir, folder):
+    """The media files of the realistic library made in `folder`, as dicts
+    (a LibraryFile's fields and its stem) for TestLan.write_listing."""
+    return [dict(vars(f), stem=f.stem) for f in make_realistic_library(bin_dir, folder)
+            if f.role == "media"]
 
 
 def watch_media_servers(GUPnP, GLib, loop, on_device, seconds, on_message=None):

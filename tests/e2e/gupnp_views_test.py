@@ -22,7 +22,7 @@ import os
 import sys
 import urllib.request
 
-from e2e_host import (Checks, ContentDirectory, TestLan, e2e_main, make_realistic_library,
+from e2e_host import (Checks, ContentDirectory, TestLan, e2e_main, realistic_media,
                       run)
 
 UDN = "6B0C2D3E-1234-4888-9999-AAAABBBBDDDD"
@@ -213,15 +213,12 @@ def make_media(media):
 def test(bin_dir):
     with TestLan(bin_dir, "gupnp-views", "Views", UDN) as lan:
         media = os.path.join(lan.root, "media")
-        files = [dict(vars(f), stem=f.stem) for f in make_realistic_library(bin_dir, media)
-                 if f.role == "media"]
+        files = realistic_media(bin_dir, media)
         make_media(media)
         files += [dict(path=os.path.join(folder, name), kind="audio", title=title,
                        artist=artist, album=album, track=track, stem=os.path.splitext(name)[0])
                   for folder, name, title, artist, album, track, _ in TRACKS]
-        listing = os.path.join(lan.root, "library.json")
-        with open(listing, "w") as f:
-            json.dump(files, f)
+        listing = lan.write_listing(files)
         lan.use_full_views()
         if not lan.start_server() or not lan.add_folder(media):
             return 1

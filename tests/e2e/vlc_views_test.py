@@ -22,7 +22,7 @@ import sys
 import threading
 import time
 
-from e2e_host import Checks, TestLan, e2e_main, make_realistic_library
+from e2e_host import Checks, TestLan, e2e_main, realistic_media
 
 UDN = "6B0C2D3E-1234-4888-9999-AAAABBBBFFFF"
 FRIENDLY = "VLC Views"
@@ -205,11 +205,7 @@ def client(listing):
 def test(bin_dir):
     with TestLan(bin_dir, "vlc-views", FRIENDLY, UDN) as lan:
         media = os.path.join(lan.root, "media")
-        files = [dict(vars(f), stem=f.stem) for f in make_realistic_library(bin_dir, media)
-                 if f.role == "media"]
-        listing = os.path.join(lan.root, "library.json")
-        with open(listing, "w") as f:
-            json.dump(files, f)
+        listing = lan.write_listing(realistic_media(bin_dir, media))
         lan.use_full_views()
         if not lan.start_server() or not lan.add_folder(media):
             return 1
